@@ -14,11 +14,13 @@ namespace tovarin::platform {
 std::string iniReadString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                           std::string_view fallback, std::size_t bufferSize);
 
-// As GetPrivateProfileInt: leading decimal digits of the value (optional sign), else `fallback`.
+// As GetPrivateProfileInt: leading decimal digits of the value (optional sign); a value without
+// digits gives 0; a missing file, section or key, or an empty value, gives `fallback`.
 int iniReadInt(const std::filesystem::path& file, std::string_view section, std::string_view key, int fallback);
 
 // As WritePrivateProfileString: creates the file and the section when needed, replaces the key in
-// place. Returns false when the file cannot be written. The update is atomic (temporary + rename).
+// place. Returns false when the file cannot be written (or a name or the value holds a line
+// break, which would corrupt the file). The update is atomic (temporary + rename).
 bool iniWriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                     std::string_view value);
 

@@ -1,0 +1,106 @@
+// Whole-file reads and crash-safe replacement of a file.
+#include "atomic_file.h"
+
+#include "platform/unique_fd.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovarin::platform::detail {
+namespace fs = std::filesystem;
+
+namespace {
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+bool writeAll(int fd, const std::string& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+fs::path folderOf(const fs::path& file) {
+    const fs::path parent = file.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Writable by the rules of the kernel, and not marked read-only in its mode bits.
+bool writableEntry(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    if ((st.st_mode & 0222) == 0) return false;
+    return ::access(p.c_str(), W_OK) == 0;
+}
+} // namespace
+
+std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& ec) {
+    ec.clear();
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        ec = lastError();
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = lastError();
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool mayWrite(const fs::path& file) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec)) && !writableEntry(file)) return false;
+    return writableEntry(folderOf(file));
+}
+
+std::error_code replaceFile(const fs::path& file, const std::string& content) {
+    const fs::path folder = folderOf(file);
+    // O_EXCL with mode 0666 lets the kernel apply the umask to a new file; an existing file's
+    // mode is copied below.
+    static std::atomic<unsigned> serial{0};
+    std::string temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temp = (folder / ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." +
+                          std::to_string(serial.fetch_add(1)) + ".tmp"))
+                   .string();
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd && errno != EEXIST) return lastError();
+    }
+    if (!fd) return lastError();
+
+    struct stat old {};
+    const bool keepMode = ::stat(file.c_str(), &old) == 0;
+
+    std::error_code ec;
+    if (!writeAll(fd.get(), content) || (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) || ::fsync(fd.get()) != 0) ec = lastError();
+    if (!ec && ::close(fd.release()) != 0) ec = lastError();
+    if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = lastError();
+    if (ec) {
+        ::unlink(temp.c_str());
+        return ec;
+    }
+    // Make the rename itself durable.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return {};
+}
+
+} // namespace tovarin::platform::detail

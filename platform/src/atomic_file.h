@@ -1,0 +1,23 @@
+// Whole-file reads and crash-safe replacement of a file, shared by the INI and registry code.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace tovarin::platform::detail {
+
+// The file's bytes; nullopt with ec set when it cannot be read (ec == no_such_file_or_directory
+// when it does not exist).
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::error_code& ec);
+
+// Writes `content` to a fresh file beside `file`, flushes it and renames it over `file`, so a
+// reader or a crash sees the old or the new file, never a mix. Keeps the old file's mode.
+std::error_code replaceFile(const std::filesystem::path& file, const std::string& content);
+
+// True when the file (if present) and its folder are writable. Also honours read-only mode bits
+// for a privileged user, who the kernel would let write anyway.
+bool mayWrite(const std::filesystem::path& file);
+
+} // namespace tovarin::platform::detail
