@@ -1,0 +1,493 @@
+// HKEY_LOCAL_MACHINE kept as a REGEDIT4 text file; every change is locked, re-read and renamed into place.
+#include "platform/registry.h"
+
+#include "atomic_file.h"
+#include "platform/locations.h"
+#include "platform/unique_fd.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <sys/file.h>
+#include <unordered_map>
+#include <unistd.h>
+
+namespace tovarin::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view rootName = "HKEY_LOCAL_MACHINE";
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct Key {
+    std::string name;
+    std::vector<std::pair<std::string, RegValue>> values; // in the order they were first set
+    std::vector<std::unique_ptr<Key>> children;           // in the order they were created
+    // Lower-cased value name -> position in `values`; keeps loading a large key linear.
+    std::unordered_map<std::string, std::size_t> valueIndex;
+
+    Key* child(std::string_view n) const {
+        for (const auto& c : children)
+            if (equalNoCase(c->name, n)) return c.get();
+        return nullptr;
+    }
+    RegValue* value(std::string_view n) {
+        const auto it = valueIndex.find(lowered(n));
+        return it == valueIndex.end() ? nullptr : &values[it->second].second;
+    }
+    void setValue(std::string_view n, const RegValue& v) {
+        if (RegValue* old = value(n)) {
+            *old = v;
+            return;
+        }
+        valueIndex.emplace(lowered(n), values.size());
+        values.emplace_back(std::string(n), v);
+    }
+    bool eraseValue(std::string_view n) {
+        const auto it = valueIndex.find(lowered(n));
+        if (it == valueIndex.end()) return false;
+        values.erase(values.begin() + static_cast<std::ptrdiff_t>(it->second));
+        valueIndex.clear();
+        for (std::size_t i = 0; i < values.size(); ++i) valueIndex.emplace(lowered(values[i].first), i);
+        return true;
+    }
+};
+
+// "A\B\C" -> {"A","B","C"}; nullopt for an empty path, an empty component or a line break.
+std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
+    if (path.empty() || path.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto sep = path.find('\\');
+        const auto part = path.substr(0, sep);
+        if (part.empty()) return std::nullopt;
+        parts.push_back(part);
+        if (sep == std::string_view::npos) return parts;
+        path.remove_prefix(sep + 1);
+    }
+}
+
+Key* find(Key& root, const std::vector<std::string_view>& parts) {
+    Key* k = &root;
+    for (const auto part : parts)
+        if ((k = k->child(part)) == nullptr) return nullptr;
+    return k;
+}
+
+Key& createPath(Key& root, const std::vector<std::string_view>& parts) {
+    Key* k = &root;
+    for (const auto part : parts) {
+        Key* next = k->child(part);
+        if (next == nullptr) {
+            k->children.push_back(std::make_unique<Key>());
+            next = k->children.back().get();
+            next->name = std::string(part);
+        }
+        k = next;
+    }
+    return *k;
+}
+
+bool removePath(Key& root, const std::vector<std::string_view>& parts) {
+    Key* parent = &root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if ((parent = parent->child(parts[i])) == nullptr) return false;
+    auto& kids = parent->children;
+    for (auto it = kids.begin(); it != kids.end(); ++it)
+        if (equalNoCase((*it)->name, parts.back())) {
+            kids.erase(it);
+            return true;
+        }
+    return false;
+}
+
+bool validValue(const RegValue& v) {
+    return v.type == RegType::Dword || v.type == RegType::Sz || v.type == RegType::ExpandSz;
+}
+
+// ---- REGEDIT4 text -------------------------------------------------------------------------
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string hexBytes(std::string_view prefix, std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(prefix);
+    std::size_t column = prefix.size();
+    const auto put = [&](unsigned char b, bool last) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+        column += 2;
+        if (last) return;
+        out.push_back(',');
+        ++column;
+        if (column > 76) { // wrapped as the export format does
+            out.append("\\\n  ");
+            column = 2;
+        }
+    };
+    for (const char c : text) put(static_cast<unsigned char>(c), false);
+    put(0, true);
+    return out;
+}
+
+std::string formatValue(const std::string& name, const RegValue& v) {
+    std::string line = name.empty() ? "@" : quote(name);
+    line.push_back('=');
+    switch (v.type) {
+    case RegType::Dword: {
+        char buf[9];
+        std::snprintf(buf, sizeof buf, "%08x", v.dword);
+        line.append("dword:").append(buf);
+        break;
+    }
+    case RegType::Sz:
+        // Text the quoted form cannot carry goes out as bytes.
+        if (v.text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            line = hexBytes(line + "hex(1):", v.text);
+        else
+            line.append(quote(v.text));
+        break;
+    case RegType::ExpandSz: line = hexBytes(line + "hex(2):", v.text); break;
+    }
+    return line;
+}
+
+void formatKey(const Key& k, const std::string& path, std::string& out) {
+    out.append("[").append(path).append("]\n");
+    for (const auto& [name, v] : k.values) out.append(formatValue(name, v)).push_back('\n');
+    out.push_back('\n');
+    for (const auto& c : k.children) formatKey(*c, path + "\\" + c->name, out);
+}
+
+std::string format(const Key& root) {
+    std::string out = "REGEDIT4\n\n";
+    for (const auto& c : root.children) formatKey(*c, std::string(rootName) + "\\" + c->name, out);
+    return out;
+}
+
+struct Op {
+    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
+    std::vector<std::string> path;
+    std::string name;
+    RegValue value;
+};
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// Reads a quoted text at the start of `s`, advancing past it.
+std::optional<std::string> takeQuoted(std::string_view& s) {
+    if (s.empty() || s.front() != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            out.push_back(s[++i]);
+        } else if (s[i] == '"') {
+            s.remove_prefix(i + 1);
+            return out;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> parseHexBytes(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        s = trimBlanks(s);
+        const auto comma = s.find(',');
+        const auto item = trimBlanks(s.substr(0, comma));
+        unsigned byte = 0;
+        auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), byte, 16);
+        if (item.empty() || item.size() > 2 || ec != std::errc() || end != item.data() + item.size())
+            return std::nullopt;
+        out.push_back(static_cast<char>(byte));
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+    // The stored text ends at its terminating NUL.
+    const auto nul = out.find('\0');
+    if (nul != std::string::npos) out.resize(nul);
+    return out;
+}
+
+std::optional<std::vector<std::string>> keyPathOf(std::string_view full) {
+    if (full.size() < rootName.size() || !equalNoCase(full.substr(0, rootName.size()), rootName)) return std::nullopt;
+    full.remove_prefix(rootName.size());
+    if (full.empty() || full.front() != '\\') return std::nullopt;
+    const auto parts = splitPath(full.substr(1));
+    if (!parts) return std::nullopt;
+    return std::vector<std::string>(parts->begin(), parts->end());
+}
+
+// Parses REGEDIT4 text into operations; nullopt when the text is not well formed.
+std::optional<std::vector<Op>> parse(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    // Join continued lines (a trailing backslash).
+    std::vector<std::string> lines;
+    std::string pending;
+    bool continuing = false;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        line = trimBlanks(line);
+        if (!line.empty() && line.back() == '\\' && (continuing || line.front() != ';')) {
+            pending.append(line.substr(0, line.size() - 1));
+            continuing = true;
+            continue;
+        }
+        pending.append(line);
+        lines.push_back(std::move(pending));
+        pending.clear();
+        continuing = false;
+    }
+    if (continuing) lines.push_back(std::move(pending));
+
+    std::vector<Op> ops;
+    bool sawHeader = false;
+    std::optional<std::vector<std::string>> current;
+    for (const auto& owned : lines) {
+        std::string_view line = owned;
+        if (line.empty() || line.front() == ';') continue;
+        if (!sawHeader) {
+            if (line != "REGEDIT4") return std::nullopt;
+            sawHeader = true;
+            continue;
+        }
+        if (line.front() == '[') {
+            if (line.back() != ']') return std::nullopt;
+            std::string_view inner = line.substr(1, line.size() - 2);
+            const bool remove = !inner.empty() && inner.front() == '-';
+            if (remove) inner.remove_prefix(1);
+            current = keyPathOf(inner);
+            if (!current) return std::nullopt;
+            ops.push_back({remove ? Op::DeleteKey : Op::CreateKey, *current, {}, {}});
+            if (remove) current.reset(); // values under a deleted key make no sense
+            continue;
+        }
+        if (!current) return std::nullopt;
+        Op op{Op::SetValue, *current, {}, {}};
+        if (line.front() == '@') {
+            line.remove_prefix(1);
+        } else {
+            auto name = takeQuoted(line);
+            if (!name) return std::nullopt;
+            op.name = std::move(*name);
+        }
+        line = trimBlanks(line);
+        if (line.empty() || line.front() != '=') return std::nullopt;
+        line = trimBlanks(line.substr(1));
+        if (line == "-") {
+            op.kind = Op::DeleteValue;
+        } else if (line.front() == '"') {
+            auto data = takeQuoted(line);
+            if (!data || !trimBlanks(line).empty()) return std::nullopt;
+            op.value = {RegType::Sz, 0, std::move(*data)};
+        } else if (line.substr(0, 6) == "dword:") {
+            const auto digits = line.substr(6);
+            std::uint32_t v = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+            if (digits.empty() || digits.size() > 8 || ec != std::errc() || end != digits.data() + digits.size())
+                return std::nullopt;
+            op.value = {RegType::Dword, v, {}};
+        } else if (line.substr(0, 7) == "hex(2):" || line.substr(0, 7) == "hex(1):") {
+            auto bytes = parseHexBytes(line.substr(7));
+            if (!bytes) return std::nullopt;
+            op.value = {line[4] == '2' ? RegType::ExpandSz : RegType::Sz, 0, std::move(*bytes)};
+        } else {
+            return std::nullopt; // a type this store does not hold
+        }
+        ops.push_back(std::move(op));
+    }
+    return ops;
+}
+
+void apply(Key& root, const std::vector<Op>& ops) {
+    for (const auto& op : ops) {
+        const std::vector<std::string_view> parts(op.path.begin(), op.path.end());
+        switch (op.kind) {
+        case Op::CreateKey: createPath(root, parts); break;
+        case Op::DeleteKey: removePath(root, parts); break;
+        case Op::SetValue: createPath(root, parts).setValue(op.name, op.value); break;
+        case Op::DeleteValue:
+            if (Key* k = find(root, parts)) k->eraseValue(op.name);
+            break;
+        }
+    }
+}
+
+// The store as it is on disk; a missing file is an empty store.
+RegStatus load(const fs::path& file, Key& root) {
+    std::error_code ec;
+    const auto text = detail::readWholeFile(file, ec);
+    if (!text) return ec == std::errc::no_such_file_or_directory ? RegStatus::Ok : RegStatus::IoError;
+    if (text->empty()) return RegStatus::Ok;
+    const auto ops = parse(*text);
+    if (!ops) return RegStatus::IoError;
+    apply(root, *ops);
+    return RegStatus::Ok;
+}
+
+RegStatus fromErrno(int error) {
+    return error == EACCES || error == EPERM || error == EROFS ? RegStatus::AccessDenied : RegStatus::IoError;
+}
+
+// Runs `change` on the freshly read store under the writers' lock and saves the result when the
+// change reports Ok. The lock serialises read-modify-write cycles of all processes; readers need
+// no lock because the file is only ever replaced by rename.
+RegStatus update(const fs::path& file, const std::function<RegStatus(Key&)>& change) {
+    std::error_code ec;
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    if (!fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (ec) return fromErrno(ec.value());
+    }
+    if (!detail::mayWrite(file)) return RegStatus::AccessDenied;
+
+    const fs::path lockPath = fs::path(file).concat(".lock");
+    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!lock) return fromErrno(errno);
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return RegStatus::IoError;
+
+    // Temporary files here can only come from writers that died holding the lock.
+    const std::string stalePrefix = "." + file.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string leaf = entry.path().filename().string();
+        if (leaf.starts_with(stalePrefix) && leaf.ends_with(".tmp")) fs::remove(entry.path(), ec);
+    }
+
+    Key root;
+    if (const auto st = load(file, root); st != RegStatus::Ok) return st;
+    if (const auto st = change(root); st != RegStatus::Ok) return st;
+    if (const auto err = detail::replaceFile(file, format(root))) return fromErrno(err.value());
+    return RegStatus::Ok;
+}
+
+} // namespace
+
+Registry::Registry() : file_(registryFile()) {}
+Registry::Registry(fs::path file) : file_(std::move(file)) {}
+
+bool Registry::keyExists(std::string_view key) const {
+    const auto parts = splitPath(key);
+    Key root;
+    return parts && load(file_, root) == RegStatus::Ok && find(root, *parts) != nullptr;
+}
+
+RegStatus Registry::createKey(std::string_view key) {
+    const auto parts = splitPath(key);
+    if (!parts) return RegStatus::BadName;
+    // Opening an existing key needs no write access, as with a read-only store.
+    if (keyExists(key)) return RegStatus::Ok;
+    return update(file_, [&](Key& root) {
+        createPath(root, *parts);
+        return RegStatus::Ok;
+    });
+}
+
+RegStatus Registry::queryValue(std::string_view key, std::string_view name, RegValue& out, std::size_t maxBytes) const {
+    const auto parts = splitPath(key);
+    if (!parts) return RegStatus::BadName;
+    Key root;
+    if (const auto st = load(file_, root); st != RegStatus::Ok) return st;
+    Key* k = find(root, *parts);
+    RegValue* v = k != nullptr ? k->value(name) : nullptr;
+    if (v == nullptr) return RegStatus::NotFound;
+    out = *v;
+    const std::size_t needed = v->type == RegType::Dword ? 4 : v->text.size() + 1;
+    return needed > maxBytes ? RegStatus::MoreData : RegStatus::Ok;
+}
+
+RegStatus Registry::setValue(std::string_view key, std::string_view name, const RegValue& value) {
+    const auto parts = splitPath(key);
+    if (!parts || name.find_first_of("\r\n") != std::string_view::npos || !validValue(value)) return RegStatus::BadName;
+    // A missing key is reported before any need to write.
+    if (!keyExists(key)) return RegStatus::NotFound;
+    return update(file_, [&](Key& root) {
+        Key* k = find(root, *parts);
+        if (k == nullptr) return RegStatus::NotFound;
+        k->setValue(name, value);
+        return RegStatus::Ok;
+    });
+}
+
+RegStatus Registry::deleteValue(std::string_view key, std::string_view name) {
+    const auto parts = splitPath(key);
+    if (!parts) return RegStatus::BadName;
+    return update(file_, [&](Key& root) {
+        Key* k = find(root, *parts);
+        return k != nullptr && k->eraseValue(name) ? RegStatus::Ok : RegStatus::NotFound;
+    });
+}
+
+RegStatus Registry::deleteKey(std::string_view key) {
+    const auto parts = splitPath(key);
+    if (!parts) return RegStatus::BadName;
+    return update(file_, [&](Key& root) { return removePath(root, *parts) ? RegStatus::Ok : RegStatus::NotFound; });
+}
+
+std::optional<std::string> Registry::enumSubkey(std::string_view key, std::size_t index) const {
+    const auto parts = splitPath(key);
+    Key root;
+    if (!parts || load(file_, root) != RegStatus::Ok) return std::nullopt;
+    const Key* k = find(root, *parts);
+    if (k == nullptr || index >= k->children.size()) return std::nullopt;
+    return k->children[index]->name;
+}
+
+std::vector<std::pair<std::string, RegValue>> Registry::values(std::string_view key) const {
+    const auto parts = splitPath(key);
+    Key root;
+    if (!parts || load(file_, root) != RegStatus::Ok) return {};
+    const Key* k = find(root, *parts);
+    return k != nullptr ? k->values : std::vector<std::pair<std::string, RegValue>>{};
+}
+
+std::string Registry::exportText() const {
+    Key root;
+    if (load(file_, root) != RegStatus::Ok) return {};
+    return format(root);
+}
+
+RegStatus Registry::importText(std::string_view regedit4Text) {
+    const auto ops = parse(regedit4Text);
+    if (!ops) return RegStatus::BadName;
+    return update(file_, [&](Key& root) {
+        apply(root, *ops);
+        return RegStatus::Ok;
+    });
+}
+
+} // namespace tovarin::platform

@@ -1,0 +1,294 @@
+// Tests of the registry store: values, keys, the text format, access errors and concurrent writers.
+#include "platform/registry.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovarin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedRoot;
+
+constexpr std::string_view twain = R"(Software\Brimvale\TWAIN)";
+
+RegValue sz(std::string s) { return {RegType::Sz, 0, std::move(s)}; }
+RegValue expandSz(std::string s) { return {RegType::ExpandSz, 0, std::move(s)}; }
+RegValue dword(std::uint32_t v) { return {RegType::Dword, v, {}}; }
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    ScopedRoot root;
+    Registry reg; // at registryFile(), inside the throwaway root
+};
+
+TEST_F(RegistryTest, DefaultStoreLivesInTheRoot) { EXPECT_EQ(reg.file(), root.path() / "registry.reg"); }
+
+TEST_F(RegistryTest, SetAndQueryEachTypeIgnoringCase) {
+    ASSERT_EQ(reg.createKey(twain), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(twain, "SUPPORTSWCALI", dword(0xdeadbeef)), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(twain, "SAVEPATH", sz(R"(C:\temp\ "quoted")")), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(twain, "DSLOC", expandSz("%WINDIR%/twain.ini")), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(twain, "", sz("default")), RegStatus::Ok);
+
+    RegValue v;
+    ASSERT_EQ(reg.queryValue(R"(software\BRIMVALE\twain)", "supportswcali", v), RegStatus::Ok);
+    EXPECT_EQ(v.type, RegType::Dword);
+    EXPECT_EQ(v.dword, 0xdeadbeefu);
+    ASSERT_EQ(reg.queryValue(twain, "SAVEPATH", v), RegStatus::Ok);
+    EXPECT_EQ(v.type, RegType::Sz);
+    EXPECT_EQ(v.text, R"(C:\temp\ "quoted")");
+    ASSERT_EQ(reg.queryValue(twain, "DSLOC", v), RegStatus::Ok);
+    EXPECT_EQ(v.type, RegType::ExpandSz);
+    EXPECT_EQ(v.text, "%WINDIR%/twain.ini"); // stored unexpanded
+    ASSERT_EQ(reg.queryValue(twain, "", v), RegStatus::Ok);
+    EXPECT_EQ(v.text, "default");
+
+    // Replacing keeps one value of that name, with the new type.
+    ASSERT_EQ(reg.setValue(twain, "savepath", dword(3)), RegStatus::Ok);
+    ASSERT_EQ(reg.queryValue(twain, "SAVEPATH", v), RegStatus::Ok);
+    EXPECT_EQ(v.type, RegType::Dword);
+    EXPECT_EQ(reg.values(twain).size(), 4u);
+}
+
+TEST_F(RegistryTest, BufferLimitGivesMoreDataWithTheValue) {
+    ASSERT_EQ(reg.createKey("K"), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue("K", "s", sz("abc")), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue("K", "d", dword(7)), RegStatus::Ok);
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        RegStatus expected;
+    };
+    const Case cases[] = {{"s", 3, RegStatus::MoreData}, {"s", 4, RegStatus::Ok}, {"s", 0, RegStatus::MoreData},
+                          {"d", 3, RegStatus::MoreData}, {"d", 4, RegStatus::Ok}};
+    for (const auto& c : cases) {
+        RegValue v;
+        EXPECT_EQ(reg.queryValue("K", c.name, v, c.limit), c.expected) << c.name << " " << c.limit;
+        EXPECT_TRUE(v.text == "abc" || v.dword == 7) << c.name;
+    }
+}
+
+TEST_F(RegistryTest, MissingAndMalformedNames) {
+    ASSERT_EQ(reg.createKey("A\\B"), RegStatus::Ok);
+    RegValue v;
+    EXPECT_EQ(reg.queryValue("A\\B", "none", v), RegStatus::NotFound);
+    EXPECT_EQ(reg.queryValue("A\\C", "x", v), RegStatus::NotFound);
+    EXPECT_EQ(reg.setValue("A\\C", "x", dword(1)), RegStatus::NotFound); // the key must exist
+    EXPECT_FALSE(reg.keyExists("A\\C"));
+    EXPECT_EQ(reg.deleteValue("A\\B", "none"), RegStatus::NotFound);
+    EXPECT_EQ(reg.deleteKey("A\\C"), RegStatus::NotFound);
+
+    for (std::string_view bad : {"", "\\A", "A\\", "A\\\\B", "A\nB"}) {
+        EXPECT_EQ(reg.createKey(bad), RegStatus::BadName) << bad;
+        EXPECT_EQ(reg.queryValue(bad, "x", v), RegStatus::BadName) << bad;
+        EXPECT_EQ(reg.setValue(bad, "x", dword(1)), RegStatus::BadName) << bad;
+        EXPECT_EQ(reg.deleteKey(bad), RegStatus::BadName) << bad;
+        EXPECT_FALSE(reg.keyExists(bad)) << bad;
+    }
+    EXPECT_EQ(reg.setValue("A\\B", "two\nlines", dword(1)), RegStatus::BadName);
+    EXPECT_EQ(reg.setValue("A\\B", "x", RegValue{static_cast<RegType>(3), 0, {}}), RegStatus::BadName);
+}
+
+TEST_F(RegistryTest, KeysEnumerateInCreationOrderAndDeleteWithTheirSubtree) {
+    const std::string cls = R"(System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F})";
+    for (const char* sub : {"0002", "0000", "0001"}) ASSERT_EQ(reg.createKey(cls + "\\" + sub), RegStatus::Ok);
+    ASSERT_EQ(reg.createKey(cls + "\\0000"), RegStatus::Ok); // exists already: no new entry
+    ASSERT_EQ(reg.setValue(cls + "\\0000", "CreateFileName", sz(R"(\\.\Scanner0)")), RegStatus::Ok);
+    std::vector<std::string> names;
+    for (std::size_t i = 0;; ++i) {
+        auto name = reg.enumSubkey(cls, i);
+        if (!name) break;
+        names.push_back(*name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"0002", "0000", "0001"}));
+    EXPECT_FALSE(reg.enumSubkey(cls + "\\none", 0));
+
+    ASSERT_EQ(reg.deleteKey(R"(System\CurrentControlSet\Control\Class)"), RegStatus::Ok);
+    EXPECT_FALSE(reg.keyExists(cls + "\\0000"));
+    EXPECT_TRUE(reg.keyExists(R"(SYSTEM\CurrentControlSet\Control)"));
+}
+
+TEST_F(RegistryTest, FileIsRegedit4Text) {
+    ASSERT_EQ(reg.createKey(R"(Software\Scanner\Keyrelay\Scan)"), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(R"(Software\Scanner\Keyrelay)", "First Load", dword(15)), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(R"(Software\Scanner\Keyrelay)", R"(Q"\)", sz(R"(a\b"c)")), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(R"(Software\Scanner\Keyrelay\Scan)", "E", expandSz("ab")), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(R"(Software\Scanner\Keyrelay\Scan)", "M", sz("two\nlines")), RegStatus::Ok);
+    const std::string expected = "REGEDIT4\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\Software]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\Software\\Scanner]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\Software\\Scanner\\Keyrelay]\n"
+                                 "\"First Load\"=dword:0000000f\n"
+                                 "\"Q\\\"\\\\\"=\"a\\\\b\\\"c\"\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\Software\\Scanner\\Keyrelay\\Scan]\n"
+                                 "\"E\"=hex(2):61,62,00\n"
+                                 "\"M\"=hex(1):74,77,6f,0a,6c,69,6e,65,73,00\n\n";
+    EXPECT_EQ(readText(reg.file()), expected);
+    EXPECT_EQ(reg.exportText(), expected);
+    RegValue v;
+    ASSERT_EQ(reg.queryValue(R"(Software\Scanner\Keyrelay\Scan)", "M", v), RegStatus::Ok);
+    EXPECT_EQ(v.text, "two\nlines");
+}
+
+TEST_F(RegistryTest, ImportMergesDeletesAndReadsWrappedLines) {
+    ASSERT_EQ(reg.createKey("Old\\Gone"), RegStatus::Ok);
+    ASSERT_EQ(reg.createKey("Keep"), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue("Keep", "drop", dword(1)), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue("Keep", "stay", dword(2)), RegStatus::Ok);
+    const std::string text = "\xEF\xBB\xBFREGEDIT4\r\n"
+                             "; provisioning\r\n"
+                             "[-HKEY_LOCAL_MACHINE\\Old]\r\n"
+                             "[hkey_local_machine\\Keep]\r\n"
+                             "\"drop\"=-\r\n"
+                             "@=\"dflt\"\r\n"
+                             "\"Long\"=hex(2):25,57,49,4e,\\\r\n"
+                             "  44,49,52,25,00\r\n"
+                             "\"D\"=dword:FF\r\n";
+    ASSERT_EQ(reg.importText(text), RegStatus::Ok);
+    EXPECT_FALSE(reg.keyExists("Old"));
+    RegValue v;
+    EXPECT_EQ(reg.queryValue("Keep", "drop", v), RegStatus::NotFound);
+    ASSERT_EQ(reg.queryValue("Keep", "stay", v), RegStatus::Ok);
+    EXPECT_EQ(v.dword, 2u);
+    ASSERT_EQ(reg.queryValue("Keep", "", v), RegStatus::Ok);
+    EXPECT_EQ(v.text, "dflt");
+    ASSERT_EQ(reg.queryValue("Keep", "Long", v), RegStatus::Ok);
+    EXPECT_EQ(v.type, RegType::ExpandSz);
+    EXPECT_EQ(v.text, "%WINDIR%");
+    ASSERT_EQ(reg.queryValue("Keep", "D", v), RegStatus::Ok);
+    EXPECT_EQ(v.dword, 255u);
+}
+
+TEST_F(RegistryTest, MalformedImportChangesNothing) {
+    ASSERT_EQ(reg.createKey("K"), RegStatus::Ok);
+    const std::string before = reg.exportText();
+    const char* const bad[] = {
+        "[HKEY_LOCAL_MACHINE\\K]\n",                               // no REGEDIT4 line
+        "REGEDIT4\n\"x\"=dword:1\n",                                // value before any key
+        "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n",                       // other root
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE]\n",                         // the root itself
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K\n",                       // unclosed
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=dword:123456789\n", // nine digits
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=dword:xyz\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=hex:01,02\n", // binary is not held
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=hex(2):1g,00\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=\"open\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"\"y\"\n",
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\nnoquotes=1\n",
+    };
+    for (const char* text : bad) EXPECT_EQ(reg.importText(text), RegStatus::BadName) << text;
+    EXPECT_EQ(reg.exportText(), before);
+}
+
+TEST_F(RegistryTest, ReadOnlyStoreDeniesWritesButStillReads) {
+    ASSERT_EQ(reg.createKey(twain), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(twain, "TESTNTFS", sz("OK")), RegStatus::Ok);
+    const std::string before = readText(reg.file());
+
+    ::chmod(reg.file().c_str(), 0444);
+    EXPECT_EQ(reg.setValue(twain, "TESTNTFS", sz("NO")), RegStatus::AccessDenied);
+    EXPECT_EQ(reg.createKey("New"), RegStatus::AccessDenied);
+    EXPECT_EQ(reg.createKey(twain), RegStatus::Ok); // opening an existing key needs no write
+    EXPECT_EQ(reg.deleteKey(twain), RegStatus::AccessDenied);
+    EXPECT_EQ(reg.importText("REGEDIT4\n[HKEY_LOCAL_MACHINE\\X]\n"), RegStatus::AccessDenied);
+    RegValue v;
+    ASSERT_EQ(reg.queryValue(twain, "TESTNTFS", v), RegStatus::Ok);
+    EXPECT_EQ(v.text, "OK");
+    EXPECT_EQ(readText(reg.file()), before);
+    ::chmod(reg.file().c_str(), 0644);
+
+    // A read-only folder: the rename could not happen.
+    const fs::path locked = root.path() / "locked";
+    fs::create_directory(locked);
+    Registry other(locked / "registry.reg");
+    ::chmod(locked.c_str(), 0555);
+    EXPECT_EQ(other.createKey("K"), RegStatus::AccessDenied);
+    EXPECT_FALSE(fs::exists(locked / "registry.reg"));
+}
+
+TEST_F(RegistryTest, CorruptStoreIsNeitherReadNorOverwritten) {
+    std::ofstream(reg.file()) << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=garbage\n";
+    RegValue v;
+    EXPECT_EQ(reg.queryValue("K", "x", v), RegStatus::IoError);
+    EXPECT_EQ(reg.setValue("K", "y", dword(1)), RegStatus::NotFound); // the key cannot be seen
+    EXPECT_EQ(reg.createKey("K2"), RegStatus::IoError);
+    EXPECT_EQ(readText(reg.file()), "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=garbage\n");
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+    constexpr int perProcess = 500;
+    ASSERT_EQ(reg.createKey("Stress"), RegStatus::Ok);
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            Registry mine(reg.file());
+            for (int i = 0; i < perProcess; ++i)
+                if (mine.setValue("Stress", "p" + std::to_string(c) + "_" + std::to_string(i),
+                                  dword(static_cast<std::uint32_t>(i))) != RegStatus::Ok)
+                    ::_exit(1);
+            ::_exit(0);
+        }
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto values = reg.values("Stress");
+    ASSERT_EQ(values.size(), 2u * perProcess);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < perProcess; ++i) {
+            RegValue v;
+            ASSERT_EQ(reg.queryValue("Stress", "p" + std::to_string(c) + "_" + std::to_string(i), v), RegStatus::Ok);
+            EXPECT_EQ(v.dword, static_cast<std::uint32_t>(i));
+        }
+}
+
+TEST_F(RegistryTest, WriterKilledMidwayLeavesAWholeFile) {
+    ASSERT_EQ(reg.createKey("Big"), RegStatus::Ok);
+    const std::string filler(20000, 'x');
+    for (int round = 0; round < 5; ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Registry mine(reg.file());
+            for (int i = 0;; ++i) (void)mine.setValue("Big", "v" + std::to_string(i % 50), sz(filler));
+        }
+        ::usleep(static_cast<useconds_t>(20000 + round * 7000));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        // Every value present is whole, and the lock died with the writer.
+        for (const auto& [name, v] : reg.values("Big"))
+            if (name != "after") {
+                EXPECT_TRUE(v.text == filler) << name;
+            }
+        ASSERT_EQ(reg.setValue("Big", "after", dword(static_cast<std::uint32_t>(round))), RegStatus::Ok);
+        RegValue v;
+        ASSERT_EQ(reg.queryValue("Big", "after", v), RegStatus::Ok);
+        EXPECT_EQ(v.dword, static_cast<std::uint32_t>(round));
+    }
+    // The next writer swept up what the killed ones left half-written.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(reg.file().parent_path())) ++entries;
+    EXPECT_EQ(entries, 3u); // run/, registry.reg, registry.reg.lock
+}
+
+} // namespace
+} // namespace tovarin::platform
