@@ -1,0 +1,29 @@
+// Window mode entry: the single-instance mutex, the already-running message and the main window.
+#include "window_main.h"
+
+#include "form9.h"
+#include "scaled_message.h"
+#include "platform/named_objects.h"
+#include "updater/texts.h"
+
+#include <QApplication>
+
+namespace tovarin::updater {
+
+int runWindow(AspiChannel& channel, const UpdaterOptions& options) {
+    bool created = false;
+    // A mutex that cannot be made at all does not stop the program.
+    const auto instance = platform::NamedMutex::create(kInstanceName, &created);
+    if (instance && !created) {
+        ShowScaledMessage(nullptr, QString::fromUtf8(kInstanceName.data(), static_cast<qsizetype>(kInstanceName.size())),
+                          kMsgAlreadyRun, DialogKind::Error, buttons(DialogButton::OK),
+                          readAlreadyRunFontSize(options.folder));
+        return -1;
+    }
+    TForm9 form(channel, options);
+    form.show();
+    QApplication::exec();
+    return 0;
+}
+
+} // namespace tovarin::updater
