@@ -119,7 +119,7 @@ Outcome SocketEndpoint::execute(std::span<const std::uint8_t> cdb, Direction dir
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     std::vector<std::uint8_t> body;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto r = wire::receiveFrame(fd_.get(), body, std::max(left, std::chrono::milliseconds(0)));
         if (r == wire::IoResult::TimedOut) {
             outcome.transport = Transport::TimedOut;

@@ -195,7 +195,8 @@ IoResult readExact(int fd, std::uint8_t* out, std::size_t size, std::optional<Cl
     std::size_t done = 0;
     while (done < size) {
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            // Rounded up, so that the wait never ends before the deadline.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left < 0) left = 0;
             pollfd p{fd, POLLIN, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 0x7FFFFFFF)));
@@ -203,7 +204,10 @@ IoResult readExact(int fd, std::uint8_t* out, std::size_t size, std::optional<Cl
                 if (errno == EINTR) continue;
                 return IoResult::Error;
             }
-            if (r == 0) return IoResult::TimedOut;
+            if (r == 0) {
+                if (Clock::now() < *deadline) continue;
+                return IoResult::TimedOut;
+            }
         }
         ssize_t n = ::recv(fd, out + done, size - done, 0);
         if (n == 0) return IoResult::Closed;

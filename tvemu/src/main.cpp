@@ -1,0 +1,69 @@
+// tvemu: serves virtual SCSI devices to other processes until SIGINT or SIGTERM.
+#include "emulator/device_factory.h"
+#include "tvemu/config.h"
+#include "tvemu/server.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    using namespace tovarin;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    auto cl = tvemu::parseCommandLine(args, error);
+    if (!cl) {
+        std::cerr << "tvemu: " << error << '\n';
+        return 2;
+    }
+    if (cl->help) {
+        std::cout << tvemu::usage();
+        return 0;
+    }
+    if (cl->listDevices) {
+        std::cout << emulator::describeDeviceSpecs();
+        return 0;
+    }
+
+    // The signals are taken synchronously by the main thread; every other thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    tvemu::Server server(cl->config, [](std::string_view spec, std::string& why) {
+        return emulator::createDevice(spec, why);
+    });
+    if (!server.start(error)) {
+        std::cerr << "tvemu: " << error << '\n';
+        return 1;
+    }
+    if (!cl->readyFile.empty()) {
+        // Written aside and renamed, so whoever waits never sees a half-made file.
+        auto temporary = cl->readyFile;
+        temporary += ".part";
+        std::ofstream ready(temporary);
+        ready << "ready\n";
+        ready.close();
+        std::error_code ec;
+        if (ready) std::filesystem::rename(temporary, cl->readyFile, ec);
+        if (!ready || ec) {
+            std::cerr << "tvemu: cannot write " << cl->readyFile << '\n';
+            server.stop();
+            return 1;
+        }
+    }
+    std::cout << "ready" << std::endl;
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    server.stop();
+    std::error_code ec;
+    if (!cl->readyFile.empty()) std::filesystem::remove(cl->readyFile, ec);
+    return 0;
+}
