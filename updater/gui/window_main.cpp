@@ -3,7 +3,7 @@
 
 #include "form9.h"
 #include "scaled_message.h"
-#include "platform/named_objects.h"
+#include "updater/single_instance.h"
 #include "updater/texts.h"
 
 #include <QApplication>
@@ -11,10 +11,8 @@
 namespace tovarin::updater {
 
 int runWindow(AspiChannel& channel, const UpdaterOptions& options) {
-    bool created = false;
-    // A mutex that cannot be made at all does not stop the program.
-    const auto instance = platform::NamedMutex::create(kInstanceName, &created);
-    if (instance && !created) {
+    const SingleInstance instance(kInstanceName);
+    if (instance.anotherCopyRuns()) {
         ShowScaledMessage(nullptr, QString::fromUtf8(kInstanceName.data(), static_cast<qsizetype>(kInstanceName.size())),
                           kMsgAlreadyRun, DialogKind::Error, buttons(DialogButton::OK),
                           readAlreadyRunFontSize(options.folder));

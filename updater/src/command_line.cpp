@@ -1,8 +1,8 @@
 // Command-line mode: the update procedure with the terminal as its window.
 #include "updater/command_line.h"
 
-#include "platform/named_objects.h"
 #include "updater/firmware_image.h"
+#include "updater/single_instance.h"
 #include "updater/texts.h"
 
 #include <algorithm>
@@ -143,9 +143,8 @@ int runCommandLine(const std::vector<std::string>& args, AspiChannel& channel, c
         out << commandLineUsage();
         return 0;
     }
-    bool created = false;
-    const auto instance = platform::NamedMutex::create(kInstanceName, &created);
-    if (instance && !created) {
+    const SingleInstance instance(kInstanceName);
+    if (instance.anotherCopyRuns()) {
         err << kMsgAlreadyRun << '\n';
         return 1;
     }

@@ -3,6 +3,10 @@
 
 #include "updater/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -42,6 +46,22 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Serialises the tests that use the single-instance mutex, which is shared by every process.
+class InstanceLock {
+public:
+    InstanceLock() : fd_(::open("/tmp/fwloader-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~InstanceLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+private:
+    int fd_;
 };
 
 struct ShownMessage {
