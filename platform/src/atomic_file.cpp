@@ -90,16 +90,14 @@ std::error_code replaceFile(const fs::path& file, const std::string& content) {
     const bool keepMode = ::stat(file.c_str(), &old) == 0;
 
     std::error_code ec;
-    if (!writeAll(fd.get(), content) || (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) || ::fsync(fd.get()) != 0) ec = lastError();
+    if (!writeAll(fd.get(), content) || (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) || ::fsync(fd.get()) != 0)
+        ec = lastError();
     if (!ec && ::close(fd.release()) != 0) ec = lastError();
     if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = lastError();
     if (ec) {
         ::unlink(temp.c_str());
         return ec;
     }
-    // Make the rename itself durable.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
     return {};
 }
 

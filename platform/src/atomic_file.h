@@ -13,7 +13,8 @@ namespace tovarin::platform::detail {
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::error_code& ec);
 
 // Writes `content` to a fresh file beside `file`, flushes it and renames it over `file`, so a
-// reader or a crash sees the old or the new file, never a mix. Keeps the old file's mode.
+// reader or a crash sees the old or the new file, never a mix. Keeps the old file's mode. The
+// folder is not synced: after a power cut the rename may be lost, which leaves the old file.
 std::error_code replaceFile(const std::filesystem::path& file, const std::string& content);
 
 // True when the file (if present) and its folder are writable. Also honours read-only mode bits

@@ -373,7 +373,14 @@ RegStatus update(const fs::path& file, const std::function<RegStatus(Key&)>& cha
         fs::create_directories(folder, ec);
         if (ec) return fromErrno(ec.value());
     }
-    if (!detail::mayWrite(file)) return RegStatus::AccessDenied;
+    if (!detail::mayWrite(file)) {
+        // Report what the change itself would have reported (a missing key, say) before the
+        // missing right to write.
+        Key root;
+        if (const auto st = load(file, root); st != RegStatus::Ok) return st;
+        const auto st = change(root);
+        return st != RegStatus::Ok ? st : RegStatus::AccessDenied;
+    }
 
     const fs::path lockPath = fs::path(file).concat(".lock");
     UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -433,8 +440,6 @@ RegStatus Registry::queryValue(std::string_view key, std::string_view name, RegV
 RegStatus Registry::setValue(std::string_view key, std::string_view name, const RegValue& value) {
     const auto parts = splitPath(key);
     if (!parts || name.find_first_of("\r\n") != std::string_view::npos || !validValue(value)) return RegStatus::BadName;
-    // A missing key is reported before any need to write.
-    if (!keyExists(key)) return RegStatus::NotFound;
     return update(file_, [&](Key& root) {
         Key* k = find(root, *parts);
         if (k == nullptr) return RegStatus::NotFound;

@@ -232,13 +232,30 @@ TEST_F(RegistryTest, CorruptStoreIsNeitherReadNorOverwritten) {
 
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     constexpr int perProcess = 500;
-    ASSERT_EQ(reg.createKey("Stress"), RegStatus::Ok);
+    // On memory-backed storage when there is one: this is about the lock, and a thousand flushes
+    // to a busy disk would only make the test slow.
+    std::error_code ec;
+    fs::path folder = root.path();
+    if (fs::is_directory("/dev/shm", ec)) {
+        std::string templ = "/dev/shm/tovarin-registry-XXXXXX";
+        if (::mkdtemp(templ.data()) != nullptr) folder = templ;
+    }
+    struct Cleanup {
+        fs::path folder;
+        bool owned;
+        ~Cleanup() {
+            std::error_code e;
+            if (owned) fs::remove_all(folder, e);
+        }
+    } cleanup{folder, folder != root.path()};
+    Registry store(folder / "registry.reg");
+    ASSERT_EQ(store.createKey("Stress"), RegStatus::Ok);
     pid_t children[2];
     for (int c = 0; c < 2; ++c) {
         children[c] = ::fork();
         ASSERT_GE(children[c], 0);
         if (children[c] == 0) {
-            Registry mine(reg.file());
+            Registry mine(store.file());
             for (int i = 0; i < perProcess; ++i)
                 if (mine.setValue("Stress", "p" + std::to_string(c) + "_" + std::to_string(i),
                                   dword(static_cast<std::uint32_t>(i))) != RegStatus::Ok)
@@ -251,12 +268,12 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const auto values = reg.values("Stress");
+    const auto values = store.values("Stress");
     ASSERT_EQ(values.size(), 2u * perProcess);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < perProcess; ++i) {
             RegValue v;
-            ASSERT_EQ(reg.queryValue("Stress", "p" + std::to_string(c) + "_" + std::to_string(i), v), RegStatus::Ok);
+            ASSERT_EQ(store.queryValue("Stress", "p" + std::to_string(c) + "_" + std::to_string(i), v), RegStatus::Ok);
             EXPECT_EQ(v.dword, static_cast<std::uint32_t>(i));
         }
 }
