@@ -225,7 +225,7 @@ TEST_F(RegistryTest, CorruptStoreIsNeitherReadNorOverwritten) {
     std::ofstream(reg.file()) << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=garbage\n";
     RegValue v;
     EXPECT_EQ(reg.queryValue("K", "x", v), RegStatus::IoError);
-    EXPECT_EQ(reg.setValue("K", "y", dword(1)), RegStatus::NotFound); // the key cannot be seen
+    EXPECT_EQ(reg.setValue("K", "y", dword(1)), RegStatus::IoError);
     EXPECT_EQ(reg.createKey("K2"), RegStatus::IoError);
     EXPECT_EQ(readText(reg.file()), "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=garbage\n");
 }
