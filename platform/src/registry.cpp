@@ -481,9 +481,17 @@ std::vector<std::pair<std::string, RegValue>> Registry::values(std::string_view 
 }
 
 std::string Registry::exportText() const {
+    std::string out;
+    (void)exportText(out);
+    return out;
+}
+
+RegStatus Registry::exportText(std::string& out) const {
     Key root;
-    if (load(file_, root) != RegStatus::Ok) return {};
-    return format(root);
+    out.clear();
+    if (const auto st = load(file_, root); st != RegStatus::Ok) return st;
+    out = format(root);
+    return RegStatus::Ok;
 }
 
 RegStatus Registry::importText(std::string_view regedit4Text) {

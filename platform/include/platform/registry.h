@@ -59,8 +59,12 @@ public:
     [[nodiscard]] std::optional<std::string> enumSubkey(std::string_view key, std::size_t index) const;
     [[nodiscard]] std::vector<std::pair<std::string, RegValue>> values(std::string_view key) const;
 
-    // The whole store as REGEDIT4 text, and the reverse (merging into the store).
+    // The whole store as REGEDIT4 text, and the reverse (merging into the store; keys written as
+    // [-HKEY_LOCAL_MACHINE\...] and values as "Name"=- are deleted). Text that is not well-formed
+    // REGEDIT4, or holds a type other than the three above, is refused whole with BadName.
     [[nodiscard]] std::string exportText() const;
+    // The same, telling an unreadable or corrupt store (IoError) apart from an empty one.
+    [[nodiscard]] RegStatus exportText(std::string& out) const;
     [[nodiscard]] RegStatus importText(std::string_view regedit4Text);
 
 private:
