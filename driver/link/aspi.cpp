@@ -177,8 +177,8 @@ int ExecAspi(const AspiCommand& c) {
     // The completion event travels as an eventfd descriptor in the post-procedure field.
     srb.SRB_PostProc = nt ? nullptr : reinterpret_cast<void*>(static_cast<std::intptr_t>(r.eventFd));
     std::memcpy(srb.CDBByte, c.cdb.data(), std::min(c.cdb.size(), sizeof srb.CDBByte));
-    if (c.direction == scsi::Direction::Out && c.length > 0 && c.data != nullptr)
-        std::memcpy(r.bounce.get(), c.data, c.length);
+    // The bounce starts as the caller's buffer, so bytes the device does not write stay as they were.
+    if (c.length > 0 && c.data != nullptr) std::memcpy(r.bounce.get(), c.data, c.length);
     if (!nt) drainEvent(r.eventFd);
 
     g.aspi.sendCommand(&srb);

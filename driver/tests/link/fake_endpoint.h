@@ -63,4 +63,20 @@ private:
     std::size_t inquiryLength_ = 96;
 };
 
+// Hands commands on to a FakeEndpoint the test keeps, so its log outlives the driver's handle.
+class ForwardingEndpoint : public scsi::Endpoint {
+public:
+    explicit ForwardingEndpoint(FakeEndpoint& target) : target_(target) {}
+    scsi::Outcome execute(std::span<const std::uint8_t> cdb, scsi::Direction direction,
+                          std::span<std::uint8_t> data) override {
+        return target_.execute(cdb, direction, data);
+    }
+    scsi::Address address() const override { return target_.address(); }
+    void setTimeout(std::chrono::milliseconds timeout) override { target_.setTimeout(timeout); }
+    std::chrono::milliseconds timeout() const override { return target_.timeout(); }
+
+private:
+    FakeEndpoint& target_;
+};
+
 } // namespace tovarin::link::testing
