@@ -58,7 +58,9 @@ typedef void* LPSRB;
 #define STATUS_CHKCOND 0x02
 #define STATUS_BUSY 0x08
 
-/* SRB_Flags */
+/* SRB_Flags. With neither SRB_DIR_IN nor SRB_DIR_OUT the direction follows the operation code;
+ * with both, no data moves. */
+#define SRB_DIR_SCSI 0x00
 #define SRB_POSTING 0x01
 #define SRB_ENABLE_RESIDUAL_COUNT 0x04
 #define SRB_DIR_IN 0x08
@@ -119,6 +121,15 @@ typedef struct {
     BYTE SenseArea[SENSE_LEN + 2]; /* callers may lay out a larger area behind the block */
 } SRB_ExecSCSICmd;
 
+typedef struct {
+    BYTE SRB_Cmd;       /* SC_ABORT_SRB */
+    BYTE SRB_Status;
+    BYTE SRB_HaId;
+    BYTE SRB_Flags;
+    DWORD SRB_Hdr_Rsvd;
+    void* SRB_ToAbort;  /* an execute request still pending */
+} SRB_Abort;
+
 #pragma pack(pop)
 
 #ifdef __cplusplus
@@ -139,11 +150,38 @@ TV_ASPI_ASSERT(offsetof(SRB_ExecSCSICmd, SRB_PostProc) == 28, "SRB_PostProc offs
 TV_ASPI_ASSERT(offsetof(SRB_ExecSCSICmd, SRB_Rsvd2) == 36, "SRB_Rsvd2 offset");
 TV_ASPI_ASSERT(offsetof(SRB_ExecSCSICmd, CDBByte) == 56, "CDBByte offset");
 TV_ASPI_ASSERT(offsetof(SRB_ExecSCSICmd, SenseArea) == 72, "SenseArea offset");
+TV_ASPI_ASSERT(offsetof(SRB_HAInquiry, HA_Count) == 8, "HA_Count offset");
+TV_ASPI_ASSERT(offsetof(SRB_HAInquiry, HA_Unique) == 42, "HA_Unique offset");
+TV_ASPI_ASSERT(offsetof(SRB_GDEVBlock, SRB_DeviceType) == 10, "SRB_DeviceType offset");
+TV_ASPI_ASSERT(offsetof(SRB_ExecSCSICmd, SRB_Flags) == 3, "SRB_Flags offset");
+TV_ASPI_ASSERT(offsetof(SRB_ExecSCSICmd, SRB_Lun) == 9, "SRB_Lun offset");
+TV_ASPI_ASSERT(offsetof(SRB_Abort, SRB_ToAbort) == 8, "SRB_ToAbort offset");
+TV_ASPI_ASSERT(sizeof(SRB_Abort) == 16, "SRB_Abort layout");
 #undef TV_ASPI_ASSERT
 
 /* Carrying an eventfd descriptor in SRB_PostProc. */
+#ifdef __cplusplus
+#define ASPI_EVENT_TO_POSTPROC(fd) (reinterpret_cast<void*>(static_cast<intptr_t>(fd)))
+#define ASPI_POSTPROC_TO_EVENT(p) (static_cast<int>(reinterpret_cast<intptr_t>(p)))
+#else
 #define ASPI_EVENT_TO_POSTPROC(fd) ((void*)(intptr_t)(fd))
 #define ASPI_POSTPROC_TO_EVENT(p) ((int)(intptr_t)(p))
+#endif
+
+/* Completion. SendASPI32Command returns at once with the final status, or with SS_PENDING when
+ * the request completes later (always so when TOVARIN_ASPI_ASYNC=1). On completion the manager
+ * fills SRB_HaStat, SRB_TargStat and the sense area, then stores SRB_Status (release order; read it
+ * with an acquire load), then writes to the event (SRB_EVENT_NOTIFY) or calls SRB_PostProc with the
+ * block (SRB_POSTING). A short transfer completes with SS_ERR and HASTAT_DO_DU, or with SS_COMP and
+ * the residual count in SRB_BufLen when SRB_ENABLE_RESIDUAL_COUNT is set. A target that never
+ * completes the command leaves the request pending for ever: the manager keeps owning the block and
+ * its data buffer, and the caller must neither reuse nor free them. SC_ABORT_SRB aborts a request
+ * that has not started yet (it then completes with SS_ABORTED) and fails with SS_ABORT_FAIL
+ * otherwise.
+ *
+ * Environment: TOVARIN_ASPI_ASYNC=1 completes every request from a worker thread after
+ * TOVARIN_ASPI_ASYNC_DELAY_MS (default 10); TOVARIN_ASPI_TIMEOUT_MS (default 120000) is how long
+ * the manager waits for a target before it treats the command as never completing. */
 
 /* Entry points, resolved by name from libwnaspi32.so.
  * GetASPI32SupportInfo: bits 8-15 status (SS_COMP or SS_NO_ADAPTERS), bits 0-7 adapter count.

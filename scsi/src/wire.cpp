@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 namespace tovarin::scsi::wire {
 
@@ -65,6 +67,21 @@ bool validDirection(std::uint8_t d) { return d <= static_cast<std::uint8_t>(Dire
 bool validTransport(std::uint8_t t) { return t <= static_cast<std::uint8_t>(Transport::Error); }
 
 } // namespace
+
+std::filesystem::path busSocketPath(const std::filesystem::path& deviceDir, std::uint8_t bus) {
+    return deviceDir / ("ScsiBus" + std::to_string(bus));
+}
+
+std::optional<std::uint8_t> busNumberOf(std::string_view fileName) {
+    constexpr std::string_view prefix = "ScsiBus";
+    if (!fileName.starts_with(prefix)) return std::nullopt;
+    auto digits = fileName.substr(prefix.size());
+    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
 
 std::vector<std::uint8_t> encodeHello() {
     Writer w(Kind::Hello);

@@ -108,6 +108,14 @@ TEST(Wire, RejectsMalformedBodies) {
     EXPECT_FALSE(decodeHelloReply(bodyOf(node))) << "node with two devices";
 }
 
+TEST(Wire, BusSocketNames) {
+    EXPECT_EQ(busSocketPath("/d", 3), "/d/ScsiBus3");
+    EXPECT_EQ(busNumberOf("ScsiBus17"), 17);
+    EXPECT_EQ(busNumberOf("ScsiBus0"), 0);
+    for (const char* bad : {"ScsiBus", "ScsiBus256", "ScsiBus01", "ScsiBus1a", "ScsiBus-1", "Scanner0"})
+        EXPECT_FALSE(busNumberOf(bad)) << bad;
+}
+
 TEST(Wire, TransfersFramesAndReportsTimeoutAndClose) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -8,8 +8,6 @@ namespace tovarin::tvemu {
 
 namespace {
 
-constexpr std::string_view kBusPrefix = "ScsiBus";
-
 std::optional<int> parseNumber(std::string_view text, int max) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -28,19 +26,6 @@ bool isNodeName(std::string_view name) {
     for (std::string_view prefix : {std::string_view("Scanner"), std::string_view("Sbp2scan")})
         if (name.starts_with(prefix) && digitsOnly(name.substr(prefix.size()))) return true;
     return false;
-}
-
-std::filesystem::path busSocketPath(const std::filesystem::path& deviceDir, std::uint8_t bus) {
-    return deviceDir / (std::string(kBusPrefix) + std::to_string(bus));
-}
-
-std::optional<std::uint8_t> busNumberOf(std::string_view fileName) {
-    if (!fileName.starts_with(kBusPrefix)) return std::nullopt;
-    auto digits = fileName.substr(kBusPrefix.size());
-    if (!digitsOnly(digits) || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-    auto n = parseNumber(digits, 255);
-    if (!n) return std::nullopt;
-    return static_cast<std::uint8_t>(*n);
 }
 
 std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& args, std::string& error) {

@@ -345,7 +345,7 @@ bool Server::start(std::string& error) {
 
     for (const auto& bus : m.config.buses) {
         auto& l = m.listeners.emplace_back();
-        l.path = busSocketPath(m.dir, bus.bus);
+        l.path = wire::busSocketPath(m.dir, bus.bus);
         l.bus = bus.bus;
         l.label = l.path.filename().string();
     }

@@ -58,14 +58,10 @@ TEST(CommandLine, RefusesWithAReason) {
     }
 }
 
-TEST(CommandLine, NamesOfNodesAndBusSockets) {
+TEST(CommandLine, NodeNames) {
     for (const char* good : {"Scanner0", "Scanner50", "Sbp2scan49"}) EXPECT_TRUE(isNodeName(good)) << good;
     for (const char* bad : {"Scanner", "scanner0", "Scanner0x", "Scanner/0", "Scanner1234", "ScsiBus0"})
         EXPECT_FALSE(isNodeName(bad)) << bad;
-    EXPECT_EQ(busSocketPath("/d", 3), "/d/ScsiBus3");
-    EXPECT_EQ(busNumberOf("ScsiBus17"), 17);
-    for (const char* bad : {"ScsiBus", "ScsiBus256", "ScsiBus01", "ScsiBus1a", "Scanner0"})
-        EXPECT_FALSE(busNumberOf(bad)) << bad;
     EXPECT_NE(usage().find("--device T=SPEC"), std::string::npos);
 }
 

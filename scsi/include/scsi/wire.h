@@ -10,6 +10,7 @@
 #include "scsi/endpoint.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ inline constexpr std::uint32_t kVersion = 1;
 // One transfer of READ(10)/SEND(10) carries at most 24 bits of length.
 inline constexpr std::uint32_t kMaxData = 0xFFFFFF;
 inline constexpr std::uint32_t kMaxFrame = kMaxData + 256;
+
+// Each virtual bus listens on "ScsiBus<N>" in the device folder, beside the still-image nodes.
+[[nodiscard]] std::filesystem::path busSocketPath(const std::filesystem::path& deviceDir, std::uint8_t bus);
+// The bus number of a "ScsiBus<N>" file name (N from 0 to 255, no leading zeros), or nullopt.
+[[nodiscard]] std::optional<std::uint8_t> busNumberOf(std::string_view fileName);
 
 enum class Kind : std::uint8_t { Hello = 1, HelloReply = 2, Execute = 3, ExecuteReply = 4 };
 

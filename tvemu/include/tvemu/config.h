@@ -49,11 +49,6 @@ inline constexpr int kMaxTarget = 15;
 // Whether `name` is a node name of the still-image namespace: "Scanner" or "Sbp2scan" and a number.
 [[nodiscard]] bool isNodeName(std::string_view name);
 
-// The socket of virtual bus `bus` inside the device folder: "ScsiBus<bus>".
-[[nodiscard]] std::filesystem::path busSocketPath(const std::filesystem::path& deviceDir, std::uint8_t bus);
-// The bus number of a "ScsiBus<N>" file name, or nullopt.
-[[nodiscard]] std::optional<std::uint8_t> busNumberOf(std::string_view fileName);
-
 [[nodiscard]] std::string usage();
 
 } // namespace tovarin::tvemu
