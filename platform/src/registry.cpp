@@ -191,13 +191,6 @@ std::string format(const Key& root) {
     return out;
 }
 
-struct Op {
-    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
-    std::vector<std::string> path;
-    std::string name;
-    RegValue value;
-};
-
 std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -241,110 +234,99 @@ std::optional<std::string> parseHexBytes(std::string_view s) {
     return out;
 }
 
-std::optional<std::vector<std::string>> keyPathOf(std::string_view full) {
+std::optional<std::vector<std::string_view>> keyPathOf(std::string_view full) {
     if (full.size() < rootName.size() || !equalNoCase(full.substr(0, rootName.size()), rootName)) return std::nullopt;
     full.remove_prefix(rootName.size());
     if (full.empty() || full.front() != '\\') return std::nullopt;
-    const auto parts = splitPath(full.substr(1));
-    if (!parts) return std::nullopt;
-    return std::vector<std::string>(parts->begin(), parts->end());
+    return splitPath(full.substr(1));
 }
 
-// Parses REGEDIT4 text into operations; nullopt when the text is not well formed.
-std::optional<std::vector<Op>> parse(std::string_view text) {
+// Parses REGEDIT4 text and applies it to `root` as it goes (keys created or deleted, values set
+// or deleted); with a null `root` it only checks the text. False when the text is not well formed.
+bool parse(std::string_view text, Key* root) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    // Join continued lines (a trailing backslash).
-    std::vector<std::string> lines;
-    std::string pending;
-    bool continuing = false;
+    bool sawHeader = false;
+    bool inKey = false;       // a key header has been seen (values are allowed)
+    Key* current = nullptr;   // where values go; null for a deleted key or when only checking
+    std::string joined;       // a value continued over several lines
     while (!text.empty()) {
         const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
+        std::string_view line = trimBlanks(text.substr(0, nl));
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        line = trimBlanks(line);
-        if (!line.empty() && line.back() == '\\' && (continuing || line.front() != ';')) {
-            pending.append(line.substr(0, line.size() - 1));
-            continuing = true;
-            continue;
+        if (!line.empty() && line.back() == '\\' && line.front() != ';') {
+            joined.assign(line.substr(0, line.size() - 1));
+            while (!text.empty()) {
+                const auto next = text.find('\n');
+                std::string_view more = trimBlanks(text.substr(0, next));
+                text.remove_prefix(next == std::string_view::npos ? text.size() : next + 1);
+                const bool goesOn = !more.empty() && more.back() == '\\';
+                joined.append(goesOn ? more.substr(0, more.size() - 1) : more);
+                if (!goesOn) break;
+            }
+            line = joined;
         }
-        pending.append(line);
-        lines.push_back(std::move(pending));
-        pending.clear();
-        continuing = false;
-    }
-    if (continuing) lines.push_back(std::move(pending));
-
-    std::vector<Op> ops;
-    bool sawHeader = false;
-    std::optional<std::vector<std::string>> current;
-    for (const auto& owned : lines) {
-        std::string_view line = owned;
         if (line.empty() || line.front() == ';') continue;
         if (!sawHeader) {
-            if (line != "REGEDIT4") return std::nullopt;
+            if (line != "REGEDIT4") return false;
             sawHeader = true;
             continue;
         }
         if (line.front() == '[') {
-            if (line.back() != ']') return std::nullopt;
+            if (line.back() != ']') return false;
             std::string_view inner = line.substr(1, line.size() - 2);
             const bool remove = !inner.empty() && inner.front() == '-';
             if (remove) inner.remove_prefix(1);
-            current = keyPathOf(inner);
-            if (!current) return std::nullopt;
-            ops.push_back({remove ? Op::DeleteKey : Op::CreateKey, *current, {}, {}});
-            if (remove) current.reset(); // values under a deleted key make no sense
+            const auto parts = keyPathOf(inner);
+            if (!parts) return false;
+            inKey = true;
+            current = nullptr;
+            if (root != nullptr) {
+                if (remove)
+                    removePath(*root, *parts);
+                else
+                    current = &createPath(*root, *parts);
+            }
+            if (remove) inKey = false; // values under a deleted key make no sense
             continue;
         }
-        if (!current) return std::nullopt;
-        Op op{Op::SetValue, *current, {}, {}};
+        if (!inKey) return false;
+        std::string name;
         if (line.front() == '@') {
             line.remove_prefix(1);
         } else {
-            auto name = takeQuoted(line);
-            if (!name) return std::nullopt;
-            op.name = std::move(*name);
+            auto quoted = takeQuoted(line);
+            if (!quoted) return false;
+            name = std::move(*quoted);
         }
         line = trimBlanks(line);
-        if (line.empty() || line.front() != '=') return std::nullopt;
+        if (line.empty() || line.front() != '=') return false;
         line = trimBlanks(line.substr(1));
+        RegValue value;
         if (line == "-") {
-            op.kind = Op::DeleteValue;
-        } else if (line.front() == '"') {
+            if (current != nullptr) current->eraseValue(name);
+            continue;
+        }
+        if (line.front() == '"') {
             auto data = takeQuoted(line);
-            if (!data || !trimBlanks(line).empty()) return std::nullopt;
-            op.value = {RegType::Sz, 0, std::move(*data)};
+            if (!data || !trimBlanks(line).empty()) return false;
+            value = {RegType::Sz, 0, std::move(*data)};
         } else if (line.substr(0, 6) == "dword:") {
             const auto digits = line.substr(6);
             std::uint32_t v = 0;
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
             if (digits.empty() || digits.size() > 8 || ec != std::errc() || end != digits.data() + digits.size())
-                return std::nullopt;
-            op.value = {RegType::Dword, v, {}};
+                return false;
+            value = {RegType::Dword, v, {}};
         } else if (line.substr(0, 7) == "hex(2):" || line.substr(0, 7) == "hex(1):") {
             auto bytes = parseHexBytes(line.substr(7));
-            if (!bytes) return std::nullopt;
-            op.value = {line[4] == '2' ? RegType::ExpandSz : RegType::Sz, 0, std::move(*bytes)};
+            if (!bytes) return false;
+            value = {line[4] == '2' ? RegType::ExpandSz : RegType::Sz, 0, std::move(*bytes)};
         } else {
-            return std::nullopt; // a type this store does not hold
+            return false; // a type this store does not hold
         }
-        ops.push_back(std::move(op));
+        if (current != nullptr) current->setValue(name, value);
     }
-    return ops;
-}
-
-void apply(Key& root, const std::vector<Op>& ops) {
-    for (const auto& op : ops) {
-        const std::vector<std::string_view> parts(op.path.begin(), op.path.end());
-        switch (op.kind) {
-        case Op::CreateKey: createPath(root, parts); break;
-        case Op::DeleteKey: removePath(root, parts); break;
-        case Op::SetValue: createPath(root, parts).setValue(op.name, op.value); break;
-        case Op::DeleteValue:
-            if (Key* k = find(root, parts)) k->eraseValue(op.name);
-            break;
-        }
-    }
+    return true;
 }
 
 // The store as it is on disk; a missing file is an empty store.
@@ -353,10 +335,7 @@ RegStatus load(const fs::path& file, Key& root) {
     const auto text = detail::readWholeFile(file, ec);
     if (!text) return ec == std::errc::no_such_file_or_directory ? RegStatus::Ok : RegStatus::IoError;
     if (text->empty()) return RegStatus::Ok;
-    const auto ops = parse(*text);
-    if (!ops) return RegStatus::IoError;
-    apply(root, *ops);
-    return RegStatus::Ok;
+    return parse(*text, &root) ? RegStatus::Ok : RegStatus::IoError;
 }
 
 RegStatus fromErrno(int error) {
@@ -495,10 +474,10 @@ RegStatus Registry::exportText(std::string& out) const {
 }
 
 RegStatus Registry::importText(std::string_view regedit4Text) {
-    const auto ops = parse(regedit4Text);
-    if (!ops) return RegStatus::BadName;
+    // Checked whole first, so bad text changes nothing.
+    if (!parse(regedit4Text, nullptr)) return RegStatus::BadName;
     return update(file_, [&](Key& root) {
-        apply(root, *ops);
+        parse(regedit4Text, &root);
         return RegStatus::Ok;
     });
 }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -270,11 +271,13 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     }
     const auto values = store.values("Stress");
     ASSERT_EQ(values.size(), 2u * perProcess);
+    std::map<std::string, std::uint32_t> seen;
+    for (const auto& [name, v] : values) seen[name] = v.dword;
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < perProcess; ++i) {
-            RegValue v;
-            ASSERT_EQ(store.queryValue("Stress", "p" + std::to_string(c) + "_" + std::to_string(i), v), RegStatus::Ok);
-            EXPECT_EQ(v.dword, static_cast<std::uint32_t>(i));
+            const auto it = seen.find("p" + std::to_string(c) + "_" + std::to_string(i));
+            ASSERT_NE(it, seen.end()) << c << " " << i;
+            EXPECT_EQ(it->second, static_cast<std::uint32_t>(i));
         }
 }
 

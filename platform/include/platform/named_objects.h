@@ -14,7 +14,8 @@ enum class WaitResult { Signalled, TimedOut, Abandoned, Error };
 // Names are free text (they may contain spaces); each maps to a POSIX shared-memory object private
 // to the user ("/tovarin-<uid>-<kind>-<hex of name>"). Objects live while any process maps them;
 // the last close of the last holder does not unlink, so a name can be reopened later; unlinkAll
-// is for tests.
+// is for tests. A wait of std::chrono::milliseconds::max() has no time limit (INFINITE); a
+// negative one counts as 0.
 
 class NamedMutex {
 public:
