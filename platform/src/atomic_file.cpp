@@ -13,7 +13,9 @@ namespace tovarin::platform::detail {
 namespace fs = std::filesystem;
 
 namespace {
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
 
 bool writeAll(int fd, const std::string& content) {
     std::size_t done = 0;
@@ -90,7 +92,8 @@ std::error_code replaceFile(const fs::path& file, const std::string& content) {
     const bool keepMode = ::stat(file.c_str(), &old) == 0;
 
     std::error_code ec;
-    if (!writeAll(fd.get(), content) || (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) || ::fsync(fd.get()) != 0)
+    if (!writeAll(fd.get(), content) || (keepMode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) ||
+        ::fsync(fd.get()) != 0)
         ec = lastError();
     if (!ec && ::close(fd.release()) != 0) ec = lastError();
     if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = lastError();

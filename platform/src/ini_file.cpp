@@ -81,7 +81,8 @@ std::optional<std::string> lookup(const fs::path& file, std::string_view section
             continue;
         }
         if (!inSection) continue;
-        if (const auto kv = keyLine(line); kv && equalNoCase(kv->key, key)) return std::string(unquote(kv->value));
+        if (const auto kv = keyLine(line); kv && equalNoCase(kv->key, key))
+            return std::string(unquote(kv->value));
     }
     return std::nullopt;
 }
@@ -116,7 +117,8 @@ int iniReadInt(const fs::path& file, std::string_view section, std::string_view 
     return static_cast<int>(value);
 }
 
-bool iniWriteString(const fs::path& file, std::string_view section, std::string_view key, std::string_view value) {
+bool iniWriteString(const fs::path& file, std::string_view section, std::string_view key,
+                    std::string_view value) {
     // A line break would split the entry and corrupt the file.
     for (const auto part : {section, key, value})
         if (part.find_first_of("\r\n") != std::string_view::npos) return false;
@@ -168,7 +170,8 @@ bool iniWriteString(const fs::path& file, std::string_view section, std::string_
         }
     }
     std::string out;
-    for (const auto& line : lines) out.append(line).append(eol);
+    for (const auto& line : lines)
+        out.append(line).append(eol);
     return !detail::replaceFile(file, out);
 }
 

@@ -46,10 +46,18 @@ fs::path root() {
     return homeDir() / ".config" / "tovarin";
 }
 
-fs::path registryFile() { return underRoot("TOVARIN_REGISTRY", "registry.reg"); }
-fs::path windowsDir() { return underRoot("TOVARIN_WINDOWS_DIR", "windows"); }
-fs::path fallbackDir() { return underRoot("TOVARIN_FALLBACK_DIR", "temp"); }
-fs::path calibrationDir() { return underRoot("TOVARIN_CALIBRATION_DIR", "calibration"); }
+fs::path registryFile() {
+    return underRoot("TOVARIN_REGISTRY", "registry.reg");
+}
+fs::path windowsDir() {
+    return underRoot("TOVARIN_WINDOWS_DIR", "windows");
+}
+fs::path fallbackDir() {
+    return underRoot("TOVARIN_FALLBACK_DIR", "temp");
+}
+fs::path calibrationDir() {
+    return underRoot("TOVARIN_CALIBRATION_DIR", "calibration");
+}
 
 fs::path deviceDir() {
     if (const char* value = env("TOVARIN_DEVICE_DIR")) return value;

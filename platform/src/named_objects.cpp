@@ -42,7 +42,8 @@ struct CounterBlock {
     std::atomic<std::int32_t> value; // zero-filled on creation, so it needs no set-up
 };
 
-static_assert(std::atomic<std::int32_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
+static_assert(std::atomic<std::int32_t>::is_always_lock_free &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
               "shared counters must not need a process-local lock");
 
 std::string objectName(std::string_view kind, std::string_view name) {
@@ -57,9 +58,11 @@ std::string objectName(std::string_view kind, std::string_view name) {
     }
     // Too long for a file name: a 64-bit FNV-1a digest stands for it.
     std::uint64_t h = 14695981039346656037ull;
-    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    for (const char c : name)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     out.push_back('h');
-    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(digits[(h >> shift) & 15]);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        out.push_back(digits[(h >> shift) & 15]);
     return out;
 }
 
@@ -93,7 +96,9 @@ timespec deadlineAfter(std::chrono::milliseconds timeout) {
     return ts;
 }
 
-bool isInfinite(std::chrono::milliseconds timeout) { return timeout == std::chrono::milliseconds::max(); }
+bool isInfinite(std::chrono::milliseconds timeout) {
+    return timeout == std::chrono::milliseconds::max();
+}
 
 bool initRobustMutex(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
@@ -109,8 +114,8 @@ bool initRobustMutex(pthread_mutex_t* m) {
 // is race-free: only the process whose O_EXCL open succeeds initialises; the others wait for the
 // ready mark. `init` returns false when the block cannot be set up.
 template <typename Block>
-std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create, const std::function<bool(Block*)>& init,
-                                  bool* created,
+std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create,
+                                  const std::function<bool(Block*)>& init, bool* created,
                                   bool (*busy)(void*) = nullptr) {
     if (created != nullptr) *created = false;
     std::lock_guard lock(cacheMutex);
@@ -153,7 +158,8 @@ std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create, const st
                         ::shm_unlink(path.c_str());
                         return nullptr;
                     }
-                    if constexpr (requires { block->ready; }) block->ready.store(readyMagic, std::memory_order_release);
+                    if constexpr (requires { block->ready; })
+                        block->ready.store(readyMagic, std::memory_order_release);
                     if (created != nullptr) *created = true;
                     ready = true;
                     break;
@@ -184,7 +190,8 @@ void unlinkObject(const std::string& path) {
 
 // Locks a robust mutex; a dead owner's lock is taken over and made usable again.
 int lockRobust(pthread_mutex_t* m, const timespec* deadline, bool& ownerDied) {
-    const int rc = deadline != nullptr ? ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline) : ::pthread_mutex_lock(m);
+    const int rc = deadline != nullptr ? ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline)
+                                       : ::pthread_mutex_lock(m);
     ownerDied = rc == EOWNERDEAD;
     if (ownerDied) return ::pthread_mutex_consistent(m);
     return rc;
@@ -200,7 +207,6 @@ bool initMutexBlock(MutexBlock* b) {
 bool mutexBusy(void* address) {
     return static_cast<MutexBlock*>(address)->ownerPid.load() == static_cast<std::int32_t>(::getpid());
 }
-
 
 } // namespace
 
@@ -257,7 +263,9 @@ bool NamedMutex::release() {
     return ::pthread_mutex_unlock(&b->mutex) == 0;
 }
 
-void NamedMutex::unlink(std::string_view name) { unlinkObject(objectName("mutex", name)); }
+void NamedMutex::unlink(std::string_view name) {
+    unlinkObject(objectName("mutex", name));
+}
 
 // ---- NamedEvent -------------------------------------------------------------------------------
 
@@ -341,7 +349,9 @@ WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
     return WaitResult::Signalled;
 }
 
-void NamedEvent::unlink(std::string_view name) { unlinkObject(objectName("event", name)); }
+void NamedEvent::unlink(std::string_view name) {
+    unlinkObject(objectName("event", name));
+}
 
 // ---- SharedCounter ----------------------------------------------------------------------------
 
@@ -356,13 +366,22 @@ SharedCounter::~SharedCounter() = default;
 std::unique_ptr<SharedCounter> SharedCounter::open(std::string_view name) {
     auto mapping = mapBlock<CounterBlock>(objectName("counter", name), true, {}, nullptr);
     if (!mapping) return nullptr;
-    return std::unique_ptr<SharedCounter>(new SharedCounter(std::make_unique<Impl>(Impl{std::move(mapping)})));
+    return std::unique_ptr<SharedCounter>(
+        new SharedCounter(std::make_unique<Impl>(Impl{std::move(mapping)})));
 }
 
-std::int32_t SharedCounter::increment() { return impl_->value().fetch_add(1) + 1; }
-std::int32_t SharedCounter::decrement() { return impl_->value().fetch_sub(1) - 1; }
-std::int32_t SharedCounter::value() const { return impl_->value().load(); }
+std::int32_t SharedCounter::increment() {
+    return impl_->value().fetch_add(1) + 1;
+}
+std::int32_t SharedCounter::decrement() {
+    return impl_->value().fetch_sub(1) - 1;
+}
+std::int32_t SharedCounter::value() const {
+    return impl_->value().load();
+}
 
-void SharedCounter::unlink(std::string_view name) { unlinkObject(objectName("counter", name)); }
+void SharedCounter::unlink(std::string_view name) {
+    unlinkObject(objectName("counter", name));
+}
 
 } // namespace tovarin::platform

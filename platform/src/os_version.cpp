@@ -33,7 +33,7 @@ std::optional<OsVersion> parseOsVersion(std::string_view text) {
         OsVersion version;
     };
     static const Named named[] = {
-        {"95", {PlatformId::Win32Windows, 4, 0}}, {"98", {PlatformId::Win32Windows, 4, 10}},
+        {"95", {PlatformId::Win32Windows, 4, 0}},  {"98", {PlatformId::Win32Windows, 4, 10}},
         {"me", {PlatformId::Win32Windows, 4, 90}}, {"nt4", {PlatformId::Win32Nt, 4, 0}},
         {"2000", {PlatformId::Win32Nt, 5, 0}},     {"xp", {PlatformId::Win32Nt, 5, 1}},
         {"vista", {PlatformId::Win32Nt, 6, 0}},
@@ -69,7 +69,8 @@ OsVersion currentOsVersion() {
 std::uint32_t tickCount() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    const auto ms =
+        static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms); // wraps at 2^32 like the Win32 counter
 }
 

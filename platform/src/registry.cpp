@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 #include <sys/file.h>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace tovarin::platform {
 namespace fs = std::filesystem;
@@ -33,7 +33,8 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 
 std::string lowered(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -66,7 +67,8 @@ struct Key {
         if (it == valueIndex.end()) return false;
         values.erase(values.begin() + static_cast<std::ptrdiff_t>(it->second));
         valueIndex.clear();
-        for (std::size_t i = 0; i < values.size(); ++i) valueIndex.emplace(lowered(values[i].first), i);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            valueIndex.emplace(lowered(values[i].first), i);
         return true;
     }
 };
@@ -151,7 +153,8 @@ std::string hexBytes(std::string_view prefix, std::string_view text) {
             column = 2;
         }
     };
-    for (const char c : text) put(static_cast<unsigned char>(c), false);
+    for (const char c : text)
+        put(static_cast<unsigned char>(c), false);
     put(0, true);
     return out;
 }
@@ -173,27 +176,34 @@ std::string formatValue(const std::string& name, const RegValue& v) {
         else
             line.append(quote(v.text));
         break;
-    case RegType::ExpandSz: line = hexBytes(line + "hex(2):", v.text); break;
+    case RegType::ExpandSz:
+        line = hexBytes(line + "hex(2):", v.text);
+        break;
     }
     return line;
 }
 
 void formatKey(const Key& k, const std::string& path, std::string& out) {
     out.append("[").append(path).append("]\n");
-    for (const auto& [name, v] : k.values) out.append(formatValue(name, v)).push_back('\n');
+    for (const auto& [name, v] : k.values)
+        out.append(formatValue(name, v)).push_back('\n');
     out.push_back('\n');
-    for (const auto& c : k.children) formatKey(*c, path + "\\" + c->name, out);
+    for (const auto& c : k.children)
+        formatKey(*c, path + "\\" + c->name, out);
 }
 
 std::string format(const Key& root) {
     std::string out = "REGEDIT4\n\n";
-    for (const auto& c : root.children) formatKey(*c, std::string(rootName) + "\\" + c->name, out);
+    for (const auto& c : root.children)
+        formatKey(*c, std::string(rootName) + "\\" + c->name, out);
     return out;
 }
 
 std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -235,7 +245,8 @@ std::optional<std::string> parseHexBytes(std::string_view s) {
 }
 
 std::optional<std::vector<std::string_view>> keyPathOf(std::string_view full) {
-    if (full.size() < rootName.size() || !equalNoCase(full.substr(0, rootName.size()), rootName)) return std::nullopt;
+    if (full.size() < rootName.size() || !equalNoCase(full.substr(0, rootName.size()), rootName))
+        return std::nullopt;
     full.remove_prefix(rootName.size());
     if (full.empty() || full.front() != '\\') return std::nullopt;
     return splitPath(full.substr(1));
@@ -246,9 +257,9 @@ std::optional<std::vector<std::string_view>> keyPathOf(std::string_view full) {
 bool parse(std::string_view text, Key* root) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     bool sawHeader = false;
-    bool inKey = false;       // a key header has been seen (values are allowed)
-    Key* current = nullptr;   // where values go; null for a deleted key or when only checking
-    std::string joined;       // a value continued over several lines
+    bool inKey = false;     // a key header has been seen (values are allowed)
+    Key* current = nullptr; // where values go; null for a deleted key or when only checking
+    std::string joined;     // a value continued over several lines
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = trimBlanks(text.substr(0, nl));
@@ -314,7 +325,8 @@ bool parse(std::string_view text, Key* root) {
             const auto digits = line.substr(6);
             std::uint32_t v = 0;
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
-            if (digits.empty() || digits.size() > 8 || ec != std::errc() || end != digits.data() + digits.size())
+            if (digits.empty() || digits.size() > 8 || ec != std::errc() ||
+                end != digits.data() + digits.size())
                 return false;
             value = {RegType::Dword, v, {}};
         } else if (line.substr(0, 7) == "hex(2):" || line.substr(0, 7) == "hex(1):") {
@@ -403,7 +415,8 @@ RegStatus Registry::createKey(std::string_view key) {
     });
 }
 
-RegStatus Registry::queryValue(std::string_view key, std::string_view name, RegValue& out, std::size_t maxBytes) const {
+RegStatus Registry::queryValue(std::string_view key, std::string_view name, RegValue& out,
+                               std::size_t maxBytes) const {
     const auto parts = splitPath(key);
     if (!parts) return RegStatus::BadName;
     Key root;
@@ -418,7 +431,8 @@ RegStatus Registry::queryValue(std::string_view key, std::string_view name, RegV
 
 RegStatus Registry::setValue(std::string_view key, std::string_view name, const RegValue& value) {
     const auto parts = splitPath(key);
-    if (!parts || name.find_first_of("\r\n") != std::string_view::npos || !validValue(value)) return RegStatus::BadName;
+    if (!parts || name.find_first_of("\r\n") != std::string_view::npos || !validValue(value))
+        return RegStatus::BadName;
     return update(file_, [&](Key& root) {
         Key* k = find(root, *parts);
         if (k == nullptr) return RegStatus::NotFound;
@@ -439,7 +453,8 @@ RegStatus Registry::deleteValue(std::string_view key, std::string_view name) {
 RegStatus Registry::deleteKey(std::string_view key) {
     const auto parts = splitPath(key);
     if (!parts) return RegStatus::BadName;
-    return update(file_, [&](Key& root) { return removePath(root, *parts) ? RegStatus::Ok : RegStatus::NotFound; });
+    return update(file_,
+                  [&](Key& root) { return removePath(root, *parts) ? RegStatus::Ok : RegStatus::NotFound; });
 }
 
 std::optional<std::string> Registry::enumSubkey(std::string_view key, std::size_t index) const {

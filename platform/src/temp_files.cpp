@@ -21,7 +21,9 @@ fs::path tempBase() {
     return "/tmp";
 }
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
 
 // A folder we may trust: a real directory (not a link), ours, closed to everyone else.
 std::error_code checkPrivate(const struct stat& st) {
@@ -60,7 +62,8 @@ UniqueFd openPrivateDir(std::error_code& ec) {
 fs::path privateTempDir(std::error_code& ec) {
     ec.clear();
     std::string base = tempBase().string();
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
     const fs::path dir = fs::path(base) / ("tovarin-" + std::to_string(::geteuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         ec = lastError();
@@ -90,9 +93,15 @@ UniqueFd openTempFile(std::string_view name, TempOpen mode, std::error_code& ec)
     if (ec) return {};
     int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     switch (mode) {
-    case TempOpen::Read: flags |= O_RDONLY; break;
-    case TempOpen::ReadWrite: flags |= O_RDWR; break;
-    case TempOpen::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TempOpen::Read:
+        flags |= O_RDONLY;
+        break;
+    case TempOpen::ReadWrite:
+        flags |= O_RDWR;
+        break;
+    case TempOpen::CreateTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
     }
     const std::string leaf(name);
     UniqueFd fd(::openat(dir.get(), leaf.c_str(), flags, 0600));

@@ -35,8 +35,8 @@ TEST(Locations, EachVariableOverridesItsLocation) {
         const char* variable;
         fs::path (*get)();
     };
-    const Case cases[] = {{"TOVARIN_REGISTRY", registryFile},       {"TOVARIN_WINDOWS_DIR", windowsDir},
-                          {"TOVARIN_SYSTEM_DIR", systemDir},        {"TOVARIN_FALLBACK_DIR", fallbackDir},
+    const Case cases[] = {{"TOVARIN_REGISTRY", registryFile},          {"TOVARIN_WINDOWS_DIR", windowsDir},
+                          {"TOVARIN_SYSTEM_DIR", systemDir},           {"TOVARIN_FALLBACK_DIR", fallbackDir},
                           {"TOVARIN_CALIBRATION_DIR", calibrationDir}, {"TOVARIN_DEVICE_DIR", deviceDir}};
     for (const auto& c : cases) {
         const fs::path where = root.path() / c.variable;
@@ -88,7 +88,8 @@ TEST(Locations, ResolveDeviceName) {
         {R"(c:\temp\x)", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolveDeviceName(c.name), fs::path(c.expected)) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(resolveDeviceName(c.name), fs::path(c.expected)) << c.name;
     const std::string withNul = std::string(R"(\\.\Scan)") + '\0' + "x";
     EXPECT_TRUE(resolveDeviceName(withNul).empty());
 }
@@ -103,13 +104,13 @@ TEST(OsVersion, ParsesProfiles) {
     constexpr auto nt = PlatformId::Win32Nt;
     constexpr auto w9x = PlatformId::Win32Windows;
     const Case cases[] = {
-        {"95", true, w9x, 4, 0},       {"98", true, w9x, 4, 10},     {"me", true, w9x, 4, 90},
-        {"ME", true, w9x, 4, 90},      {"nt4", true, nt, 4, 0},      {"2000", true, nt, 5, 0},
-        {"xp", true, nt, 5, 1},        {"XP", true, nt, 5, 1},       {"vista", true, nt, 6, 0},
-        {"nt:6.1", true, nt, 6, 1},    {"9x:4.10", true, w9x, 4, 10}, {"NT:10.0", true, nt, 10, 0},
-        {"", false, nt, 0, 0},         {"7", false, nt, 0, 0},       {"nt:6", false, nt, 0, 0},
-        {"nt:6.", false, nt, 0, 0},    {"nt:.1", false, nt, 0, 0},   {"os2:4.0", false, nt, 0, 0},
-        {"nt:-1.0", false, nt, 0, 0},  {"nt:6.1x", false, nt, 0, 0}, {"nt:99999999999.0", false, nt, 0, 0},
+        {"95", true, w9x, 4, 0},      {"98", true, w9x, 4, 10},      {"me", true, w9x, 4, 90},
+        {"ME", true, w9x, 4, 90},     {"nt4", true, nt, 4, 0},       {"2000", true, nt, 5, 0},
+        {"xp", true, nt, 5, 1},       {"XP", true, nt, 5, 1},        {"vista", true, nt, 6, 0},
+        {"nt:6.1", true, nt, 6, 1},   {"9x:4.10", true, w9x, 4, 10}, {"NT:10.0", true, nt, 10, 0},
+        {"", false, nt, 0, 0},        {"7", false, nt, 0, 0},        {"nt:6", false, nt, 0, 0},
+        {"nt:6.", false, nt, 0, 0},   {"nt:.1", false, nt, 0, 0},    {"os2:4.0", false, nt, 0, 0},
+        {"nt:-1.0", false, nt, 0, 0}, {"nt:6.1x", false, nt, 0, 0},  {"nt:99999999999.0", false, nt, 0, 0},
     };
     for (const auto& c : cases) {
         const auto v = parseOsVersion(c.text);
@@ -196,7 +197,11 @@ TEST(SharedLibrary, LoadsResolvesAndUnloads) {
 TEST(SharedLibrary, FailuresReportWhy) {
     ScopedRoot root;
     const fs::path notElf = root.path() / "junk.so";
-    { std::FILE* f = std::fopen(notElf.c_str(), "w"); std::fputs("not a library", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(notElf.c_str(), "w");
+        std::fputs("not a library", f);
+        std::fclose(f);
+    }
     for (const fs::path& p : {root.path() / "missing.so", notElf, fs::path()}) {
         SharedLibrary lib;
         EXPECT_FALSE(lib.load(p)) << p;

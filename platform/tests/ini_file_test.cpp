@@ -14,7 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedRoot;
 
-void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void writeText(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 std::string readText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -23,7 +25,7 @@ std::string readText(const fs::path& p) {
 }
 
 class IniFile : public ::testing::Test {
-protected:
+  protected:
     ScopedRoot root;
     fs::path file = root.path() / "tvdrv.ini";
 };
@@ -50,21 +52,21 @@ TEST_F(IniFile, ReadStringCases) {
     };
     const Case cases[] = {
         {"SCSI", "TR5200D", "d", 128, "TR5200D-OEM"},
-        {"scsi", "tr5200d", "d", 128, "TR5200D-OEM"},    // names ignore letter case
-        {"SCSI", "Quoted", "d", 128, "  padded  "},      // one pair of quotes goes, blanks inside stay
+        {"scsi", "tr5200d", "d", 128, "TR5200D-OEM"}, // names ignore letter case
+        {"SCSI", "Quoted", "d", 128, "  padded  "},   // one pair of quotes goes, blanks inside stay
         {"SCSI", "Single", "d", 128, "x"},
         {"SCSI", "Half", "d", 128, "\"open"},
-        {"SCSI", "Empty", "d", 128, ""},                 // present but empty: not the default
-        {"SCSI", "Long", "d", 5, "0123"},                // buffer of 5 holds 4 characters
+        {"SCSI", "Empty", "d", 128, ""},  // present but empty: not the default
+        {"SCSI", "Long", "d", 5, "0123"}, // buffer of 5 holds 4 characters
         {"SCSI", "Long", "d", 11, "0123456789"},
         {"SCSI", "Long", "d", 10, "012345678"},
         {"SCSI", "Long", "d", 1, ""},
         {"SCSI", "Long", "d", 0, ""},
         {"SCSI", "Missing", "fallback", 128, "fallback"},
-        {"SCSI", "Missing", "fallback", 4, "fal"},       // the default is truncated too
+        {"SCSI", "Missing", "fallback", 4, "fal"}, // the default is truncated too
         {"NOPE", "TR5200D", "d", 128, "d"},
-        {"SCSI", "GAMMAOFFSET", "d", 128, "d"},          // keys belong to their section
-        {"SCSI", "Later", "d", 128, "d"},                // only the first section of a name counts
+        {"SCSI", "GAMMAOFFSET", "d", 128, "d"}, // keys belong to their section
+        {"SCSI", "Later", "d", 128, "d"},       // only the first section of a name counts
         {"SCSI", "; model aliases", "d", 128, "d"},
     };
     for (const auto& c : cases)
@@ -79,9 +81,10 @@ TEST_F(IniFile, ReadIntCases) {
         const char* key;
         int expected;
     };
-    const Case cases[] = {{"A", 12}, {"B", -7}, {"C", 3},  {"D", 12},      {"E", 0},
+    const Case cases[] = {{"A", 12}, {"B", -7}, {"C", 3}, {"D", 12},      {"E", 0},
                           {"F", 99}, {"G", 42}, {"H", 1}, {"Missing", 99}};
-    for (const auto& c : cases) EXPECT_EQ(iniReadInt(file, "gammadata", c.key, 99), c.expected) << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ(iniReadInt(file, "gammadata", c.key, 99), c.expected) << c.key;
     EXPECT_EQ(iniReadInt(root.path() / "none.ini", "GAMMADATA", "A", -3), -3);
 }
 
@@ -102,7 +105,8 @@ TEST_F(IniFile, WriteCreatesFileAndSectionAndReplacesInPlace) {
 }
 
 TEST_F(IniFile, WriteFailures) {
-    // Missing folder, folder marked read-only, file marked read-only, and entries that would corrupt the file.
+    // Missing folder, folder marked read-only, file marked read-only, and entries that would corrupt the
+    // file.
     EXPECT_FALSE(iniWriteString(root.path() / "no" / "such.ini", "S", "k", "v"));
 
     const fs::path lockedDir = root.path() / "locked";

@@ -69,11 +69,13 @@ TEST(NamedMutex, CreateOpenAndRecursionPerThread) {
         otherRelease = m->release(); // another thread does not own it
         otherResult = m->wait(50ms);
         step = 1;
-        while (step != 2) std::this_thread::sleep_for(1ms);
+        while (step != 2)
+            std::this_thread::sleep_for(1ms);
         otherResult = m->wait(2000ms);
         if (otherResult == WaitResult::Signalled) otherRelease = m->release();
     });
-    while (step != 1) std::this_thread::sleep_for(1ms);
+    while (step != 1)
+        std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(otherRelease);
     EXPECT_EQ(otherResult, WaitResult::TimedOut);
     EXPECT_TRUE(m->release());
@@ -132,11 +134,13 @@ TEST(NamedMutex, HolderKilledLetsTheWaiterInWithAbandoned) {
     ASSERT_GE(holder, 0);
     if (holder == 0) {
         auto mine = NamedMutex::open(g.name);
-        const char ok = mine && mine->wait(0ms) == WaitResult::Signalled && mine->wait(0ms) == WaitResult::Signalled
-                            ? 'y'
-                            : 'n';
+        const char ok =
+            mine && mine->wait(0ms) == WaitResult::Signalled && mine->wait(0ms) == WaitResult::Signalled
+                ? 'y'
+                : 'n';
         (void)!::write(ready[1], &ok, 1);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
     char ok = 0;
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
@@ -193,7 +197,8 @@ TEST(NamedMutex, ProcessesRacingToCreateAndLockStayExclusive) {
         }
     }
     shared->go = 1;
-    for (pid_t kid : kids) EXPECT_EQ(waitChild(kid), 0);
+    for (pid_t kid : kids)
+        EXPECT_EQ(waitChild(kid), 0);
     EXPECT_EQ(shared->creators.load(), 1);
     EXPECT_EQ(shared->plainCounter, processes * rounds);
     ::munmap(shared, sizeof(Shared));
@@ -227,6 +232,26 @@ TEST(NamedEvent, AutoAndManualReset) {
     EXPECT_EQ(manual->wait(0ms), WaitResult::Signalled); // stays set
     manual->reset();
     EXPECT_EQ(manual->wait(0ms), WaitResult::TimedOut);
+}
+
+TEST(NamedObjects, UnlimitedAndNegativeWaits) {
+    NameGuard g{uniqueName("unlimited")};
+    auto m = NamedMutex::create(g.name);
+    auto ev = NamedEvent::create(g.name, false, false);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(ev, nullptr);
+    ASSERT_EQ(m->wait(std::chrono::milliseconds::max()), WaitResult::Signalled);
+    WaitResult other = WaitResult::Error;
+    std::thread([&] { other = m->wait(-5ms); }).join(); // negative: no wait at all
+    EXPECT_EQ(other, WaitResult::TimedOut);
+    EXPECT_TRUE(m->release());
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(50ms);
+        ev->set();
+    });
+    EXPECT_EQ(ev->wait(std::chrono::milliseconds::max()), WaitResult::Signalled);
+    setter.join();
 }
 
 TEST(NamedEvent, SetInOneProcessWakesAWaiterInAnother) {
@@ -275,7 +300,8 @@ TEST(SharedCounter, ChangesAtomicallyAcrossProcesses) {
             ::_exit(0);
         }
     }
-    for (pid_t kid : kids) EXPECT_EQ(waitChild(kid), 0);
+    for (pid_t kid : kids)
+        EXPECT_EQ(waitChild(kid), 0);
     EXPECT_EQ(c->value(), processes * rounds);
 }
 

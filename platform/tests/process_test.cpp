@@ -24,7 +24,7 @@ TEST(SplitCommandLine, Cases) {
         {R"(a"b c"d)", Words{"ab cd"}},
         {R"("" '' x)", Words{"", "", "x"}},
         {R"('it''s' "$HOME")", Words{"its", "$HOME"}},
-        {R"('a\"b')", Words{R"(a\"b)"}},          // nothing is special inside single quotes
+        {R"('a\"b')", Words{R"(a\"b)"}},                      // nothing is special inside single quotes
         {R"("say \"hi\" \\ \n")", Words{R"(say "hi" \ \n)"}}, // only \" and \\ inside double quotes
         {R"(a\ b c\"d \'e)", Words{"a b", "c\"d", "'e"}},
         {R"(end\)", Words{R"(end\)"}},
@@ -32,7 +32,8 @@ TEST(SplitCommandLine, Cases) {
         {R"(x 'open)", std::nullopt},
         {R"("ends with backslash\")", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.expected) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(splitCommandLine(c.line), c.expected) << c.line;
 }
 
 TEST(RunProcess, ExitCodesAndSignals) {
@@ -46,7 +47,8 @@ TEST(RunProcess, ExitCodesAndSignals) {
         {{"/bin/sh", "-c", "exit 255"}, 255},
         {{"sh", "-c", "kill -9 $$"}, 128 + SIGKILL},
         // Arguments reach the program verbatim: no shell expands them on the way.
-        {{"sh", "-c", R"([ "$#" = 2 ] && [ "$1" = "a b" ] && [ "$2" = '$HOME;*' ])", "sh", "a b", "$HOME;*"}, 0},
+        {{"sh", "-c", R"([ "$#" = 2 ] && [ "$1" = "a b" ] && [ "$2" = '$HOME;*' ])", "sh", "a b", "$HOME;*"},
+         0},
     };
     for (const auto& c : cases) {
         const auto r = runProcess(c.argv);
@@ -66,7 +68,8 @@ TEST(RunProcess, ChildGetsDefaultSignalHandling) {
 
 TEST(RunProcess, WhileWaitingRunsUntilTheProgramEnds) {
     int calls = 0;
-    const auto r = runProcess({"sleep", "0.2"}, [&] { ++calls; }, std::chrono::milliseconds(10));
+    const auto r = runProcess(
+        {"sleep", "0.2"}, [&] { ++calls; }, std::chrono::milliseconds(10));
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_GE(calls, 5);
@@ -74,8 +77,8 @@ TEST(RunProcess, WhileWaitingRunsUntilTheProgramEnds) {
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {
-    for (const Words& argv : {Words{}, Words{""}, Words{"tovarin-no-such-program"}, Words{"/nonexistent/prog"},
-                              Words{"/"}}) {
+    for (const Words& argv :
+         {Words{}, Words{""}, Words{"tovarin-no-such-program"}, Words{"/nonexistent/prog"}, Words{"/"}}) {
         int calls = 0;
         const auto r = runProcess(argv, [&] { ++calls; });
         EXPECT_FALSE(r.started) << (argv.empty() ? "(none)" : argv[0]);

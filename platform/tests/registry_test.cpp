@@ -20,9 +20,15 @@ using testing::ScopedRoot;
 
 constexpr std::string_view twain = R"(Software\Brimvale\TWAIN)";
 
-RegValue sz(std::string s) { return {RegType::Sz, 0, std::move(s)}; }
-RegValue expandSz(std::string s) { return {RegType::ExpandSz, 0, std::move(s)}; }
-RegValue dword(std::uint32_t v) { return {RegType::Dword, v, {}}; }
+RegValue sz(std::string s) {
+    return {RegType::Sz, 0, std::move(s)};
+}
+RegValue expandSz(std::string s) {
+    return {RegType::ExpandSz, 0, std::move(s)};
+}
+RegValue dword(std::uint32_t v) {
+    return {RegType::Dword, v, {}};
+}
 
 std::string readText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -32,12 +38,14 @@ std::string readText(const fs::path& p) {
 }
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     ScopedRoot root;
     Registry reg; // at registryFile(), inside the throwaway root
 };
 
-TEST_F(RegistryTest, DefaultStoreLivesInTheRoot) { EXPECT_EQ(reg.file(), root.path() / "registry.reg"); }
+TEST_F(RegistryTest, DefaultStoreLivesInTheRoot) {
+    EXPECT_EQ(reg.file(), root.path() / "registry.reg");
+}
 
 TEST_F(RegistryTest, SetAndQueryEachTypeIgnoringCase) {
     ASSERT_EQ(reg.createKey(twain), RegStatus::Ok);
@@ -75,8 +83,11 @@ TEST_F(RegistryTest, BufferLimitGivesMoreDataWithTheValue) {
         std::size_t limit;
         RegStatus expected;
     };
-    const Case cases[] = {{"s", 3, RegStatus::MoreData}, {"s", 4, RegStatus::Ok}, {"s", 0, RegStatus::MoreData},
-                          {"d", 3, RegStatus::MoreData}, {"d", 4, RegStatus::Ok}};
+    const Case cases[] = {{"s", 3, RegStatus::MoreData},
+                          {"s", 4, RegStatus::Ok},
+                          {"s", 0, RegStatus::MoreData},
+                          {"d", 3, RegStatus::MoreData},
+                          {"d", 4, RegStatus::Ok}};
     for (const auto& c : cases) {
         RegValue v;
         EXPECT_EQ(reg.queryValue("K", c.name, v, c.limit), c.expected) << c.name << " " << c.limit;
@@ -106,8 +117,10 @@ TEST_F(RegistryTest, MissingAndMalformedNames) {
 }
 
 TEST_F(RegistryTest, KeysEnumerateInCreationOrderAndDeleteWithTheirSubtree) {
-    const std::string cls = R"(System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F})";
-    for (const char* sub : {"0002", "0000", "0001"}) ASSERT_EQ(reg.createKey(cls + "\\" + sub), RegStatus::Ok);
+    const std::string cls =
+        R"(System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F})";
+    for (const char* sub : {"0002", "0000", "0001"})
+        ASSERT_EQ(reg.createKey(cls + "\\" + sub), RegStatus::Ok);
     ASSERT_EQ(reg.createKey(cls + "\\0000"), RegStatus::Ok); // exists already: no new entry
     ASSERT_EQ(reg.setValue(cls + "\\0000", "CreateFileName", sz(R"(\\.\Scanner0)")), RegStatus::Ok);
     std::vector<std::string> names;
@@ -179,11 +192,11 @@ TEST_F(RegistryTest, MalformedImportChangesNothing) {
     ASSERT_EQ(reg.createKey("K"), RegStatus::Ok);
     const std::string before = reg.exportText();
     const char* const bad[] = {
-        "[HKEY_LOCAL_MACHINE\\K]\n",                               // no REGEDIT4 line
-        "REGEDIT4\n\"x\"=dword:1\n",                                // value before any key
-        "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n",                       // other root
-        "REGEDIT4\n[HKEY_LOCAL_MACHINE]\n",                         // the root itself
-        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K\n",                       // unclosed
+        "[HKEY_LOCAL_MACHINE\\K]\n",                                  // no REGEDIT4 line
+        "REGEDIT4\n\"x\"=dword:1\n",                                  // value before any key
+        "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n",                         // other root
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE]\n",                           // the root itself
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K\n",                         // unclosed
         "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=dword:123456789\n", // nine digits
         "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=dword:xyz\n",
         "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"=hex:01,02\n", // binary is not held
@@ -192,7 +205,8 @@ TEST_F(RegistryTest, MalformedImportChangesNothing) {
         "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\n\"x\"\"y\"\n",
         "REGEDIT4\n[HKEY_LOCAL_MACHINE\\K]\nnoquotes=1\n",
     };
-    for (const char* text : bad) EXPECT_EQ(reg.importText(text), RegStatus::BadName) << text;
+    for (const char* text : bad)
+        EXPECT_EQ(reg.importText(text), RegStatus::BadName) << text;
     EXPECT_EQ(reg.exportText(), before);
 }
 
@@ -272,7 +286,8 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     const auto values = store.values("Stress");
     ASSERT_EQ(values.size(), 2u * perProcess);
     std::map<std::string, std::uint32_t> seen;
-    for (const auto& [name, v] : values) seen[name] = v.dword;
+    for (const auto& [name, v] : values)
+        seen[name] = v.dword;
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < perProcess; ++i) {
             const auto it = seen.find("p" + std::to_string(c) + "_" + std::to_string(i));
@@ -289,7 +304,8 @@ TEST_F(RegistryTest, WriterKilledMidwayLeavesAWholeFile) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             Registry mine(reg.file());
-            for (int i = 0;; ++i) (void)mine.setValue("Big", "v" + std::to_string(i % 50), sz(filler));
+            for (int i = 0;; ++i)
+                (void)mine.setValue("Big", "v" + std::to_string(i % 50), sz(filler));
         }
         ::usleep(static_cast<useconds_t>(20000 + round * 7000));
         ::kill(pid, SIGKILL);
@@ -306,7 +322,8 @@ TEST_F(RegistryTest, WriterKilledMidwayLeavesAWholeFile) {
     }
     // The next writer swept up what the killed ones left half-written.
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(reg.file().parent_path())) ++entries;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(reg.file().parent_path()))
+        ++entries;
     EXPECT_EQ(entries, 3u); // run/, registry.reg, registry.reg.lock
 }
 

@@ -19,7 +19,8 @@ std::string readAll(int fd) {
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
     return out;
 }
 
@@ -67,7 +68,10 @@ TEST(TempFiles, UntrustedFolderIsRefused) {
     EXPECT_TRUE(ec);
     fs::remove(dir);
 
-    { std::FILE* f = std::fopen(dir.c_str(), "w"); std::fclose(f); } // a file in place of the folder
+    {
+        std::FILE* f = std::fopen(dir.c_str(), "w");
+        std::fclose(f);
+    } // a file in place of the folder
     EXPECT_TRUE(privateTempDir(ec).empty());
     EXPECT_TRUE(ec);
     fs::remove(dir);
@@ -124,7 +128,11 @@ TEST(TempFiles, RefusesBadNamesLinksAndSpecialFiles) {
     }
     const fs::path dir = privateTempDir(ec);
     const fs::path target = root.path() / "victim";
-    { std::FILE* f = std::fopen(target.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(target.c_str(), "w");
+        std::fputs("keep", f);
+        std::fclose(f);
+    }
     fs::create_symlink(target, dir / "TVB4WideImg.raw");
     for (TempOpen mode : {TempOpen::Read, TempOpen::ReadWrite, TempOpen::CreateTruncate}) {
         EXPECT_FALSE(openTempFile("TVB4WideImg.raw", mode, ec));

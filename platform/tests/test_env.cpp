@@ -8,9 +8,9 @@
 namespace tovarin::platform::testing {
 
 namespace {
-const char* const locationVariables[] = {"TOVARIN_REGISTRY",     "TOVARIN_WINDOWS_DIR", "TOVARIN_SYSTEM_DIR",
-                                         "TOVARIN_FALLBACK_DIR", "TOVARIN_CALIBRATION_DIR",
-                                         "TOVARIN_DEVICE_DIR",   "TOVARIN_OS_VERSION"};
+const char* const locationVariables[] = {
+    "TOVARIN_REGISTRY",        "TOVARIN_WINDOWS_DIR", "TOVARIN_SYSTEM_DIR", "TOVARIN_FALLBACK_DIR",
+    "TOVARIN_CALIBRATION_DIR", "TOVARIN_DEVICE_DIR",  "TOVARIN_OS_VERSION"};
 }
 
 ScopedRoot::ScopedRoot() {
@@ -20,7 +20,8 @@ ScopedRoot::ScopedRoot() {
     ::setenv("TOVARIN_HOME", path_.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (path_ / "run").c_str(), 1);
     std::filesystem::create_directory(path_ / "run");
-    for (const char* name : locationVariables) ::unsetenv(name);
+    for (const char* name : locationVariables)
+        ::unsetenv(name);
 }
 
 ScopedRoot::~ScopedRoot() {
@@ -30,7 +31,8 @@ ScopedRoot::~ScopedRoot() {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
     std::filesystem::remove_all(path_, ec);
     ::unsetenv("TOVARIN_HOME");
 }

@@ -7,7 +7,7 @@
 namespace tovarin::platform::testing {
 
 class ScopedRoot {
-public:
+  public:
     ScopedRoot();
     ~ScopedRoot();
     ScopedRoot(const ScopedRoot&) = delete;
@@ -15,19 +15,19 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets or (for nullptr) clears one environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::string old_;
     bool hadOld_;

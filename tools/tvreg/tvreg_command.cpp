@@ -11,10 +11,10 @@
 namespace tovarin::tools {
 namespace {
 
+using platform::Registry;
 using platform::RegStatus;
 using platform::RegType;
 using platform::RegValue;
-using platform::Registry;
 
 constexpr const char* usageText =
     "Usage: tvreg [--file STORE] COMMAND ...\n"
@@ -38,27 +38,43 @@ int usage(std::ostream& err, const std::string& why) {
 int report(RegStatus st, std::ostream& err, const std::string& what) {
     switch (st) {
     case RegStatus::Ok:
-    case RegStatus::MoreData: return TvregOk;
-    case RegStatus::NotFound: err << "tvreg: " << what << ": not found\n"; return TvregNotFound;
-    case RegStatus::AccessDenied: err << "tvreg: " << what << ": the store is not writable\n"; return TvregDenied;
-    case RegStatus::BadName: err << "tvreg: " << what << ": malformed name or text\n"; return TvregUsage;
-    case RegStatus::IoError: err << "tvreg: " << what << ": cannot read or write the store\n"; return TvregFailed;
+    case RegStatus::MoreData:
+        return TvregOk;
+    case RegStatus::NotFound:
+        err << "tvreg: " << what << ": not found\n";
+        return TvregNotFound;
+    case RegStatus::AccessDenied:
+        err << "tvreg: " << what << ": the store is not writable\n";
+        return TvregDenied;
+    case RegStatus::BadName:
+        err << "tvreg: " << what << ": malformed name or text\n";
+        return TvregUsage;
+    case RegStatus::IoError:
+        err << "tvreg: " << what << ": cannot read or write the store\n";
+        return TvregFailed;
     }
     return TvregFailed;
 }
 
-std::string valueName(const std::string& arg) { return arg == "@" ? std::string() : arg; }
+std::string valueName(const std::string& arg) {
+    return arg == "@" ? std::string() : arg;
+}
 
 const char* typeName(RegType t) {
     switch (t) {
-    case RegType::Dword: return "REG_DWORD";
-    case RegType::Sz: return "REG_SZ";
-    case RegType::ExpandSz: return "REG_EXPAND_SZ";
+    case RegType::Dword:
+        return "REG_DWORD";
+    case RegType::Sz:
+        return "REG_SZ";
+    case RegType::ExpandSz:
+        return "REG_EXPAND_SZ";
     }
     return "?";
 }
 
-std::string dataText(const RegValue& v) { return v.type == RegType::Dword ? std::to_string(v.dword) : v.text; }
+std::string dataText(const RegValue& v) {
+    return v.type == RegType::Dword ? std::to_string(v.dword) : v.text;
+}
 
 bool parseDword(const std::string& text, std::uint32_t& out) {
     std::string_view s = text;
@@ -165,11 +181,12 @@ int tvregMain(const std::vector<std::string>& args, std::istream& in, std::ostre
         const char* name;
         std::size_t minArgs, maxArgs;
     };
-    static const Shape shapes[] = {{"query", 1, 2}, {"set", 4, 4},    {"delete", 1, 2},
-                                   {"export", 0, 1}, {"import", 1, 1}};
+    static const Shape shapes[] = {
+        {"query", 1, 2}, {"set", 4, 4}, {"delete", 1, 2}, {"export", 0, 1}, {"import", 1, 1}};
     for (const auto& s : shapes) {
         if (command != s.name) continue;
-        if (a.size() < s.minArgs || a.size() > s.maxArgs) return usage(err, "wrong number of arguments for " + command);
+        if (a.size() < s.minArgs || a.size() > s.maxArgs)
+            return usage(err, "wrong number of arguments for " + command);
         if (command == "query") return query(reg, a, out, err);
         if (command == "set") return set(reg, a, err);
         if (command == "delete")

@@ -25,7 +25,7 @@ std::string readText(const fs::path& p) {
 }
 
 class Tvreg : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "tvreg-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
@@ -66,7 +66,8 @@ TEST_F(Tvreg, SetQueryAndDelete) {
         {{"set", key + "\\Scan", "Resolution", "REG_DWORD", "300"}, TvregOk, ""},
         {{"query", key, "First Load"}, TvregOk, "16\n"},
         {{"query", key, "current guid"}, TvregOk, "{ABC} x\n"},
-        {{"query", key}, TvregOk,
+        {{"query", key},
+         TvregOk,
          "First Load\tREG_DWORD\t16\nCurrent Guid\tREG_SZ\t{ABC} x\n@\tREG_EXPAND_SZ\t%WINDIR%\nScan\\\n"},
         {{"delete", key, "First Load"}, TvregOk, ""},
         {{"query", key, "First Load"}, TvregNotFound, ""},
