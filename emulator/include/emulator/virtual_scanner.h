@@ -35,7 +35,7 @@ struct SenseTriple {
 // duplex blocks, end-of-paper report, host shading) follows the INQUIRY bytes at the time of the
 // scan, so a test that overrides a byte changes scanner and host behaviour together.
 struct Profile {
-    std::string name;                         // spec name: "TR5200D", "TVB4Wide", "PELVA q18", "TR3970", "disk"
+    std::string name;                         // spec name: "TR5200D", "TVB4Wide", "PELVAq18", "TR3970", "disk"
     std::array<std::uint8_t, kInquirySize> inquiry{};
     bool flatbed = false;
     bool feeder = false;
@@ -115,6 +115,9 @@ struct Completion {
 };
 
 class ScanJob;
+struct Reply;
+struct SidePlan;
+struct Behaviour;
 
 // The in-process endpoint and test handle. Not thread-safe: one thread at a time (servers lock).
 class VirtualScanner final : public scsi::Endpoint {
@@ -217,15 +220,16 @@ public:
     [[nodiscard]] std::uint8_t lastObjectPosition() const { return lastObjectPosition_; }
 
 private:
-    friend class ScanJob;
     friend class DataTypes;
-    struct Internal;
 
     Completion dispatch(std::span<const std::uint8_t> cdb, scsi::Direction direction,
                         std::span<std::uint8_t> data);
     const Fault* matchFault(std::span<const std::uint8_t> cdb);
     void saveNvm();
     void refreshLamp();
+    Reply setWindow(std::span<const std::uint8_t> list);
+    Reply startScan();
+    SidePlan planSide(const Window& window, const Behaviour& behaviour, Side side, const Sheet* sheet) const;
 
     Profile profile_;
     scsi::Address address_;
