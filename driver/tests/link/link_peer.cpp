@@ -1,0 +1,44 @@
+// A second driver "process" for the lock tests: attaches, then holds the lock or reports the counter.
+//
+//   link_peer hold MS   take the lock, print "held", keep it MS milliseconds, give it back
+//   link_peer attach    print "count N flag F" (attach counter, whether SCAN_FLAG is open), then
+//                       stay attached until standard input ends
+#include "link/lock.h"
+#include "link/state.h"
+
+#include "platform/named_objects.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+int main(int argc, char** argv) {
+    using namespace tovarin::link;
+    if (argc < 2) return 2;
+    if (!AttachProcess()) {
+        std::printf("attach failed %d\n", g.gErrorCode);
+        return 3;
+    }
+    int rc = 0;
+    if (std::strcmp(argv[1], "hold") == 0 && argc == 3) {
+        if (SeizeSYSControl("link_peer") != 1) {
+            rc = 4;
+        } else {
+            std::printf("held\n");
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+            ReleaseSYSControl("link_peer");
+        }
+    } else if (std::strcmp(argv[1], "attach") == 0) {
+        std::printf("count %d flag %d\n", g.gAttachCount->value(), g.ghScanFlag ? 1 : 0);
+        std::fflush(stdout);
+        while (std::fgetc(stdin) != EOF) {
+        }
+    } else {
+        rc = 2;
+    }
+    DetachProcess();
+    return rc;
+}
