@@ -417,8 +417,7 @@ std::span<const std::uint8_t> VirtualScanner::toneTable(unsigned channel) const 
 }
 
 std::uint16_t VirtualScanner::whiteLevel(unsigned channel, std::uint32_t x) const {
-    const Behaviour b = deriveBehaviour(inquiry_);
-    return whiteLevelFor(profile_, channel, x, shadingTarget(profile_, b, 3, channel));
+    return whiteLevelFor(profile_, std::min(channel, 2U), x, 4095);
 }
 
 void VirtualScanner::setFeederSheets(std::vector<Sheet> sheets) {

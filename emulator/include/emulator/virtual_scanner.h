@@ -184,8 +184,8 @@ public:
     // --- tone and shading tables as received
     [[nodiscard]] std::span<const std::uint8_t> toneTable(unsigned channel) const;
     [[nodiscard]] const std::vector<std::uint16_t>& shadingTable() const { return shading_; }
-    // Per-pixel white level (12 bit) of channel c at position x (1/1200 inch): the gain
-    // non-uniformity that the white reference shows.
+    // White level (12 bit, full scale 4095) of the front sensor element of channel c at position x
+    // (1/1200 inch): the gain non-uniformity that the white reference shows.
     [[nodiscard]] std::uint16_t whiteLevel(unsigned channel, std::uint32_t x) const;
 
     // --- NVM and flash
