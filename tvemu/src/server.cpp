@@ -19,6 +19,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tovarin::tvemu {
@@ -35,6 +36,7 @@ struct Device {
     std::uint8_t target = 0;
     std::string spec;
     std::uint8_t deviceType = kTypeUnknown;
+    bool present = true; // answers at all
     std::unique_ptr<scsi::Endpoint> endpoint;
     std::mutex lock; // devices serve one thread at a time
 };
@@ -54,17 +56,19 @@ struct Connection {
 };
 
 // The peripheral type from INQUIRY byte 0, asked of a throwaway twin so that the served device
-// sees no command it was not sent (its faults and command counts stay as configured).
-std::uint8_t probeDeviceType(const DeviceFactory& factory, const std::string& spec) {
+// sees no command it was not sent (its faults and command counts stay as configured). Null when
+// nothing answers at all: such a device is left out of its bus's inventory.
+std::optional<std::uint8_t> probeDeviceType(const DeviceFactory& factory, const std::string& spec) {
     std::string error;
     auto twin = factory(spec, error);
     if (!twin) return kTypeUnknown;
-    twin->setTimeout(std::chrono::milliseconds(2000));
+    twin->setTimeout(std::chrono::milliseconds(0));
     const std::uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
     std::array<std::uint8_t, 36> data{};
     // Two tries: a fault on the first INQUIRY must not hide the type.
     for (int i = 0; i < 2; ++i) {
         auto outcome = twin->execute(inquiry, scsi::Direction::In, data);
+        if (outcome.transport == scsi::Transport::NoDevice) return std::nullopt;
         if (outcome.good() && outcome.transferred >= 1) return data[0] & 0x1F;
     }
     return kTypeUnknown;
@@ -177,7 +181,7 @@ struct Server::Impl {
         reply.host = l.bus;
         reply.isBus = l.node == nullptr;
         for (const auto& d : devices)
-            if ((l.node == nullptr && d.bus == l.bus) || l.node == &d)
+            if ((l.node == nullptr && d.bus == l.bus && d.present) || l.node == &d)
                 reply.devices.push_back(wire::DeviceEntry{d.target, 0, d.deviceType});
         std::sort(reply.devices.begin(), reply.devices.end(),
                   [](const auto& a, const auto& b) { return a.target < b.target; });
@@ -222,7 +226,9 @@ struct Server::Impl {
                                                        : std::vector<std::uint8_t>(request->dataLength);
                 {
                     std::lock_guard lock(device->lock);
-                    device->endpoint->setTimeout(std::chrono::milliseconds(request->timeoutMs));
+                    // The client alone waits out a command that never completes; a device that
+                    // slept on it here would hold its lock and delay the server's shutdown.
+                    device->endpoint->setTimeout(std::chrono::milliseconds(0));
                     reply.outcome = device->endpoint->execute(request->cdb, request->direction, buffer);
                 }
                 reply.outcome.transferred = std::min(reply.outcome.transferred, buffer.size());
@@ -325,7 +331,9 @@ bool Server::start(std::string& error) {
                 m.cleanup();
                 return false;
             }
-            d.deviceType = probeDeviceType(m.factory, dc.spec);
+            auto type = probeDeviceType(m.factory, dc.spec);
+            d.present = type.has_value();
+            d.deviceType = type.value_or(kTypeUnknown);
         }
     m.devices.sort([](const Device& a, const Device& b) { return a.bus != b.bus ? a.bus < b.bus : a.target < b.target; });
 
