@@ -3,6 +3,7 @@
 
 #include "platform/unique_fd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -51,18 +52,24 @@ std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& 
         ec = lastError();
         return std::nullopt;
     }
+    struct stat st {};
     std::string out;
-    char buffer[65536];
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    // Read into the string itself: no large stack buffer, and a file that grows meanwhile is
+    // still read to its end.
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (out.size() - used < 4096) out.resize(std::max<std::size_t>(out.capacity(), used + 65536));
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             ec = lastError();
             return std::nullopt;
         }
         if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    out.resize(used);
     return out;
 }
 

@@ -54,13 +54,13 @@ struct Key {
         const auto it = valueIndex.find(lowered(n));
         return it == valueIndex.end() ? nullptr : &values[it->second].second;
     }
-    void setValue(std::string_view n, const RegValue& v) {
-        if (RegValue* old = value(n)) {
-            *old = v;
+    void setValue(std::string n, RegValue v) {
+        const auto [it, inserted] = valueIndex.try_emplace(lowered(n), values.size());
+        if (!inserted) {
+            values[it->second].second = std::move(v);
             return;
         }
-        valueIndex.emplace(lowered(n), values.size());
-        values.emplace_back(std::string(n), v);
+        values.emplace_back(std::move(n), std::move(v));
     }
     bool eraseValue(std::string_view n) {
         const auto it = valueIndex.find(lowered(n));
@@ -336,7 +336,7 @@ bool parse(std::string_view text, Key* root) {
         } else {
             return false; // a type this store does not hold
         }
-        if (current != nullptr) current->setValue(name, value);
+        if (current != nullptr) current->setValue(std::move(name), std::move(value));
     }
     return true;
 }
@@ -436,7 +436,7 @@ RegStatus Registry::setValue(std::string_view key, std::string_view name, const 
     return update(file_, [&](Key& root) {
         Key* k = find(root, *parts);
         if (k == nullptr) return RegStatus::NotFound;
-        k->setValue(name, value);
+        k->setValue(std::string(name), value);
         return RegStatus::Ok;
     });
 }
