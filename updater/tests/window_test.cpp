@@ -21,6 +21,11 @@
 #include <mutex>
 #include <thread>
 
+// The system font library keeps a cache it never frees; under the leak checker that is not ours.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}
+
 namespace tovarin::updater {
 namespace {
 

@@ -29,10 +29,11 @@ std::vector<std::uint8_t> generate() {
         byte = static_cast<std::uint8_t>(state >> 24);
     }
     // Header: magic, image size big-endian, then a plain tag; the updater does not read it.
-    const std::string_view tag = "TR5200D\0";
+    const std::string_view tag = "TR5200D";
     std::copy(kMagic.begin(), kMagic.end(), image.begin());
     for (int i = 0; i < 4; ++i) image[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kImageSize >> (24 - 8 * i));
     std::copy(tag.begin(), tag.end(), image.begin() + 8);
+    image[15] = 0;
     std::copy(kIdentification.begin(), kIdentification.end(), image.begin() + kIdentOffset);
     return image;
 }
