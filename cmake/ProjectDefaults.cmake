@@ -1,8 +1,8 @@
 # Shared compile settings: warnings are errors everywhere.
 add_library(tovarin_defaults INTERFACE)
 target_compile_options(tovarin_defaults INTERFACE
-  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wformat=2
-  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wformat=2
+  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor>)
 
 # tovarin_add_gtest(<name> SOURCES ... LIBS ...): one test executable, cases registered with CTest.
 function(tovarin_add_gtest name)
