@@ -14,6 +14,8 @@ struct ScanCase {
     const char* profile;
     const char* revision; // empty: the profile's
     ScanRequest request;
+    std::vector<std::pair<std::size_t, std::uint8_t>> inquiry{}; // byte overrides
+    std::uint32_t paperLength = 13200;                             // of the feeder sheets
 };
 
 ScanRequest req(Source source, ImageComp comp, unsigned bits, std::uint16_t res, std::uint32_t pixels,
@@ -40,6 +42,10 @@ TEST_P(ScanTest, DeliveredPagesEqualTheDocument) {
     if (*c.revision != 0) {
         scanner.setFirmwareRevision(c.revision);
     }
+    for (const auto& [index, value] : c.inquiry) {
+        scanner.setInquiryByte(index, value);
+    }
+    scanner.loadTestSheets(1, true, 10200, c.paperLength);
     const testing::ScanResult result = testing::scanPages(scanner, c.request);
     ASSERT_EQ(result.error, "");
     ASSERT_EQ(result.pages.size(), c.request.duplex ? 2U : 1U);
@@ -69,6 +75,17 @@ ScanRequest sixteenBits(ScanRequest r) {
     return r;
 }
 
+ScanRequest rearOnly(ScanRequest r) {
+    r.rearOnly = true;
+    return r;
+}
+
+ScanRequest paperLength(ScanRequest r, std::uint16_t length) {
+    r.paperLength = length;
+    r.top = 0;
+    return r;
+}
+
 ScanRequest descriptor(ScanRequest r, std::size_t length, bool aspi) {
     r.descriptorLength = length;
     r.aspiScan = aspi;
@@ -91,6 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"FeederLineArt", "TR5200D", "", req(Source::Feeder, ImageComp::LineArt, 1, 300, 2400, 500)},
         ScanCase{"FeederGreyRedFilter16", "TR5200D", "",
                  sixteenBits(filtered(req(Source::Feeder, ImageComp::Grey, 8, 150, 1000, 300), 1))},
+        ScanCase{"FeederRearOnly", "TR5200D", "", rearOnly(req(Source::Feeder, ImageComp::Colour, 24, 150, 1000, 300))},
+        ScanCase{"FeederShortSheet", "TR5200D", "", shortPaper(req(Source::Feeder, ImageComp::Grey, 8, 150, 1200, 0, true)),
+                 {}, 1200 * 4},
+        // Without the end-of-paper reader: the sides follow each other and the backing fills the window.
+        ScanCase{"FeederDuplexSequential", "TR5200D", "", shortPaper(req(Source::Feeder, ImageComp::Colour, 24, 100, 800, 0, true)),
+                 {{94, 0x60}}},
+        ScanCase{"FeederExtraBytesMirrored", "TR5200D", "", req(Source::Feeder, ImageComp::Grey, 8, 300, 2000, 300),
+                 {{94, 0x00}, {51, 0x91}}},
         // Wide flatbed: bottom-up page with current firmware, plain order with old firmware.
         ScanCase{"WideGrey300", "TVB4Wide", "", req(Source::Flatbed, ImageComp::Grey, 8, 300, 3000, 700)},
         ScanCase{"WideColour600", "TVB4Wide", "", req(Source::Flatbed, ImageComp::Colour, 24, 600, 1500, 600)},
@@ -100,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"CcdFlatbedColour150", "PELVAq18", "", req(Source::Flatbed, ImageComp::Colour, 24, 150, 1000, 400)},
         ScanCase{"CcdFlatbedGrey", "PELVAq18", "", req(Source::Flatbed, ImageComp::Grey, 8, 300, 2000, 400)},
         ScanCase{"CcdFeederColour", "PELVAq18", "", req(Source::Feeder, ImageComp::Colour, 24, 300, 2000, 400)},
+        ScanCase{"CcdFeederPaperLength", "PELVAq18", "", paperLength(req(Source::Feeder, ImageComp::Colour, 24, 150, 1000, 900), 1500)},
+        ScanCase{"CcdFlatbedColourNoLineDifference", "PELVAq18", "", req(Source::Flatbed, ImageComp::Colour, 24, 300, 2000, 300),
+                 {{53, 1}}},
         ScanCase{"CcdFeederHalftone", "PELVAq18", "", req(Source::Feeder, ImageComp::Halftone, 1, 300, 2000, 300)},
         // Legacy: short descriptors over ASPI, host shading with the request byte.
         ScanCase{"LegacyGrey", "TR3970", "", descriptor(req(Source::Flatbed, ImageComp::Grey, 8, 300, 2000, 500), 51, true)},

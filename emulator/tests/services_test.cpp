@@ -424,3 +424,49 @@ TEST(CalibrationTest, BackgroundRasterShowsTheBacking) {
 
 } // namespace
 } // namespace tovarin::emulator
+
+namespace tovarin::emulator {
+namespace {
+
+TEST(EndOfPaperTest, SenseCarriesTheValidBytes) {
+    VirtualScanner s(*findProfile("TR5200D"));
+    s.loadTestSheets(1, true, 10200, 1200); // one inch of paper
+    testing::ScanRequest r;
+    r.xRes = 100;
+    r.yRes = 100;
+    r.pixels = 800;
+    r.lines = 250;
+    ASSERT_TRUE(testing::scanPages(s, r).error.empty());
+    // Again by hand: window, SCAN, then reads of 60 lines; the paper ends in the second read.
+    s.loadTestSheets(1, true, 10200, 1200);
+    std::vector<std::uint8_t> window(70);
+    Window w;
+    w.descriptorLength = 62;
+    w.xRes = w.yRes = 100;
+    w.imageComp = 2;
+    w.bitsPerPixel = 8;
+    w.adf = 0xC0;
+    w.bytesPerLine = 800;
+    w.lines = 250;
+    ASSERT_EQ(encodeWindow(w, window), 70U);
+    std::array<std::uint8_t, 10> setWindow{0x24, 0, 0, 0, 0, 0, 0, 0, 70, 0};
+    ASSERT_TRUE(s.execute(setWindow, scsi::Direction::Out, window).good());
+    std::array<std::uint8_t, 6> scan{0x1B, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(s.execute(scan, scsi::Direction::None, {}).good());
+    Bytes block(60 * 800);
+    EXPECT_TRUE(readData(s, 0, 0, block).good());
+    const auto o = readData(s, 0, 0, block);
+    ASSERT_TRUE(o.checkCondition());
+    EXPECT_EQ(o.transferred, 40U * 800U);
+    EXPECT_EQ(o.sense[0], 0xF0);
+    EXPECT_EQ(o.sense[2], 0x40);
+    EXPECT_EQ((o.sense[3] << 24 | o.sense[4] << 16 | o.sense[5] << 8 | o.sense[6]), 40 * 800);
+    EXPECT_EQ(o.sense[7], 14);
+    EXPECT_EQ(senseOf(o), (SenseTriple{0, 0x80, 4}));
+    Bytes eop(1);
+    ASSERT_TRUE(readData(s, 0x40, 0, eop).good());
+    EXPECT_EQ(eop[0], 1);
+}
+
+} // namespace
+} // namespace tovarin::emulator
