@@ -1,0 +1,308 @@
+// ReadScan and ReadScanEx: blocks of scanner lines, colour re-pack and realignment, mirroring,
+// the wide model's spool and down-scaling, and the effective-line counters.
+#include "scanlink32.h"
+#include "engine_state.h"
+#include "read_pipeline.h"
+
+#include "link/commands.h"
+#include "link/export_guard.h"
+#include "link/spool.h"
+#include "link/state.h"
+#include "link/trace.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tovarin::engine {
+
+using link::g;
+
+ReadPipelineState gRead;
+
+namespace {
+
+constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
+
+bool wideSpool() { return g.ScannerModel == 9 && g.FirmwareRevision >= 511; }
+bool realigning() { return ge.gScanModeCopy == 4 && (g.gDriverFlags & bit(25)) != 0; }
+bool repacking() { return ge.gScanModeCopy == 4 && (g.gDriverFlags & bit(17)) != 0; }
+
+// A failure of the pipeline itself (no device error): the page cannot be delivered as asked.
+int pipelineFailure(const char* why)
+{
+    link::DebugLog(why);
+    g.gErrorCode = link::kErrReadPipeline;
+    return 0;
+}
+
+// A device or spool error ends the page's reading.
+int endReading()
+{
+    g.gBlockLeft = 0;
+    g.gLinesToRead = 0;
+    return 0;
+}
+
+// The next `bytes` of the scanner's byte stream for realignment, through the second buffer.
+bool nextStreamLine(std::uint8_t* out, std::uint32_t bytes)
+{
+    std::uint8_t* second = g.buffers.second.get();
+    const std::uint32_t bpl = ge.gScannerBytesPerLine;
+    if (wideSpool()) {
+        if (link::ReadSpoolBackwards(kWidePageFile, out, 1, bpl) != 0) {
+            g.gErrorCode = link::kErrSpool;
+            return false;
+        }
+        return true;
+    }
+    std::uint32_t done = 0;
+    while (done < bytes) {
+        if (gRead.streamPos == gRead.streamHeld) {
+            const std::uint32_t left = ge.read.bytesToRead;
+            if (left == 0) {
+                pipelineFailure("Colour stream exhausted");
+                return false;
+            }
+            const std::uint32_t chunk = std::min(left, kBlockLimit / bpl * bpl);
+            if (link::ReadData(0x00, 0, second, chunk, link::kTimeoutData) == 0) {
+                RecordCommandFailure();
+                return false;
+            }
+            ge.read.bytesToRead -= chunk;
+            gRead.streamHeld = chunk;
+            gRead.streamPos = 0;
+        }
+        const std::uint32_t n = std::min(bytes - done, gRead.streamHeld - gRead.streamPos);
+        std::memcpy(out + done, second + gRead.streamPos, n);
+        gRead.streamPos += n;
+        done += n;
+    }
+    return true;
+}
+
+// One realigned output line: red from scanner line k + 1, green from k + n/2 + 1, blue from
+// k + n + 1. Returns the output slot's buffer, or null on a read failure.
+std::uint8_t* GetOnePackLine()
+{
+    LineRing& ring = ge.lineRing;
+    auto& slots = ring.slots();
+    if (slots.empty())
+        return nullptr;
+    const std::uint32_t bpl = ge.gScannerBytesPerLine;
+    std::uint8_t* scannerLine = g.buffers.io.get();
+
+    // The first line is built in the slot the write cursors start at; every later call frees the
+    // slot it returned last time and moves on.
+    if (gRead.ringPrimed) {
+        LineRing::Slot& done = slots[ring.outputCursor];
+        done.planePresent = {0, 0, 0};
+        ring.outputCursor = done.next;
+    }
+    gRead.ringPrimed = true;
+    LineRing::Slot& out = slots[ring.outputCursor];
+
+    for (;;) {
+        if (ring.planeIndex == 0) {
+            if (!nextStreamLine(scannerLine, bpl))
+                return nullptr;
+            ring.planeIndex = 1;
+        }
+        const std::uint32_t p = ring.planeIndex - 1;
+        ++ring.planeCounter[p];
+        const std::int32_t counter = ring.planeCounter[p];
+        if (counter >= 1 && counter <= static_cast<std::int32_t>(ge.gScannerLines)) {
+            LineRing::Slot& target = slots[ring.writeCursor[p]];
+            for (std::uint32_t b = p; b < bpl; b += 3)
+                target.line[b] = scannerLine[b];
+            target.planePresent[p] = 1;
+            ring.writeCursor[p] = target.next;
+        }
+        // The plane index moves on before the slot is returned, so that the next call starts
+        // with the next plane and no plane of a scanner line is taken twice.
+        ring.planeIndex = ring.planeIndex == 3 ? 0 : ring.planeIndex + 1;
+        if (out.planePresent[0] && out.planePresent[1] && out.planePresent[2])
+            return out.line.data();
+    }
+}
+
+// Steps 4 to 10 of the read loop: the next block in gRead.blockData, its size in gBlockBytes and
+// gBlockLeft. False on a failure (error recorded).
+bool produceBlock()
+{
+    const std::uint32_t bpl = ge.gScannerBytesPerLine;
+    if (bpl == 0 || bpl > kBlockLimit)
+        return pipelineFailure("No scan window for reading") != 0;
+    for (;;) {
+        std::uint32_t lines = realigning() ? 1 : kBlockLimit / bpl;
+        std::uint32_t available = g.gLinesToRead;
+        if (ge.gDuplex == 1 && ge.gRearPagePending == 0) {
+            const std::uint32_t half = ge.gScannerLines / 2u;
+            available = g.gLinesToRead > half ? g.gLinesToRead - half : 0;
+        }
+        lines = std::min(lines, available);
+        if (lines == 0)
+            return pipelineFailure("No image lines left on this page") != 0;
+        std::uint32_t bytes = lines * bpl;
+
+        std::uint8_t* data = g.buffers.io.get();
+        if (realigning()) {
+            data = GetOnePackLine();
+            if (data == nullptr) {
+                if (ge.lineRing.empty())
+                    pipelineFailure("No colour realignment ring");
+                return endReading() != 0;
+            }
+        } else if (wideSpool()) {
+            if (link::ReadSpoolBackwards(kWidePageFile, data, lines, bpl) != 0) {
+                g.gErrorCode = link::kErrSpool;
+                return endReading() != 0;
+            }
+        } else if (link::ReadData(0x00, 0, data, bytes, link::kTimeoutData) == 0) {
+            RecordCommandFailure();
+            return endReading() != 0;
+        }
+        ge.read.gFrontEffectiveLines = static_cast<std::uint16_t>(ge.read.gFrontEffectiveLines + lines);
+        g.gLinesToRead -= lines;
+
+        if (repacking()) {
+            if (ge.packLine.size() < bpl)
+                return pipelineFailure("No line buffer for re-packing") != 0;
+            for (std::uint32_t l = 0; l < lines; ++l)
+                RepackPlanarLine(data + std::size_t{l} * bpl, bpl, ge.packLine.data());
+            link::DebugLog("Lines already packed", static_cast<long>(lines), 1);
+        }
+        if (ge.gScanControl & bit(1)) {
+            for (std::uint32_t l = 0; l < lines; ++l)
+                MirrorLine(data + std::size_t{l} * bpl, bpl, ge.gScanModeCopy);
+        }
+        if (ge.gScaleActive) {
+            ScaleSettingsRecord& s = ge.ScaleSettings;
+            std::uint8_t* scaled = g.buffers.scaledOutput.get();
+            const std::uint32_t outBpl = ge.gCallerBytesPerLine;
+            std::uint32_t outLines = 0;
+            if (ge.scaler.scaleBlock(s, scaled, link::WorkBuffers::kLargeSize, outLines, outBpl, data, lines, bpl) ==
+                0)
+                return pipelineFailure("Scaling failed") != 0;
+            std::uint32_t lineBytes = outBpl;
+            if (s.targetBitsPerPixel == 1) {
+                const std::uint32_t reduced = outBpl / 8;
+                for (std::uint32_t l = 0; l < outLines; ++l)
+                    ReduceToOneBit(scaled + std::size_t{l} * outBpl, outBpl, scaled + std::size_t{l} * reduced);
+                lineBytes = reduced;
+            }
+            ge.read.gSelectedLineIndex = static_cast<std::uint16_t>(ge.read.gSelectedLineIndex + outLines);
+            data = scaled;
+            bytes = outLines * lineBytes;
+            if (bytes == 0)
+                continue;
+        }
+        gRead.blockData = data;
+        ge.read.gBlockBytes = g.gBlockLeft = bytes;
+        return true;
+    }
+}
+
+} // namespace
+
+void ResetReadPipeline() { gRead = ReadPipelineState{}; }
+
+void SyncReadPipelineWithStart()
+{
+    if (ge.read.bytesDelivered == 0 && ge.read.linesDelivered == 0)
+        ResetReadPipeline();
+}
+
+void RecordCommandFailure()
+{
+    if (g.gTransport == link::TransportKind::ScsiScan)
+        link::SaveSenseTriple();
+}
+
+bool UsesEndOfPageReader() { return (g.gDriverFlags & bit(17)) != 0 && (g.gInquiryData[94] & 0x10) != 0; }
+
+int ReadScanImpl(std::uint8_t* buffer, std::uint32_t count)
+{
+    if (count == 0)
+        return 1;
+    if (buffer == nullptr)
+        return pipelineFailure("ReadScan without a buffer");
+    if (!g.buffers.allocated())
+        return pipelineFailure("ReadScan before InitializeDriver");
+    SyncReadPipelineWithStart();
+    if (ge.ScaleSettings.active && g.buffers.scaledOutput)
+        std::memset(g.buffers.scaledOutput.get(), 0, link::WorkBuffers::kLargeSize);
+    if (UsesEndOfPageReader()) {
+        link::DebugLog("Into QM410ReadScan");
+        const int result = QM410ReadScan(buffer, count);
+        link::DebugLog("Out from QM410ReadScan", result, 1);
+        return result;
+    }
+
+    std::uint32_t copied = 0;
+    while (copied < count) {
+        if (g.gBlockLeft == 0 && !produceBlock())
+            return 0;
+        const std::uint32_t n = std::min(count - copied, g.gBlockLeft);
+        std::memcpy(buffer + copied, gRead.blockData + (ge.read.gBlockBytes - g.gBlockLeft), n);
+        g.gBlockLeft -= n;
+        copied += n;
+        ge.read.bytesDelivered += n;
+    }
+    link::DebugLog("Image data left in buffer", static_cast<long>(g.gBlockLeft), 1);
+    return 1;
+}
+
+namespace {
+
+std::uint32_t effectiveLinesFor(std::uint32_t bytesWanted)
+{
+    const std::uint32_t callerBpl = std::uint32_t{ge.gAP.PixelNum()} * ge.gAP.BitsPerPixel() / 8;
+    const std::uint32_t wantedLines = callerBpl == 0 ? 0 : bytesWanted / callerBpl;
+    const bool rear = ge.gAP.ScanMethod() == 4 && ge.read.gFrontEffectiveLines == 0 &&
+                      (g.gInquiryData[94] & 0x10) != 0;
+    std::uint16_t& counter = rear ? ge.read.gRearEffectiveLines : ge.read.gFrontEffectiveLines;
+    if (counter == 0)
+        return 0;
+    if (counter > wantedLines) {
+        counter = static_cast<std::uint16_t>(counter - wantedLines);
+        return wantedLines;
+    }
+    const std::uint32_t lines = counter;
+    counter = 0;
+    if (!rear)
+        link::DebugLog("Front Image Last Effective line send to AP", static_cast<long>(lines), 1);
+    return lines;
+}
+
+} // namespace
+
+} // namespace tovarin::engine
+
+int ReadScan(std::uint8_t* status, std::uint8_t* buffer, std::uint32_t count)
+{
+    return tovarin::link::guardedExport([&] {
+        tovarin::link::DebugLog("Into ReadScan", static_cast<long>(count), 1);
+        const int result = tovarin::engine::ReadScanImpl(buffer, count);
+        if (result == 1 && status != nullptr)
+            *status = 0;
+        tovarin::link::DebugLog("Out from ReadScan", result, 1);
+        return result;
+    });
+}
+
+int ReadScanEx(ReadScanRecord* record)
+{
+    if (record == nullptr)
+        return 0;
+    std::uint8_t status = 0;
+    const int result = ReadScan(&status, record->Buffer, record->BytesWanted);
+    record->Lines = 0;
+    record->Bytes = 0;
+    if (result == 1) {
+        const std::uint32_t callerBpl =
+            std::uint32_t{tovarin::engine::ge.gAP.PixelNum()} * tovarin::engine::ge.gAP.BitsPerPixel() / 8;
+        record->Lines = tovarin::engine::effectiveLinesFor(record->BytesWanted);
+        record->Bytes = record->Lines * callerBpl;
+    }
+    return result;
+}

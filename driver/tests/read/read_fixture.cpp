@@ -1,0 +1,265 @@
+// Shared set-up for the read-path tests, with an in-process ASPI manager over the scanner.
+#include "read_fixture.h"
+
+#include "engine/engine_state.h"
+#include "emulator/device_factory.h"
+#include "link/commands.h"
+#include "link/lock.h"
+#include "link/state.h"
+#include "link/transport.h"
+#include "platform/named_objects.h"
+#include "platform/temp_files.h"
+#include "wnaspi32.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovarin::engine::testing {
+namespace {
+
+std::shared_ptr<emulator::VirtualScanner> gAspiScanner;
+
+// The still-image node: every command goes to the test's scanner.
+class Forwarder final : public scsi::Endpoint {
+public:
+    explicit Forwarder(std::shared_ptr<emulator::VirtualScanner> s) : s_(std::move(s)) {}
+    scsi::Outcome execute(std::span<const std::uint8_t> cdb, scsi::Direction d, std::span<std::uint8_t> data) override
+    {
+        return s_->execute(cdb, d, data);
+    }
+    scsi::Address address() const override { return s_->address(); }
+    void setTimeout(std::chrono::milliseconds t) override { s_->setTimeout(t); }
+    std::chrono::milliseconds timeout() const override { return s_->timeout(); }
+
+private:
+    std::shared_ptr<emulator::VirtualScanner> s_;
+};
+
+DWORD bridgeSupportInfo() { return (SS_COMP << 8) | 1; }
+
+// Executes a request synchronously on the virtual scanner, as the manager reports it.
+DWORD bridgeSend(LPSRB request)
+{
+    auto* srb = static_cast<SRB_ExecSCSICmd*>(request);
+    if (srb->SRB_Cmd != SC_EXEC_SCSI_CMD || !gAspiScanner) {
+        srb->SRB_Status = SS_INVALID_CMD;
+        return srb->SRB_Status;
+    }
+    const std::uint8_t opcode = srb->CDBByte[0];
+    scsi::Direction direction = scsi::Direction::None;
+    if (srb->SRB_BufLen > 0)
+        direction = (opcode == 0x03 || opcode == 0x08 || opcode == 0x12 || opcode == 0x28) ? scsi::Direction::In
+                                                                                            : scsi::Direction::Out;
+    const scsi::Outcome o = gAspiScanner->execute(std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen),
+                                                  direction, std::span<std::uint8_t>(srb->SRB_BufPointer, srb->SRB_BufLen));
+    if (o.transport == scsi::Transport::NoDevice) {
+        srb->SRB_Status = SS_NO_DEVICE;
+        return srb->SRB_Status;
+    }
+    srb->SRB_HaStat = o.transport == scsi::Transport::Ok ? HASTAT_OK : HASTAT_COMMAND_TIMEOUT;
+    srb->SRB_TargStat = o.status;
+    if (o.status == STATUS_CHKCOND)
+        std::memcpy(srb->SenseArea, o.sense.data(), std::min<std::size_t>(srb->SRB_SenseLen, o.senseLength));
+    srb->SRB_Status = o.good() ? SS_COMP : SS_ERR;
+    return srb->SRB_Status;
+}
+
+} // namespace
+
+void ReadTest::SetUp()
+{
+    static int counter = 0;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    root_ = std::filesystem::temp_directory_path() / ("scanlink-read-" + tag);
+    std::filesystem::remove_all(root_);
+    for (const char* sub : {"dev", "run", "windows", "system"})
+        std::filesystem::create_directories(root_ / sub);
+    ::setenv("TOVARIN_HOME", root_.c_str(), 1);
+    ::setenv("TOVARIN_REGISTRY", (root_ / "registry.reg").c_str(), 1);
+    ::setenv("TOVARIN_WINDOWS_DIR", (root_ / "windows").c_str(), 1);
+    ::setenv("TOVARIN_SYSTEM_DIR", (root_ / "system").c_str(), 1);
+    ::setenv("TOVARIN_DEVICE_DIR", (root_ / "dev").c_str(), 1);
+    ::setenv("TOVARIN_FALLBACK_DIR", (root_ / "fallback").c_str(), 1);
+    ::setenv("TOVARIN_CALIBRATION_DIR", (root_ / "calibration").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::setenv("TOVARIN_OBJECT_SCOPE", ("scanlink-read-" + tag).c_str(), 1);
+    ::setenv("TOVARIN_OS_VERSION", "xp", 1);
+    ::unsetenv("TOVARIN_TRACE");
+    link::resetStateForTests();
+    resetEngineStateForTests();
+    link::SetEndpointOpener({});
+    ASSERT_TRUE(link::AttachProcess());
+}
+
+void ReadTest::TearDown()
+{
+    link::ReleaseScanFlag();
+    while (link::g.ghMutex && link::g.ghMutex->release()) {
+    }
+    link::DetachProcess();
+    link::resetStateForTests();
+    resetEngineStateForTests();
+    link::SetEndpointOpener({});
+    gAspiScanner.reset();
+    scanner_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+emulator::VirtualScanner& ReadTest::open(const std::string& spec, Via via)
+{
+    std::string error;
+    std::unique_ptr<scsi::Endpoint> device = emulator::createDevice(spec, error);
+    EXPECT_NE(device, nullptr) << error;
+    scanner_.reset(dynamic_cast<emulator::VirtualScanner*>(device.release()));
+    if (via == Via::StillImage) {
+        std::filesystem::path node = root_ / "dev" / "Scanner0";
+        EXPECT_TRUE(std::ofstream(node).good());
+        auto scanner = scanner_;
+        link::SetEndpointOpener([scanner](const std::filesystem::path&, std::error_code&) {
+            return std::make_unique<Forwarder>(scanner);
+        });
+        EXPECT_EQ(InitializeDriver(), 1);
+    } else {
+        // No still-image node and no manager file: InitializeDriver prepares the buffers and then
+        // the test's manager takes over.
+        (void)InitializeDriver();
+        gAspiScanner = scanner_;
+        link::g.gPlatform = 2;
+        link::g.gTransport = link::TransportKind::Aspi;
+        EXPECT_EQ(link::InstallAspiEntryPoints(&bridgeSupportInfo, &bridgeSend), 1);
+        link::g.gHaId = 0;
+        link::g.gTargetIndex = 2;
+    }
+    if ((scanner_->inquiry()[39] & 5) == 5) {
+        EXPECT_EQ(InitializeScanner(), 1);
+    } else {
+        // A scanner without the extended bytes is refused by InitializeScanner; the ability calls
+        // still serve it once its INQUIRY data are in.
+        EXPECT_EQ(link::Inquiry(), 1);
+        if (via == Via::Aspi) {
+            link::g.gHaId = 0;
+            link::g.gTargetIndex = 2;
+        }
+        link::g.gScannerReady = 1;
+    }
+    AbilityRecord ability{};
+    EXPECT_EQ(GetScannerAbility(&ability), 1);
+    if (ability.ExtendedAvailable != 0) {
+        AbilityRecordEx ex{};
+        EXPECT_EQ(GetScannerAbilityEx(&ex), 1);
+    }
+    scanner_->clearLog();
+    return *scanner_;
+}
+
+bool ReadTest::start(AP ap)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (SetScanParameter(&ap) == 1)
+            return StartScan() == 1;
+        if (status() != 164)
+            return false;
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> ReadTest::readPage(std::uint32_t bytes, std::uint32_t chunk)
+{
+    std::vector<std::uint8_t> page(bytes);
+    if (chunk == 0)
+        chunk = bytes;
+    for (std::uint32_t at = 0; at < bytes;) {
+        const std::uint32_t n = std::min(chunk, bytes - at);
+        std::uint8_t st = 0xEE;
+        if (ReadScan(&st, page.data() + at, n) != 1 || st != 0)
+            return {};
+        at += n;
+    }
+    return page;
+}
+
+std::vector<std::uint8_t> ReadTest::expected(emulator::Side side, unsigned sheet, std::uint32_t lines) const
+{
+    const emulator::PageGeometry geo = emulator::geometryOf(*scanner_->window());
+    const emulator::Image img = scanner_->expectedPage(geo, side, sheet);
+    const std::size_t n = std::min<std::size_t>(img.data.size(), std::size_t{lines} * img.bytesPerLine);
+    return {img.data.begin(), img.data.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+std::uint32_t ReadTest::status() const
+{
+    std::uint32_t code = 0;
+    GetScannerStatusEx(0, 0, 0, &code);
+    return code;
+}
+
+bool ReadTest::otherProcessGetsLock() const
+{
+    const std::string name = std::string(std::getenv("TOVARIN_OBJECT_SCOPE")) + "/TV_SCANNER";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto mutex = platform::NamedMutex::open(name);
+        int code = 2;
+        if (mutex) {
+            const auto r = mutex->wait(std::chrono::milliseconds(300));
+            code = (r == platform::WaitResult::Signalled || r == platform::WaitResult::Abandoned) ? 0 : 1;
+            if (code == 0)
+                mutex->release();
+        }
+        std::_Exit(code);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::filesystem::path ReadTest::tempDir() const
+{
+    std::error_code ec;
+    return platform::privateTempDir(ec);
+}
+
+AP record(std::uint8_t mode, std::uint8_t bits, std::uint8_t method, std::uint16_t dpi, std::uint16_t width,
+          std::uint16_t length)
+{
+    AP ap{};
+    ap.Width = width;
+    ap.Length = length;
+    ap.PixelNum = static_cast<std::uint16_t>(std::uint32_t{width} * dpi / 300);
+    ap.LineNum = static_cast<std::uint16_t>(std::uint32_t{length} * dpi / 300);
+    ap.ScanMode = mode;
+    ap.ScanMethod = method;
+    ap.BitsPerPixel = bits;
+    ap.ScanSpeed = 1;
+    ap.HTPatternNo = 1;
+    ap.Highlight = 255;
+    ap.ExtScanParam = 0x9000;
+    ap.XResolution = dpi;
+    ap.YResolution = dpi;
+    return ap;
+}
+
+std::uint32_t callerBytesPerLine(const AP& ap) { return std::uint32_t{ap.PixelNum} * ap.BitsPerPixel / 8; }
+
+std::string firstDifference(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
+                            std::uint32_t bytesPerLine)
+{
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " want " + std::to_string(want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != want[i]) {
+            std::ostringstream s;
+            s << "line " << i / bytesPerLine << " byte " << i % bytesPerLine << ": got " << int{got[i]} << " want "
+              << int{want[i]};
+            return s.str();
+        }
+    }
+    return {};
+}
+
+} // namespace tovarin::engine::testing
