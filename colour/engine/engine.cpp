@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace tovarin::colour {
 namespace {
@@ -33,9 +34,11 @@ std::size_t inputSizeFor(std::int32_t dataType) { return dataType == kDataType8 
 
 } // namespace
 
-CIccEngineS::CIccEngineS() : coefficients_(static_cast<std::size_t>(kCells) * kBlockInts) {
+CIccEngineS::CIccEngineS()
+    : coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
     for (auto& a : output_) a.assign(65536, 0);
     for (auto& a : output8_) a.assign(65536, 0);
+    for (auto& a : output16_) a.assign(65536, 0);
 }
 
 CIccEngineS::TagChoice CIccEngineS::ChooseTag(const CLut16Type** tag) const {
@@ -52,6 +55,20 @@ void CIccEngineS::ResetStages() {
     for (auto& a : input_) {
         a.clear();
         a.shrink_to_fit();
+    }
+    for (auto& a : fastInput_) {
+        a.clear();
+        a.shrink_to_fit();
+    }
+}
+
+void CIccEngineS::DeriveFastInput() {
+    for (std::size_t c = 0; c < 3; ++c) {
+        const auto& cell = input_[2 * c];
+        const auto& fraction = input_[2 * c + 1];
+        fastInput_[c].resize(cell.size());
+        for (std::size_t v = 0; v < cell.size(); ++v)
+            fastInput_[c][v] = static_cast<std::uint16_t>(cell[v] << 7 | fraction[v]);
     }
 }
 
@@ -189,6 +206,7 @@ void CIccEngineS::BuildInputStage(const CLut16Type& tag) {
             fraction[v] = (m - node[cell[v]]) >> 6;
         }
     }
+    DeriveFastInput();
 }
 
 void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, double dH) {
@@ -219,6 +237,14 @@ void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, d
                     }
                 }
             }
+    for (int x = 0; x < 17; ++x)
+        for (int y = 0; y < 17; ++y)
+            for (int z = 0; z < 17; ++z) {
+                const std::uint16_t* node = grid->Node(x, y, z);
+                fastGrid_[static_cast<std::size_t>((x * 17 + y) * 17 + z)] = {{node[0], node[1], node[2], 0}};
+            }
+    // The per-pixel path relies on this shift being 6, which the resampling to 17 points guarantees.
+    if (s != 6) throw std::logic_error("colour grid not resampled to 17 points");
 }
 
 void CIccEngineS::BuildOutputStage(const CLut16Type& tag) {
@@ -234,39 +260,66 @@ void CIccEngineS::CopyOutputs(CIccEngineOutputTable33& builder) {
         std::copy(src, src + 65536, output_[static_cast<std::size_t>(c)].begin());
         std::transform(src, src + 65536, output8_[static_cast<std::size_t>(c)].begin(),
                        [](std::int32_t v) { return static_cast<std::uint8_t>(v); });
+        std::transform(src, src + 65536, output16_[static_cast<std::size_t>(c)].begin(),
+                       [](std::int32_t v) { return static_cast<std::uint16_t>(v); });
     }
 }
 
+// For each tetrahedron: the grid offsets of the two inner vertices of its path and the axes (as bit
+// positions of the packed fractions) of its three steps. With the slopes formed from these vertices this gives
+// exactly the coefficients {V000, kx, ky, kz} of the table above.
+struct PathStep {
+    std::uint32_t inner1, inner2;
+    std::uint32_t shiftA, shiftB, shiftC;
+};
+constexpr PathStep kPaths[6] = {{289, 306, 0, 8, 16}, {289, 290, 0, 16, 8}, {1, 290, 16, 0, 8},
+                                {17, 306, 8, 0, 16},  {17, 18, 8, 16, 0},   {1, 18, 16, 8, 0}};
+
 template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::size_t count) {
-    const std::int32_t* cell0 = input_[0].data();
-    const std::int32_t* frac0 = input_[1].data();
-    const std::int32_t* cell1 = input_[2].data();
-    const std::int32_t* frac1 = input_[3].data();
-    const std::int32_t* cell2 = input_[4].data();
-    const std::int32_t* frac2 = input_[5].data();
-    const std::int32_t* coefficients = coefficients_.data();
+    // Locals, because stores through byte pointers would otherwise make the compiler reload every table.
+    const std::uint16_t* in0 = fastInput_[0].data();
+    const std::uint16_t* in1 = fastInput_[1].data();
+    const std::uint16_t* in2 = fastInput_[2].data();
+    const GridNode* grid = fastGrid_.data();
+    const Sample* out0;
+    const Sample* out1;
+    const Sample* out2;
+    if constexpr (sizeof(Sample) == 1) {
+        out0 = output8_[0].data(), out1 = output8_[1].data(), out2 = output8_[2].data();
+    } else {
+        out0 = output16_[0].data(), out1 = output16_[1].data(), out2 = output16_[2].data();
+    }
     // 16-bit buffers need not be aligned, so samples are copied rather than dereferenced.
     auto load = [](const std::uint8_t* at) {
         Sample v;
         std::memcpy(&v, at, sizeof v);
         return static_cast<std::size_t>(v);
     };
+    auto store = [](std::uint8_t* at, Sample v) { std::memcpy(at, &v, sizeof v); };
     for (std::size_t i = 0; i < count; ++i, p += 3 * sizeof(Sample)) {
-        const std::size_t s0 = load(p), s1 = load(p + sizeof(Sample)), s2 = load(p + 2 * sizeof(Sample));
-        const std::int32_t f0 = frac0[s0], f1 = frac1[s1], f2 = frac2[s2];
-        const int t = kTetrahedron[(f0 > f1) << 2 | (f0 > f2) << 1 | (f1 > f2)];
-        const std::int32_t* g =
-            coefficients + ((cell0[s0] * 16 + cell1[s1]) * 16 + cell2[s2]) * kBlockInts + t * 12;
-        for (int k = 0; k < 3; ++k, g += 4) {
+        const std::uint32_t e0 = in0[load(p)], e1 = in1[load(p + sizeof(Sample))], e2 = in2[load(p + 2 * sizeof(Sample))];
+        const std::uint32_t f0 = e0 & 0x7F, f1 = e1 & 0x7F, f2 = e2 & 0x7F;
+        const PathStep& path = kPaths[kTetrahedron[(f0 > f1) << 2 | (f0 > f2) << 1 | (f1 > f2)]];
+        const GridNode* v0 = grid + (e0 >> 7) * 289 + (e1 >> 7) * 17 + (e2 >> 7);
+        const GridNode& a = v0[0];
+        const GridNode& b = v0[path.inner1];
+        const GridNode& c = v0[path.inner2];
+        const GridNode& d = v0[307];
+        const std::uint32_t packed = f0 | f1 << 8 | f2 << 16;
+        const auto fa = static_cast<std::int32_t>((packed >> path.shiftA) & 0xFF);
+        const auto fb = static_cast<std::int32_t>((packed >> path.shiftB) & 0xFF);
+        const auto fc = static_cast<std::int32_t>((packed >> path.shiftC) & 0xFF);
+        // The slope shift is 6 for the 17-point grid that every build ends with.
+        auto value = [&](std::size_t k) {
+            const std::int32_t va = a.v[k], vb = b.v[k], vc = c.v[k], vd = d.v[k];
             // The arithmetic-shift slopes can step a little outside the output arrays.
-            const std::int32_t value = std::clamp(g[0] + g[1] * f0 + g[2] * f1 + g[3] * f2, 0, 65535);
-            if constexpr (sizeof(Sample) == 1) {
-                p[k] = output8_[static_cast<std::size_t>(k)][static_cast<std::size_t>(value)];
-            } else {
-                const auto out = static_cast<Sample>(output_[static_cast<std::size_t>(k)][static_cast<std::size_t>(value)]);
-                std::memcpy(p + k * sizeof(Sample), &out, sizeof out);
-            }
-        }
+            return static_cast<std::size_t>(
+                std::clamp(va + ((vb - va) >> 6) * fa + ((vc - vb) >> 6) * fb + ((vd - vc) >> 6) * fc, 0, 65535));
+        };
+        const Sample r0 = out0[value(0)], r1 = out1[value(1)], r2 = out2[value(2)];
+        store(p, r0);
+        store(p + sizeof(Sample), r1);
+        store(p + 2 * sizeof(Sample), r2);
     }
 }
 

@@ -156,8 +156,19 @@ private:
     std::array<std::vector<std::int32_t>, 6> input_;
     std::vector<std::int32_t> coefficients_;
     std::array<std::vector<std::int32_t>, 3> output_;
-    // Byte copies of the output arrays' low 8 bits, used by 8-bit conversion (smaller, so cache friendlier).
-    std::array<std::vector<std::uint8_t>, 3> output8_;
+
+    // Compact copies of the stages for the per-pixel path, derived after every build. Instead of the
+    // coefficient table the path reads the 17-point RGB grid it was made from (35 KB, so it stays in the
+    // first-level cache) and forms the same shifted differences per pixel.
+    struct GridNode {
+        std::uint16_t v[4];
+    };
+    void DeriveFastInput();
+    // Per channel and value: cell << 7 | fraction (the fraction is 0..64).
+    std::array<std::vector<std::uint16_t>, 3> fastInput_;
+    std::vector<GridNode> fastGrid_; // node (x, y, z) at x * 289 + y * 17 + z
+    std::array<std::vector<std::uint8_t>, 3> output8_;   // low 8 bits of the output arrays
+    std::array<std::vector<std::uint16_t>, 3> output16_; // low 16 bits of the output arrays
 };
 
 } // namespace tovarin::colour
