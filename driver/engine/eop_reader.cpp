@@ -96,7 +96,7 @@ bool readSideBlock(bool rear, std::uint8_t* block, std::uint32_t lines)
             link::DebugLog(rear ? " Rear Image Last EffectiveLine" : "Last Front Image EffectiveLine", effective, 1);
         } else {
             RecordCommandFailure();
-            g.gLinesToRead = 0;
+            EndReadingOnError();
             return false;
         }
     }
@@ -149,6 +149,7 @@ bool storeRearBlock(const std::uint8_t* block, std::uint32_t bytes)
     const bool closed = ::close(file.release()) == 0;
     if (!written || !closed) {
         link::DebugLog("Rear page write error", errorNumber, 1);
+        EndReadingOnError();
         return failRead("Rear page not stored") != 0;
     }
     return true;
@@ -178,8 +179,10 @@ bool loadRearLines()
             const ssize_t n = ::pread(file.get(), second + done, bytes - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
+                EndReadingOnError();
                 return failRead("Rear page file is short") != 0;
+            }
             done += static_cast<std::size_t>(n);
         }
         gRead.rearHeldData = second;

@@ -37,13 +37,17 @@ struct ReadPipelineState {
     std::uint32_t rearHeldPos = 0;        // next of them
 
     bool ringPrimed = false; // the realignment ring has returned its first line
+
+    // A device or store error ended this scan's reading: later reads fail at once, leaving the
+    // error that ended it for the status calls, and StopScan ends the scan even after a front page.
+    bool failed = false;
 };
 
 extern ReadPipelineState gRead;
 
 // Back to the start-of-scan form (also what StopScan leaves).
 void ResetReadPipeline();
-// Clears gRead when a StartScan happened since the last read (nothing delivered yet).
+// Clears gRead when a StartScan happened since the last read (nothing delivered yet, no failure).
 void SyncReadPipelineWithStart();
 
 // --- Line transforms ------------------------------------------------------------------------
@@ -73,5 +77,7 @@ bool UsesEndOfPageReader();
 
 // Records the sense of a failed command the way the transport in use needs.
 void RecordCommandFailure();
+// Ends the scan's reading after a device or store error: gBlockLeft and gLinesToRead to 0.
+void EndReadingOnError();
 
 } // namespace tovarin::engine

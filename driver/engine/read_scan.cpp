@@ -35,11 +35,9 @@ int pipelineFailure(const char* why)
     return 0;
 }
 
-// A device or spool error ends the page's reading.
 int endReading()
 {
-    g.gBlockLeft = 0;
-    g.gLinesToRead = 0;
+    EndReadingOnError();
     return 0;
 }
 
@@ -208,8 +206,15 @@ void ResetReadPipeline() { gRead = ReadPipelineState{}; }
 
 void SyncReadPipelineWithStart()
 {
-    if (ge.read.bytesDelivered == 0 && ge.read.linesDelivered == 0)
+    if (ge.read.bytesDelivered == 0 && ge.read.linesDelivered == 0 && !gRead.failed)
         ResetReadPipeline();
+}
+
+void EndReadingOnError()
+{
+    gRead.failed = true;
+    g.gBlockLeft = 0;
+    g.gLinesToRead = 0;
 }
 
 void RecordCommandFailure()
@@ -229,6 +234,10 @@ int ReadScanImpl(std::uint8_t* buffer, std::uint32_t count)
     if (!g.buffers.allocated())
         return pipelineFailure("ReadScan before InitializeDriver");
     SyncReadPipelineWithStart();
+    if (gRead.failed) {
+        link::DebugLog("Reading ended by an earlier error");
+        return 0;
+    }
     if (ge.ScaleSettings.active && g.buffers.scaledOutput)
         std::memset(g.buffers.scaledOutput.get(), 0, link::WorkBuffers::kLargeSize);
     if (UsesEndOfPageReader()) {
@@ -258,8 +267,10 @@ std::uint32_t effectiveLinesFor(std::uint32_t bytesWanted)
 {
     const std::uint32_t callerBpl = std::uint32_t{ge.gAP.PixelNum()} * ge.gAP.BitsPerPixel() / 8;
     const std::uint32_t wantedLines = callerBpl == 0 ? 0 : bytesWanted / callerBpl;
+    // The rear count belongs to the rear page only: while the front page is still being read its
+    // padding lines must not be reported with the rear side's real lines.
     const bool rear = ge.gAP.ScanMethod() == 4 && ge.read.gFrontEffectiveLines == 0 &&
-                      (g.gInquiryData[94] & 0x10) != 0;
+                      (g.gInquiryData[94] & 0x10) != 0 && ge.gRearPagePending == 1;
     std::uint16_t& counter = rear ? ge.read.gRearEffectiveLines : ge.read.gFrontEffectiveLines;
     if (counter == 0)
         return 0;

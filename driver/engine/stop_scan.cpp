@@ -25,7 +25,8 @@ constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
 
 int stopScan()
 {
-    if (ge.gDuplex == 1 && ge.gRearPagePending == 0) {
+    // A sheet whose reading ended with an error has no rear side to come back for.
+    if (ge.gDuplex == 1 && ge.gRearPagePending == 0 && !gRead.failed) {
         ge.gRearPagePending = 1;
         if ((g.gInquiryData[94] & 0x10) == 0)
             ge.read.gFrontEffectiveLines = 0;

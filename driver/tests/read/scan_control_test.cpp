@@ -1,0 +1,264 @@
+// StopScan and GetADFStatus around duplex sheets, device errors in a page, the wide model's spool
+// and host scaling, and two processes taking turns at the scanner.
+#include "read_fixture.h"
+
+#include "emulator/device_factory.h"
+#include "engine/engine_state.h"
+#include "link/state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovarin::engine::testing {
+namespace {
+
+using emulator::CommandKind;
+using emulator::Side;
+
+class ScanControl : public ReadTest {
+protected:
+    std::size_t commands() const { return scanner_->log().size(); }
+    std::size_t count(CommandKind kind) const { return scanner_->logOf(kind).size(); }
+};
+
+TEST_F(ScanControl, DuplexFrontStopOnlyMarksTheRearPending)
+{
+    open("TR5200D:sheets=1");
+    const AP ap = record(2, 8, 4, 100);
+    ASSERT_TRUE(start(ap));
+    const std::uint32_t bpl = callerBytesPerLine(ap);
+    ASSERT_FALSE(readPage(bpl * ap.LineNum).empty());
+
+    const std::size_t before = commands();
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(commands(), before);
+    EXPECT_FALSE(otherProcessGetsLock());
+
+    // Between the sides the feeder reports a document without asking the scanner, and the next
+    // page's set-up calls change nothing.
+    std::uint8_t adf = 0;
+    EXPECT_EQ(GetADFStatus(&adf), 1);
+    EXPECT_EQ(adf, 1);
+    AP other = record(4, 24, 1, 300);
+    EXPECT_EQ(SetScanParameter(&other), 1);
+    EXPECT_EQ(StartScan(), 1);
+    EXPECT_EQ(commands(), before);
+
+    EXPECT_EQ(firstDifference(readPage(bpl * ap.LineNum), expected(Side::Rear, 0, ap.LineNum), bpl), "");
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(count(CommandKind::Release), 1u);
+    EXPECT_EQ(count(CommandKind::StatusByte), 1u);
+    EXPECT_TRUE(otherProcessGetsLock());
+    EXPECT_FALSE(std::filesystem::exists(tempDir() / "RearPage.raw"));
+
+    // The stack is empty now: the scanner says so.
+    EXPECT_EQ(GetADFStatus(&adf), 1);
+    EXPECT_EQ(adf, 0);
+    EXPECT_EQ(count(CommandKind::StatusByte), 2u);
+}
+
+TEST_F(ScanControl, FeederStatusAsksTheScanner)
+{
+    open("TR5200D:sheets=2");
+    std::uint8_t adf = 0;
+    EXPECT_EQ(GetADFStatus(&adf), 1);
+    EXPECT_EQ(adf, 1);
+    EXPECT_EQ(count(CommandKind::StatusByte), 1u);
+    EXPECT_TRUE(otherProcessGetsLock());
+    EXPECT_EQ(GetADFStatus(nullptr), 0);
+}
+
+TEST_F(ScanControl, WithoutFeederTheStatusIsZeroWithoutAsking)
+{
+    open("TR5200D:feeder=0");
+    ASSERT_EQ(link::g.gADFConnect, 0);
+    std::uint8_t adf = 7;
+    EXPECT_EQ(GetADFStatus(&adf), 1);
+    EXPECT_EQ(adf, 0);
+    EXPECT_EQ(count(CommandKind::StatusByte), 0u);
+}
+
+TEST_F(ScanControl, StopWithoutScanTakesAndGivesBackTheLock)
+{
+    open("PELVAq18");
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(count(CommandKind::Release), 1u);
+    EXPECT_TRUE(otherProcessGetsLock());
+}
+
+struct DeviceError {
+    const char* name;
+    const char* spec;
+    std::uint8_t mode, bits, method;
+    std::uint32_t code;
+};
+
+class DeviceErrors : public ScanControl, public ::testing::WithParamInterface<DeviceError> {};
+
+TEST_P(DeviceErrors, EndThePageWithTheStatusAndTheLockComesBack)
+{
+    const DeviceError& c = GetParam();
+    open(c.spec);
+    const AP ap = record(c.mode, c.bits, c.method, 300);
+    ASSERT_TRUE(start(ap));
+    const std::uint32_t bpl = callerBytesPerLine(ap);
+    std::vector<std::uint8_t> page(std::size_t{bpl} * ap.LineNum);
+    std::uint8_t st = 0x77;
+    EXPECT_EQ(ReadScan(&st, page.data(), static_cast<std::uint32_t>(page.size())), 0);
+    EXPECT_EQ(st, 0x77);
+    EXPECT_EQ(status(), c.code);
+    // The page is over: a further read fails at once without reading.
+    const std::size_t reads = count(CommandKind::Read);
+    EXPECT_EQ(ReadScan(&st, page.data(), bpl), 0);
+    EXPECT_EQ(count(CommandKind::Read), reads);
+    EXPECT_FALSE(otherProcessGetsLock());
+    StopScan();
+    EXPECT_TRUE(otherProcessGetsLock());
+}
+
+// clang-format off
+const DeviceError kErrors[] = {
+    {"PlainReader",     "PELVAq18:fault=read.0x00:3:4/0x44/0", 2, 8, 0, 109},
+    {"Realignment",     "PELVAq18:fault=read.0x00:2:3/0x15/1", 4, 24, 0, 114},
+    {"EndOfPageReader", "TR5200D:fault=read.0x00:5:3/0x80/2", 4, 24, 4, 104},
+    {"NothingAnswers",  "TR5200D:fault=read.0x00:2:nodevice", 2, 8, 1, 129},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Read, DeviceErrors, ::testing::ValuesIn(kErrors),
+                         [](const ::testing::TestParamInfo<DeviceError>& i) { return std::string(i.param.name); });
+
+// Reference area averaging over a whole page: output sample j >= 1 is the overlap-weighted mean of
+// the source samples covering [(j-1) S, j S) on a grid where each source sample is D wide; sample
+// 0 is copied.
+std::vector<std::uint8_t> areaAverage(const std::vector<std::uint8_t>& in, std::uint32_t inCount,
+                                      std::uint32_t outCount, std::uint32_t unit, std::uint32_t repeat,
+                                      std::uint32_t d, std::uint32_t s)
+{
+    // `unit` bytes per sample (channels averaged apart), `repeat` independent rows.
+    std::vector<std::uint8_t> out(std::size_t{repeat} * outCount * unit);
+    for (std::uint32_t row = 0; row < repeat; ++row) {
+        for (std::uint32_t j = 0; j < outCount; ++j) {
+            for (std::uint32_t k = 0; k < unit; ++k) {
+                std::uint64_t value = 0;
+                if (j == 0) {
+                    value = in[std::size_t{row} * inCount * unit + k];
+                } else {
+                    std::uint64_t sum = 0;
+                    const std::uint64_t lo = std::uint64_t{j - 1} * s, hi = std::uint64_t{j} * s;
+                    for (std::uint32_t r = 1; r < inCount; ++r) {
+                        const std::uint64_t a = std::uint64_t{r - 1} * d, b = std::uint64_t{r} * d;
+                        const std::uint64_t overlap = std::min(b, hi) > std::max(a, lo) ? std::min(b, hi) - std::max(a, lo) : 0;
+                        if (overlap)
+                            sum += overlap * in[(std::size_t{row} * inCount + r) * unit + k];
+                        if (a >= hi)
+                            break;
+                    }
+                    value = sum / s;
+                }
+                out[(std::size_t{row} * outCount + j) * unit + k] = static_cast<std::uint8_t>(value);
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(ScanControl, WideModelScalesColourDownOnTheHost)
+{
+    // Firmware 5.11 both spools the page bottom-up and leaves colour below 300 dpi to the host.
+    open("TVB4Wide:rev=5.11");
+    for (const std::uint16_t dpi : {150, 200}) {
+        AP ap = record(4, 24, 0, dpi, 1200, 900);
+        ASSERT_TRUE(start(ap));
+        const emulator::Window w = *scanner_->window();
+        ASSERT_EQ(w.xRes, 300);
+        const std::uint32_t bpl = callerBytesPerLine(ap);
+        const auto page = readPage(bpl * ap.LineNum, 5000);
+        ASSERT_FALSE(page.empty()) << status();
+
+        const emulator::PageGeometry geo = emulator::geometryOf(w);
+        const emulator::Image source = scanner_->expectedPage(geo, Side::Front, 0);
+        const std::uint32_t g = std::gcd(300u, std::uint32_t{dpi});
+        // X first (3-byte pixels per line), then Y (whole lines as samples).
+        const auto x = areaAverage(source.data, geo.pixels, ap.PixelNum, 3, geo.lines, dpi / g, 300 / g);
+        std::vector<std::uint8_t> lines(x.begin(), x.end());
+        std::vector<std::uint8_t> want(std::size_t{bpl} * ap.LineNum);
+        for (std::uint32_t col = 0; col < bpl; ++col) {
+            std::vector<std::uint8_t> column(geo.lines);
+            for (std::uint32_t y = 0; y < geo.lines; ++y)
+                column[y] = lines[std::size_t{y} * bpl + col];
+            const auto scaled = areaAverage(column, geo.lines, ap.LineNum, 1, 1, dpi / g, 300 / g);
+            for (std::uint32_t y = 0; y < ap.LineNum; ++y)
+                want[std::size_t{y} * bpl + col] = scaled[y];
+        }
+        EXPECT_EQ(firstDifference(page, want, bpl), "") << dpi << " dpi";
+        EXPECT_EQ(StopScan(), 1);
+        EXPECT_FALSE(std::filesystem::exists(tempDir() / "TVB4WideImg.raw"));
+    }
+}
+
+TEST_F(ScanControl, WideSpoolShorterThanThePageFailsCleanly)
+{
+    open("TVB4Wide");
+    const AP ap = record(2, 8, 0, 300, 1200, 600);
+    ASSERT_TRUE(start(ap));
+    const std::uint32_t bpl = callerBytesPerLine(ap);
+    const std::filesystem::path spool = tempDir() / "TVB4WideImg.raw";
+    ASSERT_EQ(std::filesystem::file_size(spool), std::uintmax_t{bpl} * ap.LineNum);
+    std::filesystem::resize_file(spool, std::uintmax_t{bpl} * 100);
+    std::vector<std::uint8_t> page(std::size_t{bpl} * ap.LineNum);
+    std::uint8_t st = 0x77;
+    EXPECT_EQ(ReadScan(&st, page.data(), bpl * 50), 1);
+    EXPECT_EQ(ReadScan(&st, page.data(), static_cast<std::uint32_t>(page.size())), 0);
+    EXPECT_EQ(status(), 157u);
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_FALSE(std::filesystem::exists(spool));
+}
+
+TEST_F(ScanControl, TwoProcessesScanInTurn)
+{
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The second process opens its own scanner, waits until the first is scanning, then asks
+        // for the scanner: it must wait for the first page to end, then scan its own.
+        char c = 0;
+        open("PELVAq18");
+        (void)!::write(toParent[1], "r", 1);
+        (void)!::read(toChild[0], &c, 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        const AP ap = record(2, 8, 0, 150, 1200, 600);
+        const bool started = start(ap);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        const std::uint32_t bpl = callerBytesPerLine(ap);
+        const bool same = started && firstDifference(readPage(bpl * ap.LineNum), expected(Side::Front, 0, ap.LineNum), bpl).empty();
+        const bool stopped = StopScan() == 1;
+        std::_Exit(same && stopped && waited >= std::chrono::milliseconds(300) ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+    open("PELVAq18");
+    const AP ap = record(4, 24, 0, 150, 1200, 600);
+    ASSERT_TRUE(start(ap));
+    ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint32_t bpl = callerBytesPerLine(ap);
+    EXPECT_EQ(firstDifference(readPage(bpl * ap.LineNum), expected(Side::Front, 0, ap.LineNum), bpl), "");
+    EXPECT_EQ(StopScan(), 1);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        ::close(fd);
+}
+
+} // namespace
+} // namespace tovarin::engine::testing
