@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 namespace tovarin::link {
 namespace {
@@ -267,6 +269,35 @@ TEST_F(LifecycleTest, TerminateForgetsTheAddressAndTheNextInitializeSearchesAgai
     EXPECT_EQ(g.gTargetIndex, kNoTarget);
     ASSERT_EQ(InitializeScanner(), 1);
     EXPECT_EQ(aspi_.submitted.size() - before, before) << "the same search again";
+}
+
+struct LoadCase {
+    const char* library; // copied into the system folder as the manager; null: none there
+    int errorCode;
+};
+
+TEST_F(LifecycleTest, ManagerLoadingFailures) {
+    const LoadCase cases[] = {{nullptr, kErrManagerLoad}, {FAKE_MANAGER_PARTIAL, kErrManagerLoad},
+                              {FAKE_MANAGER_NOADAPTERS, kErrManagerSupport}};
+    ::setenv("TOVARIN_OS_VERSION", "98", 1);
+    const auto manager = root_ / "system" / kAspiLibraryName;
+    for (const auto& c : cases) {
+        std::filesystem::remove(manager);
+        if (c.library != nullptr) std::filesystem::copy_file(c.library, manager);
+        EXPECT_EQ(InitializeDriver(), 0) << (c.library ? c.library : "none");
+        EXPECT_EQ(g.gErrorCode, c.errorCode) << (c.library ? c.library : "none");
+        EXPECT_FALSE(g.aspi.loaded());
+        EXPECT_EQ(g.aspi.library, nullptr) << "nothing stays loaded";
+    }
+}
+
+TEST_F(LifecycleTest, AdapterCountIsLimitedToFour) {
+    const std::pair<DWORD, int> cases[] = {{0x0100, 0}, {0x0103, 3}, {0x0104, 4}, {0x0106, 4}, {0x01FF, 4}};
+    for (const auto& [info, count] : cases) {
+        aspi_.supportInfo = info;
+        ASSERT_EQ(aspi_.install(), 1);
+        EXPECT_EQ(g.gAdapterCount, count) << std::hex << info;
+    }
 }
 
 TEST_F(LifecycleTest, InitializeDriverReusesALoadedManagerWith129) {
