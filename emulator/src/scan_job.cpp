@@ -128,9 +128,10 @@ const std::vector<std::uint8_t>& ScanJob::hostLine(Stream& s, std::int64_t k) {
             planarize(line);
         }
     }
-    // Keep only what the colour delay can still ask for.
-    const std::int64_t keepFrom = k - static_cast<std::int64_t>(p.delay) - 2;
-    s.cache.erase(s.cache.begin(), s.cache.lower_bound(keepFrom));
+    // Keep only the lines the colour delay can still ask for (the page may run either way).
+    const auto reach = static_cast<std::int64_t>(p.delay) + 2;
+    s.cache.erase(s.cache.begin(), s.cache.lower_bound(k - reach));
+    s.cache.erase(s.cache.upper_bound(k + reach), s.cache.end());
     return s.cache.emplace(k, std::move(line)).first->second;
 }
 
