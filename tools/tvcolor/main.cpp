@@ -1,0 +1,187 @@
+// tvcolor: colour-corrects an image file with libcolorfit, or prints the tag table of a profile.
+#include "colorfit.h"
+#include "colour/icc_file.h"
+#include "image_io.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using tovarin::colour::CIccFile;
+
+const char kUsage[] =
+    "usage: tvcolor --profile PROFILE [--intent N] INPUT OUTPUT\n"
+    "       tvcolor --table TABLE.dat [--gamma G] [--bgr] INPUT OUTPUT\n"
+    "       tvcolor --tags PROFILE\n"
+    "\n"
+    "Colour-corrects INPUT (PNG, TIFF or binary PNM, 8 or 16 bits per channel) in place through libcolorfit\n"
+    "and writes OUTPUT in the format its extension names (.png, .tif, .tiff, .ppm, .pnm).\n"
+    "\n"
+    "  --profile PROFILE  ICC scanner profile with a 16-bit A2B LUT (intent 0 uses A2B0, 1 and 3 A2B2,\n"
+    "                     2 A2B1; a missing tag falls back to A2B2)\n"
+    "  --intent N         rendering intent code (default 0)\n"
+    "  --table PATH       33 x 33 x 33 table file; a path without \".dat\" is taken as a profile (8-bit only)\n"
+    "  --gamma G          gamma times 100 for the table path (default 100)\n"
+    "  --bgr              the table path reads the channels as B, G, R\n"
+    "  --tags PROFILE     print the header and the tag table of PROFILE as the reader parsed it\n"
+    "  --help             show this text\n";
+
+std::string fourCc(std::uint32_t v) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>((v >> shift) & 0xFF);
+        s += (c >= 32 && c < 127) ? c : '.';
+    }
+    return s;
+}
+
+std::string className(const tovarin::colour::TV_CObject& tag) {
+    using namespace tovarin::colour;
+    if (typeid(tag) == typeid(CLut16Type)) return "CLut16Type";
+    if (typeid(tag) == typeid(CLut8Type)) return "CLut8Type";
+    if (typeid(tag) == typeid(CCurveType)) return "CCurveType";
+    if (typeid(tag) == typeid(CXYZType)) return "CXYZType";
+    if (typeid(tag) == typeid(CTextType)) return "CTextType";
+    if (typeid(tag) == typeid(CTextDescriptionType)) return "CTextDescriptionType";
+    return "CDataType";
+}
+
+int printTags(const char* path) {
+    CIccFile profile;
+    const int loaded = profile.Load(path);
+    if (loaded != 1) {
+        std::fprintf(stderr, "tvcolor: %s: %s\n", path, loaded < 0 ? "cannot open" : "not a readable profile");
+        return 1;
+    }
+    const auto& h = profile.Header();
+    std::printf("size %u, CMM '%s', version %08X, class '%s', colour space '%s', PCS '%s'\n", h.size,
+                fourCc(h.cmmType).c_str(), h.version, fourCc(h.deviceClass).c_str(), fourCc(h.colorSpace).c_str(),
+                fourCc(h.pcs).c_str());
+    std::printf("created %04u-%02u-%02u %02u:%02u:%02u, platform '%s', flags %08X, maker '%s', model %08X, "
+                "intent %u, creator '%s'\n",
+                h.date[0], h.date[1], h.date[2], h.date[3], h.date[4], h.date[5], fourCc(h.platform).c_str(), h.flags,
+                fourCc(h.manufacturer).c_str(), h.model, h.renderingIntent, fourCc(h.creator).c_str());
+    std::printf("%d tags\n", profile.TagCount());
+    for (std::size_t k = 0; k < profile.TagTable().size(); ++k) {
+        const auto& e = profile.TagTable()[k];
+        const auto& tag = *profile.TagAt(k);
+        std::printf("%3zu '%s' offset %7u size %7u  %-20s", k, fourCc(e.signature).c_str(), e.offset, e.size,
+                    className(tag).c_str());
+        if (const auto* lut = dynamic_cast<const tovarin::colour::CLut16Type*>(&tag))
+            std::printf(" in %u out %u grid %u, input entries %u, output entries %u", lut->inputChannels,
+                        lut->outputChannels, lut->gridPoints, lut->inputEntries, lut->outputEntries);
+        else if (const auto* lut8 = dynamic_cast<const tovarin::colour::CLut8Type*>(&tag))
+            std::printf(" in %u out %u grid %u", lut8->inputChannels, lut8->outputChannels, lut8->gridPoints);
+        else if (const auto* curve = dynamic_cast<const tovarin::colour::CCurveType*>(&tag))
+            std::printf(" %u entries", curve->count);
+        else if (const auto* data = dynamic_cast<const tovarin::colour::CDataType*>(&tag))
+            std::printf(" type '%s'", fourCc(data->type).c_str());
+        std::printf("\n");
+    }
+    return 0;
+}
+
+// Converts in row bands so that pixel counts stay within the interface's 32-bit arguments.
+bool convertProfile(tovarin::tvcolor::Image& image, const char* profile, int intent) {
+    const int dataType = image.bits == 16 ? COLORFIT_DATA_16BIT : COLORFIT_DATA_8BIT;
+    // Loading chooses the tag by the current intent code; SetIntent then switches to the one asked for.
+    TV_Icc_SetProfile(profile, "NULL", intent, dataType, 0);
+    if (TV_Icc_SetIntent(intent, dataType, 0) != COLORFIT_STATUS_READY) return false;
+    const std::size_t bytesPerPixel = 3 * static_cast<std::size_t>(image.bits / 8);
+    const std::size_t band = 1 << 20;
+    for (std::size_t done = 0; done < image.pixelCount(); done += band) {
+        const std::size_t n = std::min(band, image.pixelCount() - done);
+        if (TV_Icc_Convert2(image.data.data() + done * bytesPerPixel, nullptr, static_cast<int32_t>(n)) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool convertTable(tovarin::tvcolor::Image& image, const char* table, int gamma, bool bgr) {
+    if (Load_3DLut_Tetra(table, bgr ? 0 : 1, gamma) != 1) return false;
+    const std::size_t band = 3u << 20;
+    for (std::size_t done = 0; done < image.data.size(); done += band) {
+        const std::size_t n = std::min(band, image.data.size() - done);
+        if (ColorMatch_Tetra(image.data.data() + done, static_cast<uint32_t>(n)) == 0xFFFFFFFFu) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* profile = nullptr;
+    const char* table = nullptr;
+    int intent = 0, gamma = 100;
+    bool bgr = false;
+    std::vector<const char*> files;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        auto value = [&]() -> const char* {
+            if (k + 1 >= argc) {
+                std::fprintf(stderr, "tvcolor: %s needs a value\n%s", a.c_str(), kUsage);
+                std::exit(2);
+            }
+            return argv[++k];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--tags") {
+            return printTags(value());
+        } else if (a == "--profile") {
+            profile = value();
+        } else if (a == "--table") {
+            table = value();
+        } else if (a == "--intent") {
+            intent = std::atoi(value());
+        } else if (a == "--gamma") {
+            gamma = std::atoi(value());
+        } else if (a == "--bgr") {
+            bgr = true;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "tvcolor: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            files.push_back(argv[k]);
+        }
+    }
+    if (files.size() != 2 || (profile == nullptr) == (table == nullptr)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const auto format = tovarin::tvcolor::formatFromName(files[1]);
+    tovarin::tvcolor::Image image;
+    std::string error;
+    if (format == tovarin::tvcolor::Format::Unknown) error = "unknown output format (use .png, .tif, .ppm or .pnm)";
+    else tovarin::tvcolor::readImage(files[0], image, error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
+        return 1;
+    }
+    if (profile != nullptr && !convertProfile(image, profile, intent)) {
+        std::fprintf(stderr, "tvcolor: %s gives no transform (it needs a 16-bit A2B LUT for RGB)\n", profile);
+        return 1;
+    }
+    if (table != nullptr) {
+        if (image.bits != 8) {
+            std::fprintf(stderr, "tvcolor: the table path converts 8-bit images only\n");
+            return 1;
+        }
+        if (!convertTable(image, table, gamma, bgr)) {
+            std::fprintf(stderr, "tvcolor: %s is neither a table file nor a usable profile\n", table);
+            return 1;
+        }
+    }
+    if (!tovarin::tvcolor::writeImage(files[1], format, image, error)) {
+        std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
