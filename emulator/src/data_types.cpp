@@ -156,6 +156,9 @@ Reply DataTypes::readImage(VirtualScanner& s, std::span<std::uint8_t> out) {
     if (!s.job_) {
         return Reply::check(sense::kSequenceError);
     }
+    if (out.empty()) {
+        return Reply::good(); // moves nothing and does not take a turn of the duplex sides
+    }
     const ScanJob::Transfer t = s.job_->read(out);
     if (s.job_->finished() || s.job_->paperEnded()) {
         s.lastPageEnded_ = s.window_ && s.window_->source() == Source::Feeder;
@@ -325,7 +328,6 @@ Reply DataTypes::readBackground(VirtualScanner& s, std::span<std::uint8_t> out) 
             fill(line, lineBytes, greyOf(backing, w.greyChannel()));
         }
     }
-    s.backgroundRead_ = true;
     return Reply::good(out.size());
 }
 

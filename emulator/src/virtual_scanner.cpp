@@ -294,7 +294,6 @@ Reply VirtualScanner::setWindow(std::span<const std::uint8_t> list) {
     window_ = w;
     shading_.clear();
     calibrationCursor_ = 0;
-    backgroundRead_ = false;
     resetTone(tone_, b.toneIndexBits,
               b.toneTables && b.invertedLineArtTone && (comp == ImageComp::LineArt || comp == ImageComp::Halftone));
     return Reply::good(list.size());

@@ -470,3 +470,40 @@ TEST(EndOfPaperTest, SenseCarriesTheValidBytes) {
 
 } // namespace
 } // namespace tovarin::emulator
+
+namespace tovarin::emulator {
+namespace {
+
+TEST(DuplexTest, ReadsAlternateSidesAndEmptyReadsTakeNoTurn) {
+    VirtualScanner s(*findProfile("TR5200D"));
+    Window w;
+    w.descriptorLength = 63;
+    w.xRes = w.yRes = 100;
+    w.yStart = 1200;
+    w.imageComp = 2;
+    w.bitsPerPixel = 8;
+    w.adf = 0xC0;
+    w.capEx1 = 0x10;
+    w.bytesPerLine = 800;
+    w.lines = 200;
+    std::vector<std::uint8_t> list(71);
+    ASSERT_EQ(encodeWindow(w, list), 71U);
+    std::array<std::uint8_t, 10> setWindow{0x24, 0, 0, 0, 0, 0, 0, 0, 71, 0};
+    ASSERT_TRUE(s.execute(setWindow, scsi::Direction::Out, list).good());
+    std::array<std::uint8_t, 6> scan{0x1B, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(s.execute(scan, scsi::Direction::None, {}).good());
+    Bytes none;
+    EXPECT_EQ(readData(s, 0, 0, none).transferred, 0U);
+    const Image front = s.expectedPage(geometryOf(w), Side::Front, 0);
+    const Image rear = s.expectedPage(geometryOf(w), Side::Rear, 0);
+    for (std::size_t block = 0; block < 2; ++block) {
+        for (const Image* side : {&front, &rear}) {
+            Bytes lines(10 * 800);
+            ASSERT_TRUE(readData(s, 0, 0, lines).good());
+            EXPECT_TRUE(std::equal(lines.begin(), lines.end(), side->data.begin() + static_cast<std::ptrdiff_t>(block * lines.size())));
+        }
+    }
+}
+
+} // namespace
+} // namespace tovarin::emulator

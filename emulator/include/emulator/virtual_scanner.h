@@ -67,7 +67,8 @@ struct Fault {
     enum class Effect : std::uint8_t {
         Sense,         // CHECK CONDITION with `sense`, nothing moved
         NoDevice,      // transport reports that nothing answers
-        ShortTransfer, // good status but at most `bytes` moved
+        ShortTransfer, // at most `bytes` move: a READ returns fewer bytes with good status; a
+                       // command whose data-out thus arrives short fails (parameter list length)
         NeverComplete  // the command never completes (see VirtualScanner::process)
     };
     CommandKind kind = CommandKind::Any;
@@ -261,7 +262,6 @@ private:
     std::vector<std::uint16_t> shading_;
     std::size_t calibrationCursor_ = 0;
     std::size_t rawImageCursor_ = 0;
-    bool backgroundRead_ = false;
 
     std::array<std::uint8_t, kNvmSize> nvm_{};
     std::filesystem::path nvmPath_;
