@@ -476,6 +476,7 @@ namespace {
 
 TEST(DuplexTest, ReadsAlternateSidesAndEmptyReadsTakeNoTurn) {
     VirtualScanner s(*findProfile("TR5200D"));
+    s.setInquiryByte(50, 0xCA); // the scanner shades by itself: no host table needed here
     Window w;
     w.descriptorLength = 63;
     w.xRes = w.yRes = 100;
