@@ -1,0 +1,415 @@
+// tvscan: scans pages through the driver library's exported calls into image files.
+#include "driver_api.h"
+#include "image_files.h"
+#include "options.h"
+#include "virtual_host.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace tovarin::tvscan {
+namespace {
+
+enum Exit : int {
+    kDone = 0,
+    kDiffers = 1,
+    kUsage = 2,
+    kNoScanner = 3,
+    kLamp = 4,
+    kBusy = 5,
+    kScannerError = 6,
+    kFileError = 7,
+    kInterrupted = 130,
+};
+
+std::atomic<bool> gStop{false};
+
+void onSignal(int) { gStop = true; }
+
+// What a status code means to a user, and the exit status it leads to.
+struct Failure {
+    std::string text;
+    int exit;
+};
+
+Failure describe(std::uint32_t code)
+{
+    switch (code) {
+    case 101:
+        return {"the scanner is not ready (no paper in the feeder, or a cover open)", kScannerError};
+    case 103:
+        return {"paper jam", kScannerError};
+    case 114:
+    case 115:
+        return {"the scanner reports a positioning error", kScannerError};
+    case 127:
+        return {"out of memory", kScannerError};
+    case 129:
+        return {"no scanner found, or it does not answer", kNoScanner};
+    case 157:
+        return {"the driver's temporary page file failed", kScannerError};
+    case 162:
+        return {"the scanner is busy: another program is using it", kBusy};
+    case 164:
+        return {"the lamp is still warming up", kLamp};
+    case 177:
+    case 251:
+        return {"the lamp has failed", kLamp};
+    case 186:
+        return {"the page could not be read as asked", kScannerError};
+    case 250:
+        return {"the driver's shared objects or the rear-page file could not be created", kScannerError};
+    default:
+        return {"the scanner reports error " + std::to_string(code), kScannerError};
+    }
+}
+
+class Scan {
+public:
+    Scan(const Options& o, DriverApi& api, VirtualHost* host) : o_(o), api_(api), host_(host) {}
+
+    int run();
+    int list();
+
+private:
+    int fail(const std::string& what) { return fail(what, api_.status()); }
+    int fail(const std::string& what, std::uint32_t code)
+    {
+        const Failure f = describe(code);
+        std::fprintf(stderr, "tvscan: %s: %s (status %u)\n", what.c_str(), f.text.c_str(), code);
+        return f.exit;
+    }
+    int openScanner();
+    int prepare();
+    int setParameters();
+    int readSide(bool rear, unsigned sheet);
+    void progress(const char* side, std::uint64_t done, std::uint64_t total) const;
+    void stopAfterInterrupt(bool duplexFront);
+
+    const Options& o_;
+    DriverApi& api_;
+    VirtualHost* host_;
+    AbilityRecord ability_{};
+    AbilityRecordEx abilityEx_{};
+    bool haveEx_ = false;
+    AP ap_{};
+    unsigned page_ = 0;
+    unsigned differing_ = 0;
+};
+
+int Scan::openScanner()
+{
+    if (api_.InitializeDriver() != 1 || api_.InitializeScanner() != 1) {
+        if (const std::uint32_t code = api_.status(); code == 162)
+            return fail("opening the scanner", code);
+        std::fprintf(stderr, "tvscan: no scanner found%s\n",
+                     o_.virtualSpec.empty() ? " (use --virtual MODEL to scan from a virtual scanner)" : "");
+        return kNoScanner;
+    }
+    if (api_.GetScannerAbility(&ability_) != 1)
+        return fail("reading the scanner's abilities");
+    if (ability_.ExtendedAvailable != 0 && api_.GetScannerAbilityEx(&abilityEx_) == 1)
+        haveEx_ = true;
+    return kDone;
+}
+
+std::string text(const char* p, std::size_t n)
+{
+    std::string s(p, strnlen(p, n));
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+int Scan::list()
+{
+    if (const int r = openScanner(); r != kDone)
+        return r;
+    const auto inches = [](std::uint16_t v) { return v / 300.0; };
+    if (haveEx_)
+        std::printf("%s %s, firmware %s\n", text(abilityEx_.Vendor, 8).c_str(), text(abilityEx_.Product, 16).c_str(),
+                    text(abilityEx_.FirmwareRevision, 4).c_str());
+    else
+        std::printf("%s, firmware %s\n", text(ability_.ShortModelName, 8).c_str(),
+                    text(ability_.FirmwareRevision, 4).c_str());
+    if (ability_.FlatbedWidth != 0)
+        std::printf("  flatbed  %.2f x %.2f in\n", inches(ability_.FlatbedWidth), inches(ability_.FlatbedLength));
+    if (ability_.FeederWidth != 0)
+        std::printf("  feeder   %.2f x %.2f in%s\n", inches(ability_.FeederWidth), inches(ability_.FeederLength),
+                    haveEx_ && (abilityEx_.AbilityFlags1 & (1u << 25)) ? ", duplex" : "");
+    std::printf("  resolution up to %u dpi (optical %u)\n", ability_.XResolution, ability_.BaseResolution);
+    std::printf("  modes: lineart halftone grey4 grey colour%s\n",
+                haveEx_ && (abilityEx_.BitDepths & 0x40) ? " grey16 colour48" : "");
+    return kDone;
+}
+
+// The scan record for the chosen source, area, mode and resolution.
+int Scan::prepare()
+{
+    SourceKind source = o_.source;
+    const bool flatbed = ability_.FlatbedWidth != 0;
+    const bool feeder = ability_.FeederWidth != 0;
+    if (source == SourceKind::Auto)
+        source = flatbed ? SourceKind::Flatbed : SourceKind::Feeder;
+    if (source == SourceKind::Flatbed && !flatbed) {
+        std::fprintf(stderr, "tvscan: this scanner has no flatbed (try --source feeder)\n");
+        return kUsage;
+    }
+    if (source != SourceKind::Flatbed && !feeder) {
+        std::fprintf(stderr, "tvscan: this scanner has no document feeder (try --source flatbed)\n");
+        return kUsage;
+    }
+    const bool sixteen = o_.type.bitsPerPixel == 16 || o_.type.bitsPerPixel == 48;
+    if (sixteen && !(haveEx_ && (abilityEx_.BitDepths & 0x40))) {
+        std::fprintf(stderr, "tvscan: this scanner does not offer 16 bits per channel\n");
+        return kUsage;
+    }
+    const std::uint32_t maxWidth = source == SourceKind::Flatbed ? ability_.FlatbedWidth : ability_.FeederWidth;
+    const std::uint32_t maxLength = source == SourceKind::Flatbed ? ability_.FlatbedLength : ability_.FeederLength;
+    // Without an area: a letter page, or the source where it is smaller.
+    Area area = o_.area.value_or(Area{0, 0, std::min<std::uint32_t>(maxWidth, 2550), std::min<std::uint32_t>(maxLength, 3300)});
+    if (area.left + area.width > maxWidth || area.top + area.length > maxLength) {
+        std::fprintf(stderr, "tvscan: the area does not fit the %s (%.1f x %.1f mm)\n",
+                     source == SourceKind::Flatbed ? "flatbed" : "feeder", maxWidth / 300.0 * 25.4,
+                     maxLength / 300.0 * 25.4);
+        return kUsage;
+    }
+    std::uint32_t granularity = 1;
+    if (haveEx_) {
+        granularity = o_.type.scanMode == 4 ? abilityEx_.GranularityColour
+                    : o_.type.scanMode == 2 ? abilityEx_.GranularityGrey
+                                            : abilityEx_.GranularityBiLevel;
+    }
+    granularity = std::max<std::uint32_t>(granularity, o_.type.bitsPerPixel < 8 ? 8 / o_.type.bitsPerPixel : 1);
+    std::uint32_t pixels = area.width * o_.dpi / 300 / granularity * granularity;
+    const std::uint32_t lines = area.length * o_.dpi / 300;
+    if (pixels == 0 || lines == 0 || pixels > 65535 || lines > 32767 ||
+        std::uint64_t{pixels} * o_.type.bitsPerPixel / 8 > 32768) {
+        std::fprintf(stderr, "tvscan: %u x %u pixels is outside what the scanner can deliver\n", pixels, lines);
+        return kUsage;
+    }
+    ap_ = AP{};
+    ap_.Left = static_cast<std::uint16_t>(area.left);
+    ap_.Top = static_cast<std::uint16_t>(area.top);
+    ap_.Width = static_cast<std::uint16_t>(area.width);
+    ap_.Length = static_cast<std::uint16_t>(area.length);
+    ap_.PixelNum = static_cast<std::uint16_t>(pixels);
+    ap_.LineNum = static_cast<std::uint16_t>(lines);
+    ap_.ScanMode = o_.type.scanMode;
+    ap_.ScanMethod = source == SourceKind::Flatbed ? 0 : source == SourceKind::Feeder ? 1 : 4;
+    ap_.BitsPerPixel = o_.type.bitsPerPixel;
+    ap_.ScanSpeed = 1;
+    ap_.HTPatternNo = 1;
+    ap_.Highlight = 255;
+    ap_.ExtScanParam = 0x9000;
+    ap_.XResolution = o_.dpi;
+    ap_.YResolution = o_.dpi;
+    return kDone;
+}
+
+int Scan::setParameters()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o_.lampWait);
+    bool told = false;
+    for (;;) {
+        AP copy = ap_;
+        if (api_.SetScanParameter(&copy) == 1)
+            return kDone;
+        const std::uint32_t code = api_.status();
+        if (code != 164 || std::chrono::steady_clock::now() >= until || gStop)
+            return fail("setting the scan parameters", code);
+        if (!told) {
+            std::fprintf(stderr, "tvscan: the lamp is warming up; waiting up to %u s\n", o_.lampWait);
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+void Scan::progress(const char* side, std::uint64_t done, std::uint64_t total) const
+{
+    if (!o_.progress || !::isatty(STDERR_FILENO))
+        return;
+    const int width = 40;
+    const int filled = total == 0 ? width : static_cast<int>(done * width / total);
+    std::fprintf(stderr, "\rpage %u %-5s [%.*s%*s] %3d%%", page_, side, filled,
+                 "########################################", width - filled, "",
+                 total == 0 ? 100 : static_cast<int>(done * 100 / total));
+    if (done == total)
+        std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void Scan::stopAfterInterrupt(bool duplexFront)
+{
+    if (o_.progress && ::isatty(STDERR_FILENO))
+        std::fputc('\n', stderr);
+    std::fprintf(stderr, "tvscan: interrupted; stopping the scan\n");
+    api_.StopScan();
+    // After a duplex front page the first stop only keeps the rear side for later.
+    if (duplexFront)
+        api_.StopScan();
+}
+
+int Scan::readSide(bool rear, unsigned sheet)
+{
+    ++page_;
+    Page page;
+    page.pixels = ap_.PixelNum;
+    page.lines = ap_.LineNum;
+    page.channels = ap_.ScanMode == 4 ? 3 : 1;
+    page.bitsPerSample = ap_.BitsPerPixel / page.channels;
+    page.bytesPerLine = std::uint32_t{ap_.PixelNum} * ap_.BitsPerPixel / 8;
+    page.dpi = o_.dpi;
+    page.data.resize(std::size_t{page.bytesPerLine} * page.lines);
+    const char* side = ap_.ScanMethod == 4 ? (rear ? "rear" : "front") : "page";
+    const std::uint32_t linesPerRead = std::max<std::uint32_t>(1, 262144 / page.bytesPerLine);
+    for (std::uint32_t line = 0; line < page.lines; line += linesPerRead) {
+        if (gStop) {
+            stopAfterInterrupt(ap_.ScanMethod == 4 && !rear);
+            return kInterrupted;
+        }
+        const std::uint32_t n = std::min(linesPerRead, page.lines - line);
+        std::uint8_t status = 0;
+        if (api_.ReadScan(&status, page.data.data() + std::size_t{line} * page.bytesPerLine, n * page.bytesPerLine) != 1) {
+            const int r = fail("reading the page");
+            api_.StopScan();
+            if (ap_.ScanMethod == 4 && !rear)
+                api_.StopScan();
+            return r;
+        }
+        progress(side, line + n, page.lines);
+    }
+    if (api_.StopScan() != 1)
+        return fail("ending the page");
+
+    const std::string name = outputName(o_.output, page_, side, o_.format);
+    std::string error;
+    if (!writePage(page, name, o_.format, error)) {
+        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+        return kFileError;
+    }
+    std::printf("%s\n", name.c_str());
+    if (o_.verify && host_ != nullptr) {
+        const std::string diff = host_->compare(page, rear, sheet);
+        if (diff.empty()) {
+            std::printf("verified: %s equals the %s side of sheet %u\n", name.c_str(), rear ? "rear" : "front",
+                        sheet + 1);
+        } else {
+            std::printf("DIFFERS: %s: %s\n", name.c_str(), diff.c_str());
+            ++differing_;
+        }
+    }
+    std::fflush(stdout);
+    return kDone;
+}
+
+int Scan::run()
+{
+    if (const int r = openScanner(); r != kDone)
+        return r;
+    if (const int r = prepare(); r != kDone)
+        return r;
+    const bool feeder = ap_.ScanMethod != 0;
+    for (unsigned sheet = 0;; ++sheet) {
+        if (o_.pages != 0 && page_ >= o_.pages)
+            break;
+        if (gStop) {
+            std::fprintf(stderr, "tvscan: interrupted\n");
+            return kInterrupted;
+        }
+        if (feeder) {
+            std::uint8_t adf = 0;
+            if (api_.GetADFStatus(&adf) != 1)
+                return fail("asking the feeder for paper");
+            if (adf != 1) {
+                if (sheet == 0) {
+                    std::fprintf(stderr, "tvscan: no paper in the feeder\n");
+                    return kScannerError;
+                }
+                break;
+            }
+        }
+        if (const int r = setParameters(); r != kDone)
+            return r;
+        if (api_.StartScan() != 1)
+            return fail("starting the scan");
+        const unsigned fed = host_ != nullptr && feeder ? host_->sheetsFed() - 1 : 0;
+        if (const int r = readSide(false, fed); r != kDone)
+            return r;
+        if (ap_.ScanMethod == 4 && (o_.pages == 0 || page_ < o_.pages)) {
+            // The rear side follows without a new start: the calls below are what a front end
+            // makes for every page, and the driver lets them pass.
+            std::uint8_t adf = 0;
+            AP copy = ap_;
+            if (api_.GetADFStatus(&adf) != 1 || api_.SetScanParameter(&copy) != 1 || api_.StartScan() != 1)
+                return fail("turning to the rear side");
+            if (const int r = readSide(true, fed); r != kDone)
+                return r;
+        } else if (ap_.ScanMethod == 4) {
+            // The page limit falls between the sides: end the sheet.
+            api_.StopScan();
+        }
+        if (!feeder)
+            break;
+    }
+    if (o_.verify) {
+        if (differing_ != 0) {
+            std::printf("verify: %u of %u pages differ from the documents\n", differing_, page_);
+            return kDiffers;
+        }
+        std::printf("verify: all %u pages equal the documents\n", page_);
+    }
+    return kDone;
+}
+
+} // namespace
+} // namespace tovarin::tvscan
+
+int main(int argc, char** argv)
+{
+    using namespace tovarin::tvscan;
+    std::string error;
+    const auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!options) {
+        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+        return kUsage;
+    }
+    if (options->help) {
+        std::fputs(usage().c_str(), stdout);
+        return kDone;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    // The virtual scanner must serve before the driver library is loaded: the library picks up its
+    // device folder and lock scope when it loads.
+    std::unique_ptr<VirtualHost> host;
+    if (!options->virtualSpec.empty()) {
+        host = VirtualHost::start(options->virtualSpec, error);
+        if (!host) {
+            std::fprintf(stderr, "tvscan: cannot start the virtual scanner: %s\n", error.c_str());
+            return kUsage;
+        }
+    }
+    int result = kDone;
+    {
+        DriverApi api;
+        if (!api.load(options->library, error)) {
+            std::fprintf(stderr, "tvscan: cannot load the driver library: %s\n", error.c_str());
+            return kNoScanner;
+        }
+        Scan scan(*options, api, host.get());
+        result = options->list ? scan.list() : scan.run();
+        api.TerminateDriver();
+    }
+    return result;
+}

@@ -1,0 +1,218 @@
+// tvscan as users run it: virtual scanners, every source, verified pages, and a clear failure
+// with its own exit status for each way a scan can go wrong.
+#include "image_files.h"
+#include "platform/named_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovarin::tvscan {
+namespace {
+
+struct Outcome {
+    int exit = -1;
+    std::string out, err;
+};
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int counter = 0;
+        tag_ = "tvscan-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        dir_ = std::filesystem::temp_directory_path() / tag_;
+        std::filesystem::remove_all(dir_);
+        for (const char* sub : {"home", "dev", "run", "tmp", "out"})
+            std::filesystem::create_directories(dir_ / sub);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Starts tvscan with private locations; `onStart` runs in the parent with the child's pid.
+    Outcome run(std::vector<std::string> args, const std::function<void(pid_t)>& onStart = {})
+    {
+        const auto outFile = dir_ / "stdout", errFile = dir_ / "stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("TOVARIN_HOME", (dir_ / "home").c_str(), 1);
+            ::setenv("TOVARIN_DEVICE_DIR", (dir_ / "dev").c_str(), 1);
+            ::setenv("TOVARIN_SYSTEM_DIR", (dir_ / "home").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+            ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+            ::setenv("TOVARIN_OS_VERSION", "xp", 1);
+            if (!scope_.empty())
+                ::setenv("TOVARIN_OBJECT_SCOPE", scope_.c_str(), 1);
+            ::dup2(::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            ::dup2(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            if (::chdir((dir_ / "out").c_str()) != 0)
+                std::_Exit(120);
+            std::vector<std::string> all{TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            std::_Exit(121);
+        }
+        if (onStart)
+            onStart(pid);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        Outcome r;
+        r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.out = slurp(outFile);
+        r.err = slurp(errFile);
+        return r;
+    }
+
+    static std::string slurp(const std::filesystem::path& p)
+    {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::vector<std::string> outputs() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "out"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string tag_;
+    std::string scope_;
+    std::filesystem::path dir_;
+};
+
+TEST_F(Program, MainJobScansADuplexStackIntoVerifiedFiles)
+{
+    const Outcome r = run({"--virtual", "TR5200D:sheets=3", "--source", "duplex", "--mode", "colour", "--resolution",
+                       "150", "--output", "page-%02d-%s.png", "--verify"});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"page-01-front.png", "page-02-rear.png", "page-03-front.png",
+                                                   "page-04-rear.png", "page-05-front.png", "page-06-rear.png"}));
+    EXPECT_NE(r.out.find("verify: all 6 pages equal the documents"), std::string::npos) << r.out;
+    Page page;
+    std::string error;
+    ASSERT_TRUE(readPage(dir_ / "out" / "page-04-rear.png", FileFormat::Png, page, error)) << error;
+    EXPECT_EQ(page.pixels, 1275u);
+    EXPECT_EQ(page.lines, 1650u);
+    EXPECT_EQ(page.channels, 3u);
+}
+
+TEST_F(Program, VerifiedPagesForEachSourceAndType)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> files;
+    } cases[] = {
+        {{"--virtual", "TVB4Wide:rev=5.11", "-m", "colour", "-r", "150", "-g", "100x80+10+20", "-o", "wide"},
+         {"wide.png"}},
+        {{"--virtual", "TVB4Wide", "-m", "lineart", "-r", "300", "-p", "a5", "-f", "tiff", "-o", "art"}, {"art.tif"}},
+        {{"--virtual", "PELVAq18", "-s", "flatbed", "-m", "colour", "-r", "100", "-o", "ccd.pnm"}, {"ccd.pnm"}},
+        {{"--virtual", "PELVAq18:sheets=2", "-s", "feeder", "-m", "halftone", "-r", "200", "-o", "ht%d.tiff"},
+         {"ht1.tiff", "ht2.tiff"}},
+        {{"--virtual", "TR5200D:sheets=1", "-s", "feeder", "-m", "grey16", "-r", "100", "-o", "g%d"}, {"g1.png"}},
+        {{"--virtual", "TR5200D:sheets=1", "-s", "duplex", "-m", "grey4", "-r", "100", "-o", "n%d-%s.pnm"},
+         {"n1-front.pnm", "n2-rear.pnm"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--verify");
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exit, 0) << c.args[1] << "\n" << r.out << r.err;
+        EXPECT_EQ(outputs(), c.files) << c.args[1];
+        EXPECT_NE(r.out.find("pages equal the documents"), std::string::npos) << r.out;
+        for (const auto& f : c.files)
+            std::filesystem::remove(dir_ / "out" / f);
+    }
+}
+
+TEST_F(Program, FailuresSayWhatWentWrong)
+{
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+    } cases[] = {
+        {{"--bogus"}, 2, "unknown option"},
+        {{}, 3, "no scanner found"},
+        {{"--virtual", "NOSUCH"}, 2, "unknown device profile"},
+        {{"--virtual", "TVB4Wide", "-s", "feeder", "-o", "x%d"}, 2, "no document feeder"},
+        {{"--virtual", "TVB4Wide", "-m", "colour48"}, 2, "16 bits"},
+        {{"--virtual", "TR5200D:sheets=0", "-s", "feeder", "-o", "x%d"}, 6, "no paper in the feeder"},
+        {{"--virtual", "TR5200D:lamp=failed", "-s", "feeder", "-o", "x%d"}, 4, "lamp has failed"},
+        {{"--virtual", "TR5200D:lamp=warm:1000", "-s", "feeder", "-o", "x%d", "--lamp-wait", "1"}, 4, "warming"},
+        {{"--virtual", "TR5200D:fault=read.0x00:2:3/0x80/1", "-s", "feeder", "-o", "x%d"}, 6, "paper jam"},
+        {{"--virtual", "TVB4Wide", "-g", "500x10"}, 2, "does not fit"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << (c.args.empty() ? "" : c.args[0]) << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(outputs().empty()) << r.err;
+    }
+}
+
+TEST_F(Program, WarmingLampIsWaitedFor)
+{
+    const Outcome r = run({"--virtual", "TR5200D:sheets=1,lamp=warm:3", "-s", "feeder", "-r", "100", "-o", "w%d"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("warming up"), std::string::npos);
+    EXPECT_EQ(outputs(), std::vector<std::string>{"w1.png"});
+}
+
+TEST_F(Program, BusyScannerIsReported)
+{
+    scope_ = tag_;
+    auto mutex = platform::NamedMutex::create(scope_ + "/TV_SCANNER");
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->wait(std::chrono::milliseconds(100)), platform::WaitResult::Signalled);
+    const Outcome r = run({"--virtual", "TR5200D", "-s", "feeder", "-o", "b%d"});
+    mutex->release();
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
+}
+
+TEST_F(Program, CtrlCStopsTheScanCleanly)
+{
+    const Outcome r = run({"--virtual", "TR5200D:sheets=50", "-s", "duplex", "-r", "300", "-o", "c%d"}, [&](pid_t pid) {
+        // Interrupt once the first page file has appeared.
+        for (int i = 0; i < 600 && !std::filesystem::exists(dir_ / "out" / "c1.png"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.exit, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    const auto files = outputs();
+    EXPECT_FALSE(files.empty());
+    EXPECT_LT(files.size(), 100u);
+}
+
+TEST_F(Program, HelpAndList)
+{
+    const Outcome help = run({"--help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_NE(help.out.find("--virtual SPEC"), std::string::npos);
+    const Outcome list = run({"--virtual", "TR5200D", "--list"});
+    EXPECT_EQ(list.exit, 0) << list.err;
+    EXPECT_NE(list.out.find("TR5200D"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("feeder"), std::string::npos) << list.out;
+}
+
+} // namespace
+} // namespace tovarin::tvscan
