@@ -18,6 +18,10 @@ namespace {
 
 enum Exit : int { kOk = 0, kFailed = 1, kUsage = 2, kNoScanner = 3 };
 
+// How messages name the program: "tvservice", or "tvscan service" inside tvscan.
+std::string gProgram = "tvservice";
+const char* program() { return gProgram.c_str(); }
+
 // The exports the service mode uses, bound by name.
 struct ServiceApi {
     decltype(&::InitializeDriver) InitializeDriver = nullptr;
@@ -204,7 +208,7 @@ bool parseChanges(const std::vector<std::string>& assignments, std::vector<Chang
         const auto eq = a.find('=');
         const NvmField* f = eq == std::string::npos ? nullptr : findField(std::string_view(a).substr(0, eq));
         if (f == nullptr) {
-            std::fprintf(stderr, "tvservice: \"%s\" is not FIELD=VALUE with a field of nvm-read\n", a.c_str());
+            std::fprintf(stderr, "%s: \"%s\" is not FIELD=VALUE with a field of nvm-read\n", program(), a.c_str());
             return false;
         }
         const std::string_view text = std::string_view(a).substr(eq + 1);
@@ -212,7 +216,7 @@ bool parseChanges(const std::vector<std::string>& assignments, std::vector<Chang
         if (f->size == 24) {
             const auto hex = parseHex(text, 24);
             if (!hex) {
-                std::fprintf(stderr, "tvservice: %s takes 48 hexadecimal digits\n", f->name);
+                std::fprintf(stderr, "%s: %s takes 48 hexadecimal digits\n", program(), f->name);
                 return false;
             }
             c.bytes = *hex;
@@ -221,7 +225,7 @@ bool parseChanges(const std::vector<std::string>& assignments, std::vector<Chang
             const std::int64_t low = (f->offset >= 16 && f->offset <= 26) ? -32768 : 0;
             const std::int64_t high = f->size == 4 ? 0xFFFFFFFFLL : f->size == 2 ? 0xFFFF : 0xFF;
             if (!v || *v < low || *v > high) {
-                std::fprintf(stderr, "tvservice: bad value for %s: %s\n", f->name, std::string(text).c_str());
+                std::fprintf(stderr, "%s: bad value for %s: %s\n", program(), f->name, std::string(text).c_str());
                 return false;
             }
             const auto u = static_cast<std::uint32_t>(*v);
@@ -240,7 +244,7 @@ public:
     int open()
     {
         if (api_.InitializeDriver() != 1 || api_.InitializeScanner() != 1) {
-            std::fprintf(stderr, "tvservice: no scanner found (status %u)\n", api_.status());
+            std::fprintf(stderr, "%s: no scanner found (status %u)\n", program(), api_.status());
             return kNoScanner;
         }
         if (api_.GetScannerAbility(&ability_) != 1)
@@ -253,7 +257,7 @@ public:
 
     int fail(const char* what) const
     {
-        std::fprintf(stderr, "tvservice: %s failed (status %u)\n", what, api_.status());
+        std::fprintf(stderr, "%s: %s failed (status %u)\n", program(), what, api_.status());
         return kFailed;
     }
 
@@ -317,7 +321,7 @@ public:
             return r;
         const std::uint32_t n = count.value_or(type < 8 ? sizes[type] : 0);
         if (n == 0) {
-            std::fprintf(stderr, "tvservice: flash block %u is empty; give a byte count\n", type);
+            std::fprintf(stderr, "%s: flash block %u is empty; give a byte count\n", program(), type);
             return kUsage;
         }
         std::vector<std::uint8_t> data(n);
@@ -327,7 +331,7 @@ public:
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         out.close();
         if (!out) {
-            std::fprintf(stderr, "tvservice: cannot write %s\n", file.c_str());
+            std::fprintf(stderr, "%s: cannot write %s\n", program(), file.c_str());
             return kFailed;
         }
         std::printf("flash block %u: %u bytes written to %s\n", type, n, file.c_str());
@@ -352,7 +356,7 @@ public:
         ap.XResolution = 300;
         ap.YResolution = 300;
         if (ap.Width == 0) {
-            std::fprintf(stderr, "tvservice: this scanner has no %s\n", useFeeder ? "feeder" : "flatbed");
+            std::fprintf(stderr, "%s: this scanner has no %s\n", program(), useFeeder ? "feeder" : "flatbed");
             return kUsage;
         }
         if (api_.SetScanParameter(&ap) != 1)
@@ -403,9 +407,9 @@ private:
 
 } // namespace
 
-std::string serviceUsage()
+std::string serviceUsage(const std::string& programName)
 {
-    return "Usage: tvservice [--library PATH] COMMAND [ARGUMENTS]\n"
+    return "Usage: " + programName + " [--library PATH] COMMAND [ARGUMENTS]\n"
            "Service commands for technicians, on the scanner the driver finds.\n"
            "  nvm-read                       print the NVM record, one field a line\n"
            "  nvm-write FIELD=VALUE ...      change fields of the NVM record (names as nvm-read\n"
@@ -422,8 +426,9 @@ std::string serviceUsage()
            "Exit status: 0 done, 1 the scanner refused or failed, 2 bad command line, 3 no scanner.\n";
 }
 
-int runServiceMode(const std::vector<std::string>& argsIn)
+int runServiceMode(const std::vector<std::string>& argsIn, const std::string& programName)
 {
+    gProgram = programName;
     std::vector<std::string> args = argsIn;
     std::string library;
     if (args.size() >= 2 && args[0] == "--library") {
@@ -431,13 +436,13 @@ int runServiceMode(const std::vector<std::string>& argsIn)
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        std::fputs(serviceUsage().c_str(), args.empty() ? stderr : stdout);
+        std::fputs(serviceUsage(programName).c_str(), args.empty() ? stderr : stdout);
         return args.empty() ? kUsage : kOk;
     }
     const std::string command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     auto bad = [&](const char* why) {
-        std::fprintf(stderr, "tvservice: %s (see tvservice --help)\n", why);
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", program(), why, program());
         return kUsage;
     };
 
@@ -497,7 +502,7 @@ int runServiceMode(const std::vector<std::string>& argsIn)
     ServiceApi api;
     std::string error;
     if (!api.load(library, error)) {
-        std::fprintf(stderr, "tvservice: cannot load the driver library: %s\n", error.c_str());
+        std::fprintf(stderr, "%s: cannot load the driver library: %s\n", program(), error.c_str());
         return kNoScanner;
     }
     Service service(api);

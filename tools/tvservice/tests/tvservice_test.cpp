@@ -57,10 +57,10 @@ protected:
         ASSERT_NE(server_, nullptr) << error;
     }
 
-    // Runs tvservice with `args`; standard output and error together.
-    Outcome run(const std::string& args)
+    // Runs tvservice (or another program) with `args`; standard output and error together.
+    Outcome run(const std::string& args, const std::string& program = TVSERVICE_PROGRAM)
     {
-        const std::string command = std::string(TVSERVICE_PROGRAM) + " " + args + " 2>&1";
+        const std::string command = program + " " + args + " 2>&1";
         Outcome r;
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr)
@@ -166,5 +166,23 @@ TEST_F(TvService, FailuresExitNonZero)
         EXPECT_NE(r.out.find("failed (status"), std::string::npos) << r.out;
     }
 }
+
+#ifdef TVSCAN_PROGRAM
+TEST_F(TvService, ScanProgramRunsTheServiceMode)
+{
+    const std::string spec = "TR5200D:nvm=" + (root_ / "nvm.bin").string();
+    serve(spec);
+    const Outcome prnu = run("service prnu", TVSCAN_PROGRAM);
+    ASSERT_EQ(prnu.exitCode, 0) << prnu.out;
+    EXPECT_NE(prnu.out.find("PRNU analysis of the feeder (record state 3)"), std::string::npos) << prnu.out;
+    ASSERT_EQ(run("service nvm-write ADF_ReverseSide=-300", TVSCAN_PROGRAM).exitCode, 0);
+    serve(spec);
+    const Outcome read = run("service nvm-read", TVSCAN_PROGRAM);
+    EXPECT_NE(read.out.find("ADF_ReverseSide    = -300\n"), std::string::npos) << read.out;
+    const Outcome bad = run("service nvm-write", TVSCAN_PROGRAM);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.out.find("tvscan service: "), std::string::npos) << bad.out;
+}
+#endif
 
 } // namespace
