@@ -2,6 +2,7 @@
 #include "driver_api.h"
 #include "image_files.h"
 #include "options.h"
+#include "service_mode.h"
 #include "virtual_host.h"
 
 #include <atomic>
@@ -374,6 +375,8 @@ int Scan::run()
 int main(int argc, char** argv)
 {
     using namespace tovarin::tvscan;
+    if (argc > 1 && std::string(argv[1]) == "service")
+        return tovarin::tvservice::runServiceMode(std::vector<std::string>(argv + 2, argv + argc), "tvscan service");
     std::string error;
     const auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
