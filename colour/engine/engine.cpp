@@ -296,8 +296,20 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
         return static_cast<std::size_t>(v);
     };
     auto store = [](std::uint8_t* at, Sample v) { std::memcpy(at, &v, sizeof v); };
+    // Runs of equal pixels (flat areas of a scan) reuse the previous result.
+    std::uint64_t lastKey = ~std::uint64_t{0};
+    Sample last[3] = {};
     for (std::size_t i = 0; i < count; ++i, p += 3 * sizeof(Sample)) {
-        const std::uint32_t e0 = in0[load(p)], e1 = in1[load(p + sizeof(Sample))], e2 = in2[load(p + 2 * sizeof(Sample))];
+        const std::size_t s0 = load(p), s1 = load(p + sizeof(Sample)), s2 = load(p + 2 * sizeof(Sample));
+        const std::uint64_t key = s0 | s1 << 16 | std::uint64_t{s2} << 32;
+        if (key == lastKey) {
+            store(p, last[0]);
+            store(p + sizeof(Sample), last[1]);
+            store(p + 2 * sizeof(Sample), last[2]);
+            continue;
+        }
+        lastKey = key;
+        const std::uint32_t e0 = in0[s0], e1 = in1[s1], e2 = in2[s2];
         const std::uint32_t f0 = e0 & 0x7F, f1 = e1 & 0x7F, f2 = e2 & 0x7F;
         const PathStep& path = kPaths[kTetrahedron[(f0 > f1) << 2 | (f0 > f2) << 1 | (f1 > f2)]];
         const GridNode* v0 = grid + (e0 >> 7) * 289 + (e1 >> 7) * 17 + (e2 >> 7);
@@ -316,10 +328,12 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
             return static_cast<std::size_t>(
                 std::clamp(va + ((vb - va) >> 6) * fa + ((vc - vb) >> 6) * fb + ((vd - vc) >> 6) * fc, 0, 65535));
         };
-        const Sample r0 = out0[value(0)], r1 = out1[value(1)], r2 = out2[value(2)];
-        store(p, r0);
-        store(p + sizeof(Sample), r1);
-        store(p + 2 * sizeof(Sample), r2);
+        last[0] = out0[value(0)];
+        last[1] = out1[value(1)];
+        last[2] = out2[value(2)];
+        store(p, last[0]);
+        store(p + sizeof(Sample), last[1]);
+        store(p + 2 * sizeof(Sample), last[2]);
     }
 }
 

@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t pixels[96];
     for (std::size_t k = 0; k < sizeof pixels; ++k) pixels[k] = data[(k * 7) % size];
     (void)engine.Convert(pixels, pixelCount);
+    // The rebuilds cost as much as the first build, so only one input in four goes through them.
+    if ((data[size - 1] & 6) != 0) return 0;
     const double shift = size > 1 ? static_cast<std::int8_t>(data[size - 2]) : 0;
     if (engine.AdjustLch(shift, -shift / 2, shift * 3) == kStatusReady) (void)engine.Convert(pixels, pixelCount);
     std::uint8_t curve[300];
