@@ -168,9 +168,15 @@ public:
     Channel() : absent_(true) {}
     ~Channel() { shutdown(); }
 
+    // Completion (event, post procedure) happens after the device lock is given back, so that a
+    // post procedure may send the next request at once.
     void runNow(const Job& job) {
-        std::lock_guard lock(deviceLock_);
-        run(job);
+        scsi::Outcome outcome;
+        {
+            std::lock_guard lock(deviceLock_);
+            outcome = run(job);
+        }
+        complete(job, outcome);
     }
 
     void enqueue(Job job) {
@@ -183,11 +189,14 @@ public:
 
     // Removes a request that has not started; true when it was found.
     bool abort(const void* srb) {
-        std::lock_guard lock(queueLock_);
-        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.srb == srb; });
-        if (it == queue_.end()) return false;
-        Job job = *it;
-        queue_.erase(it);
+        Job job;
+        {
+            std::lock_guard lock(queueLock_);
+            auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.srb == srb; });
+            if (it == queue_.end()) return false;
+            job = *it;
+            queue_.erase(it);
+        }
         finish(job, SS_ABORTED, HASTAT_OK, STATUS_GOOD);
         return true;
     }
@@ -207,20 +216,14 @@ public:
     }
 
 private:
-    void run(const Job& job) {
-        if (absent_) {
-            complete(job, scsi::Outcome{scsi::Transport::NoDevice});
-            return;
-        }
+    scsi::Outcome run(const Job& job) {
+        if (absent_) return scsi::Outcome{scsi::Transport::NoDevice};
         if (!endpoint_) {
             endpoint_ = openTarget(adapter_, target_);
             std::lock_guard lock(cancelLock_);
             cancellable_ = dynamic_cast<scsi::SocketEndpoint*>(endpoint_.get());
         }
-        if (!endpoint_) {
-            complete(job, scsi::Outcome{scsi::Transport::NoDevice});
-            return;
-        }
+        if (!endpoint_) return scsi::Outcome{scsi::Transport::NoDevice};
         endpoint_->setTimeout(job.timeout);
         auto outcome = endpoint_->execute(std::span(job.cdb).first(job.cdbLength), job.direction, job.data);
         if (outcome.transport == scsi::Transport::Error) {
@@ -229,7 +232,7 @@ private:
             cancellable_ = nullptr;
             endpoint_.reset();
         }
-        complete(job, outcome);
+        return outcome;
     }
 
     void work() {
@@ -246,10 +249,7 @@ private:
             Job job = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            {
-                std::lock_guard device(deviceLock_);
-                run(job);
-            }
+            runNow(job);
             lock.lock();
         }
     }

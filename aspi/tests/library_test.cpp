@@ -259,19 +259,29 @@ TEST_P(AspiLibrary, CompletionEventAndPostProcedure) {
     EXPECT_EQ(::eventfd_read(efd, &value), -1) << "reading reset it";
     ::close(efd);
 
+    // The post procedure gets the block and may send the next request to the same target at once.
     static std::atomic<void*> posted{nullptr};
+    static ExecBlock next{};
     posted = nullptr;
+    next = ExecBlock{};
+    next.srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+    next.srb.SRB_Target = 2;
+    next.srb.SRB_CDBLen = 6;
     ExecBlock c{};
     c.srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
     c.srb.SRB_Target = 2;
     c.srb.SRB_Flags = SRB_POSTING;
     c.srb.SRB_CDBLen = 6;
-    c.srb.SRB_PostProc = reinterpret_cast<void*>(+[](void* srb) { posted = srb; });
+    c.srb.SRB_PostProc = reinterpret_cast<void*>(+[](void* srb) {
+        posted = srb;
+        (void)library().send(&next.srb);
+    });
     (void)library().send(&c.srb);
     EXPECT_EQ(waitDone(c.srb), SS_COMP);
     auto end = std::chrono::steady_clock::now() + 2s;
     while (posted == nullptr && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(posted, &c.srb);
+    EXPECT_EQ(waitDone(next.srb), SS_COMP);
 }
 
 TEST_P(AspiLibrary, AbortTakesBackOnlyARequestNotYetStarted) {

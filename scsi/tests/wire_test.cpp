@@ -16,6 +16,11 @@ std::span<const std::uint8_t> bodyOf(const std::vector<std::uint8_t>& frame) {
     return std::span(frame).subspan(4);
 }
 
+std::vector<std::uint8_t> bodyCopy(const std::vector<std::uint8_t>& frame) {
+    auto body = bodyOf(frame);
+    return {body.begin(), body.end()};
+}
+
 TEST(Wire, RoundTripsEveryKind) {
     std::uint32_t version = 0;
     auto hello = encodeHello();
@@ -84,14 +89,14 @@ TEST(Wire, RejectsMalformedBodies) {
         {"data length beyond 24 bits", 16, 0x01},
     };
     for (const auto& c : cases) {
-        auto body = std::vector<std::uint8_t>(base.begin() + 4, base.end());
+        auto body = bodyCopy(base);
         body[c.offset] = c.value;
         EXPECT_FALSE(decodeExecuteRequest(body)) << c.what;
     }
-    auto body = std::vector<std::uint8_t>(base.begin() + 4, base.end());
+    auto body = bodyCopy(base);
     body.push_back(0);
     EXPECT_FALSE(decodeExecuteRequest(body)) << "trailing byte";
-    body.resize(body.size() - 3);
+    body.erase(body.end() - 3, body.end());
     EXPECT_FALSE(decodeExecuteRequest(body)) << "truncated";
 
     ExecuteRequest shortOut = good;
