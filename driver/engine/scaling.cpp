@@ -1,6 +1,8 @@
 // Area-averaging reduction of pixels and lines, weights kept as whole numbers across blocks.
 #include "scaling.h"
 
+#include "link/trace.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -151,8 +153,12 @@ int Scaler::scaleBlock(ScaleSettingsRecord& s, std::uint8_t* out, std::uint32_t 
             for (std::uint32_t l = 0; ok && l < inLines; ++l)
                 ok = scaleLineX(s, in + std::size_t{l} * inBytesPerLine, inBytesPerLine,
                                 work.data() + std::size_t{l} * outBytesPerLine, outBytesPerLine);
-            if (ok)
+            if (ok) {
+                link::DumpImage(work.data(), static_cast<std::uint32_t>(work.size()), "X_Scaled.raw");
                 ok = scaleY(firstBlock, out, outCapacity, outLines, outBytesPerLine, work.data(), inLines);
+            }
+            if (ok)
+                link::DumpImage(out, outLines * outBytesPerLine, "Y_Scaled.raw");
         } else {
             // Lines keep their length here; a caller line longer than the source line would read
             // past the block.
@@ -171,6 +177,8 @@ int Scaler::scaleBlock(ScaleSettingsRecord& s, std::uint8_t* out, std::uint32_t 
     s.active = 0;
     if (!ok)
         outLines = 0;
+    else
+        link::DumpImage(out, outLines * outBytesPerLine, "Scaled.raw");
     return ok ? 1 : 0;
 }
 

@@ -94,14 +94,13 @@ int ReadBackgroundRaster()
             g.gErrorCode = link::kErrNoRasterMemory;
             return 0;
         }
-        for (int side = 0; side < (duplex ? 2 : 1); ++side) {
-            if (link::ReadData(0x9B, 0, b.gBackgroundRaster.data() + side * lineBytes, lineBytes,
-                               link::kTimeoutData) == 0) {
-                if (g.gTransport == link::TransportKind::ScsiScan)
-                    link::SaveSenseTriple();
-                std::vector<std::uint8_t>().swap(b.gBackgroundRaster);
-                return 0;
-            }
+        // One transfer: the front line, and for duplex the rear line right after it.
+        if (link::ReadData(0x9B, 0, b.gBackgroundRaster.data(), static_cast<std::uint32_t>(needed),
+                           link::kTimeoutData) == 0) {
+            if (g.gTransport == link::TransportKind::ScsiScan)
+                link::SaveSenseTriple();
+            std::vector<std::uint8_t>().swap(b.gBackgroundRaster);
+            return 0;
         }
     }
     b.gBackgroundRead = true;
