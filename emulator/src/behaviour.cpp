@@ -14,31 +14,75 @@ struct ModelRow {
 };
 
 constexpr std::array<ModelRow, 49> kModels{{
-    {"TR1150", 0, 7},           {"TR2470DX", 0, 15},       {"TR2590DX", 0, 23},
-    {"TR2850DX", 0, 20},        {"TR2870DX", 0, 20},       {"TR4790DX", 0, 17},
-    {"TR4750DX", 0, 17},        {"Norvik 95", 0, 17},      {"Varda Scan 7700", 0, 17},
-    {"TR2030DX", 0, 10},        {"TR4790DXL", 0, 22},      {"Helio 310", 0, 22},
-    {"Ormand Desk", 0, 10},     {"TR3640K", 0, 11},        {"Ketter 40", 0, 11},
-    {"TR3590K", 0, 11},         {"DeskRunner", 0, 12},     {"TR3970", 0, 13},
-    {"TR3970K", 0, 13},         {"TVB4", 0, 8},            {"Lumeo Pro Wide", 0, 8},
-    {"Helio 410", 0, 8},        {"TVB4Wide", 0, 9},        {"TR2030MkDX", 0, 16},
-    {"PageCrafter 7K", 0, 3},   {"PageCrafter 450K", 0, 14}, {"PageCrafter 250K", 0, 18},
-    {"Ostra 5F", 0, 11},        {"Kemble 4K", 0, 10},      {"Kemble 9K", 0, 7},
-    {"Kemble FK", 0, 11},       {"TR1140", 0, 5},          {"TR3640", 0, 6},
-    {"TR1370D", 0, 1},          {"TR1390D", 0, 2},         {"TR1520D", 0, 3},
-    {"TR2030D", 0, 4},          {"TR2290DK", 0, 19},       {"PageCrafter 7", 0, 3},
-    {"PageCrafter Mini", 0, 4}, {"PageCrafter 9K", 0, 14}, {"PELVA q15", 9, 24},
-    {"PELVA q16", 9, 25},       {"TR6410K", 7, 26},        {"TR5200D", 7, 31},
-    {"TR5200", 6, 28},          {"TR6590", 6, 29},         {"PELVA q18", 9, 32},
+    {"TR1150", 0, 7},
+    {"TR2470DX", 0, 15},
+    {"TR2590DX", 0, 23},
+    {"TR2850DX", 0, 20},
+    {"TR2870DX", 0, 20},
+    {"TR4790DX", 0, 17},
+    {"TR4750DX", 0, 17},
+    {"Norvik 95", 0, 17},
+    {"Varda Scan 7700", 0, 17},
+    {"TR2030DX", 0, 10},
+    {"TR4790DXL", 0, 22},
+    {"Helio 310", 0, 22},
+    {"Ormand Desk", 0, 10},
+    {"TR3640K", 0, 11},
+    {"Ketter 40", 0, 11},
+    {"TR3590K", 0, 11},
+    {"DeskRunner", 0, 12},
+    {"TR3970", 0, 13},
+    {"TR3970K", 0, 13},
+    {"TVB4", 0, 8},
+    {"Lumeo Pro Wide", 0, 8},
+    {"Helio 410", 0, 8},
+    {"TVB4Wide", 0, 9},
+    {"TR2030MkDX", 0, 16},
+    {"PageCrafter 7K", 0, 3},
+    {"PageCrafter 450K", 0, 14},
+    {"PageCrafter 250K", 0, 18},
+    {"Ostra 5F", 0, 11},
+    {"Kemble 4K", 0, 10},
+    {"Kemble 9K", 0, 7},
+    {"Kemble FK", 0, 11},
+    {"TR1140", 0, 5},
+    {"TR3640", 0, 6},
+    {"TR1370D", 0, 1},
+    {"TR1390D", 0, 2},
+    {"TR1520D", 0, 3},
+    {"TR2030D", 0, 4},
+    {"TR2290DK", 0, 19},
+    {"PageCrafter 7", 0, 3},
+    {"PageCrafter Mini", 0, 4},
+    {"PageCrafter 9K", 0, 14},
+    {"PELVA q15", 9, 24},
+    {"PELVA q16", 9, 25},
+    {"TR6410K", 7, 26},
+    {"TR5200D", 7, 31},
+    {"TR5200", 6, 28},
+    {"TR6590", 6, 29},
+    {"PELVA q18", 9, 32},
     {"TR6470", 6, 30},
 }};
 
-constexpr bool bit(std::uint8_t value, unsigned n) { return ((value >> n) & 1U) != 0; }
+constexpr bool bit(std::uint8_t value, unsigned n) {
+    return ((value >> n) & 1U) != 0;
+}
 
 // Legacy models whose tone curves are downloaded into the scanner.
 constexpr bool legacyScannerGamma(int model) {
     switch (model) {
-    case 7: case 8: case 10: case 13: case 15: case 16: case 17: case 20: case 21: case 22: case 23:
+    case 7:
+    case 8:
+    case 10:
+    case 13:
+    case 15:
+    case 16:
+    case 17:
+    case 20:
+    case 21:
+    case 22:
+    case 23:
         return true;
     default:
         return false;

@@ -18,7 +18,9 @@ bool dustyColumn(std::uint32_t j) {
 }
 
 // Sensor channel of a grey window: luminance reads the green elements.
-unsigned sensorChannel(unsigned greyChannel) { return greyChannel > 2 ? 1 : greyChannel; }
+unsigned sensorChannel(unsigned greyChannel) {
+    return greyChannel > 2 ? 1 : greyChannel;
+}
 
 } // namespace
 
@@ -137,10 +139,18 @@ Reply DataTypes::read(VirtualScanner& s, std::uint8_t type, std::uint16_t qualif
             }
         }
         switch (s.lamp_) {
-        case LampState::Off: block[0] = kLampOffStatus; break;
-        case LampState::WarmingUp: block[0] = kLampWarmingStatus; break;
-        case LampState::Ready: block[0] = kLampReadyStatus; break;
-        case LampState::Failed: block[0] = kLampFailedStatus; break;
+        case LampState::Off:
+            block[0] = kLampOffStatus;
+            break;
+        case LampState::WarmingUp:
+            block[0] = kLampWarmingStatus;
+            break;
+        case LampState::Ready:
+            block[0] = kLampReadyStatus;
+            break;
+        case LampState::Failed:
+            block[0] = kLampFailedStatus;
+            break;
         }
         return sendBlock(std::span(block).first(1), out);
     case 0xA1: // button state: pressed mask, last button pressed
@@ -331,7 +341,8 @@ Reply DataTypes::readBackground(VirtualScanner& s, std::span<std::uint8_t> out) 
     return Reply::good(out.size());
 }
 
-Reply DataTypes::receiveShading(VirtualScanner& s, std::uint16_t qualifier, std::span<const std::uint8_t> in) {
+Reply DataTypes::receiveShading(VirtualScanner& s, std::uint16_t qualifier,
+                                std::span<const std::uint8_t> in) {
     if (!s.window_) {
         return Reply::check(sense::kSequenceError);
     }

@@ -10,9 +10,10 @@
 namespace tovarin::emulator {
 
 class DataTypes {
-public:
+  public:
     // `out` / `in` are already cut to the transfer length of the command.
-    static Reply read(VirtualScanner& s, std::uint8_t type, std::uint16_t qualifier, std::span<std::uint8_t> out);
+    static Reply read(VirtualScanner& s, std::uint8_t type, std::uint16_t qualifier,
+                      std::span<std::uint8_t> out);
     static Reply send(VirtualScanner& s, std::uint8_t type, std::uint16_t qualifier,
                       std::span<const std::uint8_t> in);
 
@@ -23,7 +24,7 @@ public:
     static constexpr std::uint8_t kRawCalibrationLines = 12;
     static constexpr std::uint8_t kShadingLines = 27;
 
-private:
+  private:
     static Reply readImage(VirtualScanner& s, std::span<std::uint8_t> out);
     static Reply readCalibrationData(VirtualScanner& s, unsigned channels, std::span<std::uint8_t> out);
     static Reply readRawCalibration(VirtualScanner& s, std::span<std::uint8_t> out);

@@ -29,7 +29,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     std::size_t start = 0;
     while (true) {
         const std::size_t at = text.find(sep, start);
-        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) {
             return parts;
         }
@@ -39,12 +40,18 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 std::optional<CommandKind> kindNamed(std::string_view name) {
     static const std::pair<std::string_view, CommandKind> names[] = {
-        {"any", CommandKind::Any},           {"tur", CommandKind::TestUnitReady},
-        {"sense", CommandKind::RequestSense}, {"status", CommandKind::StatusByte},
-        {"inquiry", CommandKind::Inquiry},   {"reserve", CommandKind::Reserve},
-        {"release", CommandKind::Release},   {"scan", CommandKind::Scan},
-        {"window", CommandKind::SetWindow},  {"read", CommandKind::Read},
-        {"send", CommandKind::Send},         {"objpos", CommandKind::ObjectPosition},
+        {"any", CommandKind::Any},
+        {"tur", CommandKind::TestUnitReady},
+        {"sense", CommandKind::RequestSense},
+        {"status", CommandKind::StatusByte},
+        {"inquiry", CommandKind::Inquiry},
+        {"reserve", CommandKind::Reserve},
+        {"release", CommandKind::Release},
+        {"scan", CommandKind::Scan},
+        {"window", CommandKind::SetWindow},
+        {"read", CommandKind::Read},
+        {"send", CommandKind::Send},
+        {"objpos", CommandKind::ObjectPosition},
     };
     for (const auto& [n, k] : names) {
         if (n == name) {
@@ -118,7 +125,8 @@ std::optional<Fault> parseFault(std::string_view text, std::string& error) {
             v[i] = number(triple[i]);
         }
         if (triple.size() != 3 || !v[0] || !v[1] || !v[2] || *v[0] > 0x0F || *v[1] > 0xFF || *v[2] > 0xFF) {
-            error = "fault effect must be key/code/qualifier, nodevice, short=<n> or hang: " + std::string(effect);
+            error = "fault effect must be key/code/qualifier, nodevice, short=<n> or hang: " +
+                    std::string(effect);
             return std::nullopt;
         }
         f.effect = Fault::Effect::Sense;

@@ -13,18 +13,22 @@ namespace {
 constexpr std::size_t kMaxPixels = std::size_t{1} << 28; // refuse absurd headers before allocating
 
 class Bitmap final : public Document {
-public:
+  public:
     Bitmap(std::uint32_t pw, std::uint32_t ph, unsigned dpi, std::vector<Rgb> pixels)
         : pw_(pw), ph_(ph), dpi_(dpi), pixels_(std::move(pixels)) {}
-    std::uint32_t width() const override { return static_cast<std::uint32_t>(std::uint64_t{pw_} * 1200 / dpi_); }
-    std::uint32_t length() const override { return static_cast<std::uint32_t>(std::uint64_t{ph_} * 1200 / dpi_); }
+    std::uint32_t width() const override {
+        return static_cast<std::uint32_t>(std::uint64_t{pw_} * 1200 / dpi_);
+    }
+    std::uint32_t length() const override {
+        return static_cast<std::uint32_t>(std::uint64_t{ph_} * 1200 / dpi_);
+    }
     Rgb sample(std::uint32_t x, std::uint32_t y) const override {
         const auto px = std::min<std::uint64_t>(pw_ - 1, std::uint64_t{x} * dpi_ / 1200);
         const auto py = std::min<std::uint64_t>(ph_ - 1, std::uint64_t{y} * dpi_ / 1200);
         return pixels_[py * pw_ + px];
     }
 
-private:
+  private:
     std::uint32_t pw_, ph_;
     unsigned dpi_;
     std::vector<Rgb> pixels_;
@@ -34,8 +38,8 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-bool readPng(const std::filesystem::path& path, std::uint32_t& w, std::uint32_t& h,
-             std::vector<Rgb>& out, std::string& error) {
+bool readPng(const std::filesystem::path& path, std::uint32_t& w, std::uint32_t& h, std::vector<Rgb>& out,
+             std::string& error) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         error = "cannot open " + path.string();
@@ -47,8 +51,7 @@ bool readPng(const std::filesystem::path& path, std::uint32_t& w, std::uint32_t&
         error = "not a readable PNG file: " + path.string();
         return false;
     }
-    if (image.width == 0 || image.height == 0 ||
-        std::size_t{image.width} * image.height > kMaxPixels) {
+    if (image.width == 0 || image.height == 0 || std::size_t{image.width} * image.height > kMaxPixels) {
         png_image_free(&image);
         error = "PNG image size not supported: " + path.string();
         return false;
@@ -79,8 +82,8 @@ bool readToken(std::istream& in, unsigned long& value) {
     return static_cast<bool>(in >> value);
 }
 
-bool readPnm(const std::filesystem::path& path, std::uint32_t& w, std::uint32_t& h,
-             std::vector<Rgb>& out, std::string& error) {
+bool readPnm(const std::filesystem::path& path, std::uint32_t& w, std::uint32_t& h, std::vector<Rgb>& out,
+             std::string& error) {
     std::ifstream in(path, std::ios::binary);
     char magic[2] = {};
     if (!in.read(magic, 2) || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6')) {
@@ -103,8 +106,8 @@ bool readPnm(const std::filesystem::path& path, std::uint32_t& w, std::uint32_t&
     }
     auto sample = [&](std::size_t index) -> std::uint8_t {
         const unsigned long v = sampleBytes == 2
-                                   ? (static_cast<unsigned long>(raw[2 * index]) << 8 | raw[2 * index + 1])
-                                   : raw[index];
+                                    ? (static_cast<unsigned long>(raw[2 * index]) << 8 | raw[2 * index + 1])
+                                    : raw[index];
         return static_cast<std::uint8_t>(std::min(v, maxval) * 255 / maxval);
     };
     w = static_cast<std::uint32_t>(width);

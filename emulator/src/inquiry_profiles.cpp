@@ -38,40 +38,40 @@ Profile makeTr5200d() {
     Profile p;
     p.name = "TR5200D";
     Inquiry q = standardPart("TOVARIN", "TR5200D", "1.32");
-    q[36] = 0x20;  // image types: line art, grey and colour
-    q[37] = 3;     // calibration chart scanned at 300 dpi
-    q[38] = 6;     // 600 dpi
-    q[39] = 0x65;  // this maker's command set (bits 0, 2), resolution pairs (5), speed mode (6)
+    q[36] = 0x20; // image types: line art, grey and colour
+    q[37] = 3;    // calibration chart scanned at 300 dpi
+    q[38] = 6;    // 600 dpi
+    q[39] = 0x65; // this maker's command set (bits 0, 2), resolution pairs (5), speed mode (6)
     put16(q, 40, 300);
     put16(q, 42, 300);
     put16(q, 44, 600); // also converts widths into pixels for the calibration and edge services
     put16(q, 46, 600);
-    q[50] = 0xDA;  // lamp control (7), buttons (6), host shading B (4), tone tables (3), duplex start (1)
-    q[51] = 0x90;  // exposure fields in the window (7), prescan bit (4)
-    q[52] = 0x83;  // grey from all three channels (7), power save (1), NVM (0)
-    q[53] = 0;     // contact sensor: no colour line difference
-    q[54] = 1;     // pixel granularity: colour, grey
+    q[50] = 0xDA; // lamp control (7), buttons (6), host shading B (4), tone tables (3), duplex start (1)
+    q[51] = 0x90; // exposure fields in the window (7), prescan bit (4)
+    q[52] = 0x83; // grey from all three channels (7), power save (1), NVM (0)
+    q[53] = 0;    // contact sensor: no colour line difference
+    q[54] = 1;    // pixel granularity: colour, grey
     q[55] = 1;
-    q[57] = 8;     // line art and its two variants
+    q[57] = 8; // line art and its two variants
     q[58] = 8;
     q[59] = 8;
-    q[60] = 0xC0;  // 8 and 16 bits per sample
-    q[62] = 0x24;  // feeder (5) and duplex (2); no flatbed
-    q[63] = 4;     // halftone patterns 0-3 (list at 65)
+    q[60] = 0xC0; // 8 and 16 bits per sample
+    q[62] = 0x24; // feeder (5) and duplex (2); no flatbed
+    q[63] = 4;    // halftone patterns 0-3 (list at 65)
     q[65] = 0;
     q[66] = 1;
     q[67] = 2;
     q[68] = 3;
     put16(q, 75, 4095);
-    put16(q, 81, 0);    // no flatbed
+    put16(q, 81, 0); // no flatbed
     put16(q, 83, 0);
     put16(q, 85, 2550); // feeder: 8.5 x 14 inches
     put16(q, 87, 4200);
-    put16(q, 89, 600);  // base resolution
-    q[91] = 3;     // controller type 3: 4096-entry tone curves, shading gain base 1024
-    q[93] = 0x84;  // accessory status read (7), lamp check before a scan (2)
-    q[94] = 0x70;  // planar colour (6), duplex (5), end-of-paper reader with alternating sides (4)
-    q[95] = 0x04;  // background raster behind the paper
+    put16(q, 89, 600); // base resolution
+    q[91] = 3;         // controller type 3: 4096-entry tone curves, shading gain base 1024
+    q[93] = 0x84;      // accessory status read (7), lamp check before a scan (2)
+    q[94] = 0x70;      // planar colour (6), duplex (5), end-of-paper reader with alternating sides (4)
+    q[95] = 0x04;      // background raster behind the paper
     p.inquiry = q;
     p.feeder = true;
     p.duplexUnit = true;
@@ -95,21 +95,21 @@ Profile makeTvb4Wide() {
     q[36] = 0x20;
     q[37] = 3;
     q[38] = 6;
-    q[39] = 0x25;  // command set, resolution pairs
+    q[39] = 0x25; // command set, resolution pairs
     put16(q, 40, 300);
     put16(q, 42, 300);
     put16(q, 44, 600);
     put16(q, 46, 600);
-    q[50] = 0x80;  // lamp control only: no buttons, no host shading, tone curves stay on the host
+    q[50] = 0x80; // lamp control only: no buttons, no host shading, tone curves stay on the host
     q[51] = 0x80;
-    q[52] = 0x00;  // no NVM
-    q[54] = 8;     // colour pixel granularity used when the host scales down
+    q[52] = 0x00; // no NVM
+    q[54] = 8;    // colour pixel granularity used when the host scales down
     q[55] = 4;
     q[57] = 32;
     q[58] = 32;
     q[59] = 32;
     q[60] = 0x80;
-    q[62] = 0x80;  // flatbed only
+    q[62] = 0x80; // flatbed only
     q[63] = 2;
     q[65] = 0;
     q[66] = 1;
@@ -139,17 +139,17 @@ Profile makePelvaQ18() {
     put16(q, 42, 300);
     put16(q, 44, 600);
     put16(q, 46, 600);
-    q[50] = 0xA8;  // lamp control (7), colour line difference (5), tone tables (3)
-    q[51] = 0x91;  // exposure (7), prescan (4), feeder lines mirrored (0)
-    q[52] = 0x03;  // power save (1), NVM (0)
-    q[53] = 8;     // red to green 8 lines, red to blue 16 at the 600 dpi base
+    q[50] = 0xA8; // lamp control (7), colour line difference (5), tone tables (3)
+    q[51] = 0x91; // exposure (7), prescan (4), feeder lines mirrored (0)
+    q[52] = 0x03; // power save (1), NVM (0)
+    q[53] = 8;    // red to green 8 lines, red to blue 16 at the 600 dpi base
     q[54] = 1;
     q[55] = 1;
     q[57] = 8;
     q[58] = 8;
     q[59] = 8;
     q[60] = 0x80;
-    q[62] = 0xA0;  // flatbed (7) and feeder (5)
+    q[62] = 0xA0; // flatbed (7) and feeder (5)
     q[63] = 4;
     q[65] = 0;
     q[66] = 1;
@@ -160,9 +160,9 @@ Profile makePelvaQ18() {
     put16(q, 85, 2550);
     put16(q, 87, 4200);
     put16(q, 89, 600);
-    q[91] = 0x80;  // 16-step tone curves, line-art curves not complemented
-    q[93] = 0x01;  // flatbed lines mirrored
-    q[94] = 0x84;  // feeder scans realigned by the firmware (7), scan-length tuning (2)
+    q[91] = 0x80; // 16-step tone curves, line-art curves not complemented
+    q[93] = 0x01; // flatbed lines mirrored
+    q[94] = 0x84; // feeder scans realigned by the firmware (7), scan-length tuning (2)
     q[95] = 0x40;
     p.inquiry = q;
     p.flatbed = true;
@@ -180,10 +180,10 @@ Profile makeTr3970() {
     Profile p;
     p.name = "TR3970";
     Inquiry q = standardPart("TOVARIN", "TR3970", "1.20");
-    q[36] = 0x00;  // image types come from the model
+    q[36] = 0x00; // image types come from the model
     q[37] = 3;
     q[38] = 6;
-    q[39] = 0x10;  // no extended bytes; host shading with the calibration request byte (4)
+    q[39] = 0x10; // no extended bytes; host shading with the calibration request byte (4)
     p.inquiry = q;
     p.flatbed = true;
     p.feeder = true;
@@ -206,8 +206,8 @@ Profile makeDisk() {
 }
 
 const std::vector<Profile>& profiles() {
-    static const std::vector<Profile> all{makeTr5200d(), makeTvb4Wide(), makePelvaQ18(),
-                                          makeTr3970(), makeDisk()};
+    static const std::vector<Profile> all{makeTr5200d(), makeTvb4Wide(), makePelvaQ18(), makeTr3970(),
+                                          makeDisk()};
     return all;
 }
 

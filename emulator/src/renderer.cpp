@@ -15,7 +15,9 @@ std::uint8_t ramp(std::uint32_t pos, std::uint32_t span) {
     return span == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, pos * 255 / span));
 }
 
-bool inside(std::uint32_t v, std::uint32_t from, std::uint32_t to) { return v >= from && v < to; }
+bool inside(std::uint32_t v, std::uint32_t from, std::uint32_t to) {
+    return v >= from && v < to;
+}
 
 // Registration mark: a square ring with a cross, centred half an inch in from a corner.
 bool registrationMark(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t l) {
@@ -40,7 +42,7 @@ bool registrationMark(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::ui
 }
 
 class TestPage final : public Document {
-public:
+  public:
     TestPage(unsigned number, Side side, std::uint32_t w, std::uint32_t l)
         : number_(number), rear_(side == Side::Rear), w_(w), l_(l) {}
     std::uint32_t width() const override { return w_; }
@@ -74,12 +76,13 @@ public:
             const std::uint8_t a = ramp(u, span);
             const std::uint8_t b = ramp(v, 4 * kInch);
             const std::uint8_t c = ramp(u + v, span + 4 * kInch);
-            return rear_ ? Rgb{c, static_cast<std::uint8_t>(255 - a), b} : Rgb{a, b, static_cast<std::uint8_t>(255 - c)};
+            return rear_ ? Rgb{c, static_cast<std::uint8_t>(255 - a), b}
+                         : Rgb{a, b, static_cast<std::uint8_t>(255 - c)};
         }
         // Primaries and secondaries.
         if (inside(y, 7 * kInch + 360, 8 * kInch + 360)) {
-            static constexpr std::array<Rgb, 6> blocks{{{255, 0, 0}, {0, 255, 0}, {0, 0, 255},
-                                                        {0, 255, 255}, {255, 0, 255}, {255, 255, 0}}};
+            static constexpr std::array<Rgb, 6> blocks{
+                {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 255, 255}, {255, 0, 255}, {255, 255, 0}}};
             const std::uint32_t k = std::min<std::uint32_t>(5, u * 6 / span);
             return blocks[rear_ ? 5 - k : k];
         }
@@ -106,7 +109,7 @@ public:
         return kWhite;
     }
 
-private:
+  private:
     unsigned number_;
     bool rear_;
     std::uint32_t w_;
@@ -114,7 +117,7 @@ private:
 };
 
 class Chart final : public Document {
-public:
+  public:
     Chart(std::uint32_t w, std::uint32_t l, std::uint32_t left, std::uint32_t right)
         : w_(w), l_(l), left_(left), right_(right) {}
     std::uint32_t width() const override { return w_; }
@@ -123,24 +126,24 @@ public:
         return (x < left_ || x >= right_) ? Rgb{20, 20, 20} : Rgb{240, 240, 240};
     }
 
-private:
+  private:
     std::uint32_t w_, l_, left_, right_;
 };
 
 class Plain final : public Document {
-public:
+  public:
     Plain(Rgb c, std::uint32_t w, std::uint32_t l) : c_(c), w_(w), l_(l) {}
     std::uint32_t width() const override { return w_; }
     std::uint32_t length() const override { return l_; }
     Rgb sample(std::uint32_t, std::uint32_t) const override { return c_; }
 
-private:
+  private:
     Rgb c_;
     std::uint32_t w_, l_;
 };
 
-constexpr std::array<std::array<std::uint8_t, 4>, 4> kBayer{{{0, 8, 2, 10}, {12, 4, 14, 6},
-                                                             {3, 11, 1, 9}, {15, 7, 13, 5}}};
+constexpr std::array<std::array<std::uint8_t, 4>, 4> kBayer{
+    {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}}};
 
 } // namespace
 
@@ -159,10 +162,14 @@ DocumentPtr makePlainPage(Rgb colour, std::uint32_t width, std::uint32_t length)
 
 std::uint8_t greyOf(Rgb c, unsigned channel) {
     switch (channel) {
-    case 0: return c.r;
-    case 1: return c.g;
-    case 2: return c.b;
-    default: return static_cast<std::uint8_t>((77U * c.r + 150U * c.g + 29U * c.b + 128U) >> 8);
+    case 0:
+        return c.r;
+    case 1:
+        return c.g;
+    case 2:
+        return c.b;
+    default:
+        return static_cast<std::uint8_t>((77U * c.r + 150U * c.g + 29U * c.b + 128U) >> 8);
     }
 }
 

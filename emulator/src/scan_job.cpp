@@ -168,7 +168,8 @@ ScanJob::Transfer ScanJob::readStream(Stream& s, std::span<std::uint8_t> out) {
             s.currentIndex = index;
         }
         const std::size_t chunk = std::min(n - done, s.bytesPerLine - offset);
-        std::copy_n(s.current.begin() + static_cast<std::ptrdiff_t>(offset), chunk, out.begin() + static_cast<std::ptrdiff_t>(done));
+        std::copy_n(s.current.begin() + static_cast<std::ptrdiff_t>(offset), chunk,
+                    out.begin() + static_cast<std::ptrdiff_t>(done));
         done += chunk;
         s.cursor += chunk;
     }

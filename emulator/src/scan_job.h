@@ -17,14 +17,14 @@ namespace tovarin::emulator {
 // Everything one side needs to produce its lines; built when the scan starts.
 struct SidePlan {
     Side side = Side::Front;
-    PageGeometry geometry;     // the page as the host delivers it (window lines per side)
-    DocumentPtr doc;           // null: nothing on the glass
-    Rgb surround;              // lid or backing
-    bool endOfPaper = false;   // the stream stops where the paper ends and says so
+    PageGeometry geometry;   // the page as the host delivers it (window lines per side)
+    DocumentPtr doc;         // null: nothing on the glass
+    Rgb surround;            // lid or backing
+    bool endOfPaper = false; // the stream stops where the paper ends and says so
     bool mirror = false;
     bool planar = false;
     bool bottomUp = false;
-    bool leadingLine = false;  // an extra first line; planes delayed by 0, delay/2, delay lines
+    bool leadingLine = false; // an extra first line; planes delayed by 0, delay/2, delay lines
     unsigned delay = 0;
     std::uint32_t extraLines = 0; // lines sent after the page when leadingLine is set
     // Per channel: pixels x 256 values fed to the packer (sensor, shading and tone curve applied).
@@ -32,7 +32,7 @@ struct SidePlan {
 };
 
 class ScanJob {
-public:
+  public:
     ScanJob(std::vector<SidePlan> sides, bool alternate);
 
     struct Transfer {
@@ -49,11 +49,11 @@ public:
     // Lines with paper of a side whose stream reports the end of the paper; pageLines otherwise.
     static std::uint32_t paperLines(const SidePlan& plan);
 
-private:
+  private:
     struct Stream {
         SidePlan plan;
         std::size_t bytesPerLine = 0;
-        std::uint32_t lines = 0;      // scanner lines in the stream
+        std::uint32_t lines = 0; // scanner lines in the stream
         bool reportsEnd = false;
         std::uint64_t cursor = 0;
         bool ended = false;

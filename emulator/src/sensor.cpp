@@ -24,8 +24,7 @@ std::uint16_t shadingTarget(const Profile& profile, const Behaviour& b, unsigned
     return b.maxShadingTarget;
 }
 
-std::uint16_t whiteLevelFor(const Profile& profile, unsigned channel, std::uint32_t x,
-                            std::uint16_t target) {
+std::uint16_t whiteLevelFor(const Profile& profile, unsigned channel, std::uint32_t x, std::uint16_t target) {
     unsigned w = target * gainPermille(channel, x) / 1000U;
     if (profile.calibrationBytesPerSample != 2) {
         w &= ~15U;

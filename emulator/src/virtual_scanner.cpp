@@ -14,7 +14,9 @@
 namespace tovarin::emulator {
 namespace {
 
-std::size_t cdbLengthOf(std::uint8_t opcode) { return opcode < 0x20 ? 6 : 10; }
+std::size_t cdbLengthOf(std::uint8_t opcode) {
+    return opcode < 0x20 ? 6 : 10;
+}
 
 bool wantsIn(std::uint8_t opcode) {
     return opcode == 0x03 || opcode == 0x08 || opcode == 0x12 || opcode == 0x28;
@@ -35,18 +37,30 @@ void resetTone(std::array<std::array<std::uint8_t, 4096>, 3>& tone, unsigned ind
 
 CommandKind commandKindOf(std::uint8_t opcode) {
     switch (opcode) {
-    case 0x00: return CommandKind::TestUnitReady;
-    case 0x03: return CommandKind::RequestSense;
-    case 0x08: return CommandKind::StatusByte;
-    case 0x12: return CommandKind::Inquiry;
-    case 0x16: return CommandKind::Reserve;
-    case 0x17: return CommandKind::Release;
-    case 0x1B: return CommandKind::Scan;
-    case 0x24: return CommandKind::SetWindow;
-    case 0x28: return CommandKind::Read;
-    case 0x2A: return CommandKind::Send;
-    case 0x31: return CommandKind::ObjectPosition;
-    default: return CommandKind::Other;
+    case 0x00:
+        return CommandKind::TestUnitReady;
+    case 0x03:
+        return CommandKind::RequestSense;
+    case 0x08:
+        return CommandKind::StatusByte;
+    case 0x12:
+        return CommandKind::Inquiry;
+    case 0x16:
+        return CommandKind::Reserve;
+    case 0x17:
+        return CommandKind::Release;
+    case 0x1B:
+        return CommandKind::Scan;
+    case 0x24:
+        return CommandKind::SetWindow;
+    case 0x28:
+        return CommandKind::Read;
+    case 0x2A:
+        return CommandKind::Send;
+    case 0x31:
+        return CommandKind::ObjectPosition;
+    default:
+        return CommandKind::Other;
     }
 }
 
@@ -86,8 +100,12 @@ void VirtualScanner::setProductId(std::string_view text) {
     }
 }
 
-void VirtualScanner::addFault(const Fault& fault) { faults_.push_back(ArmedFault{fault, 0}); }
-void VirtualScanner::clearFaults() { faults_.clear(); }
+void VirtualScanner::addFault(const Fault& fault) {
+    faults_.push_back(ArmedFault{fault, 0});
+}
+void VirtualScanner::clearFaults() {
+    faults_.clear();
+}
 
 const Fault* VirtualScanner::matchFault(std::span<const std::uint8_t> cdb) {
     const CommandKind kind = commandKindOf(cdb[0]);
@@ -108,7 +126,8 @@ const Fault* VirtualScanner::matchFault(std::span<const std::uint8_t> cdb) {
     return hit;
 }
 
-std::vector<const LogEntry*> VirtualScanner::logOf(CommandKind kind, std::optional<std::uint8_t> dataType) const {
+std::vector<const LogEntry*> VirtualScanner::logOf(CommandKind kind,
+                                                   std::optional<std::uint8_t> dataType) const {
     std::vector<const LogEntry*> out;
     for (const LogEntry& e : log_) {
         if ((kind == CommandKind::Any || commandKindOf(e.opcode()) == kind) &&
@@ -186,8 +205,8 @@ Completion VirtualScanner::dispatch(std::span<const std::uint8_t> cdb, scsi::Dir
             length = 0;
         }
         const bool in = wantsIn(op);
-        const bool directionOk = length == 0 || (in ? direction == scsi::Direction::In
-                                                    : direction == scsi::Direction::Out);
+        const bool directionOk =
+            length == 0 || (in ? direction == scsi::Direction::In : direction == scsi::Direction::Out);
         if (!scanner && op != 0x00 && op != 0x03 && op != 0x12) {
             r = Reply::check(sense::kInvalidOpcode);
         } else if (!directionOk && op != 0x03) {
@@ -208,7 +227,8 @@ Completion VirtualScanner::dispatch(std::span<const std::uint8_t> cdb, scsi::Dir
                 break;
             }
             case 0x08: {
-                const std::uint8_t status = profile_.feeder && feederAttached_ && sheetsInFeeder() > 0 ? 1 : 0;
+                const std::uint8_t status =
+                    profile_.feeder && feederAttached_ && sheetsInFeeder() > 0 ? 1 : 0;
                 r = sendBlock(std::span(&status, 1), buffer);
                 break;
             }
@@ -271,15 +291,20 @@ Reply VirtualScanner::setWindow(std::span<const std::uint8_t> list) {
     const Window& w = *parsed;
     const Behaviour b = deriveBehaviour(inquiry_);
     const ImageComp comp = w.comp();
-    const bool compOk = comp == ImageComp::LineArt || comp == ImageComp::Halftone || comp == ImageComp::Grey ||
-                        comp == ImageComp::Colour;
+    const bool compOk = comp == ImageComp::LineArt || comp == ImageComp::Halftone ||
+                        comp == ImageComp::Grey || comp == ImageComp::Colour;
     const unsigned bits = w.bitsPerPixel;
-    const bool bitsOk = (comp == ImageComp::LineArt || comp == ImageComp::Halftone) ? bits == 1
-                                                                                 : (bits == 4 || bits == 8 || bits == 12);
+    const bool bitsOk = (comp == ImageComp::LineArt || comp == ImageComp::Halftone)
+                            ? bits == 1
+                            : (bits == 4 || bits == 8 || bits == 12);
     bool sourceOk = false;
     switch (w.source()) {
-    case Source::Flatbed: sourceOk = profile_.flatbed; break;
-    case Source::Transparency: sourceOk = profile_.transparency || profile_.flatbed; break;
+    case Source::Flatbed:
+        sourceOk = profile_.flatbed;
+        break;
+    case Source::Transparency:
+        sourceOk = profile_.transparency || profile_.flatbed;
+        break;
     case Source::Feeder:
         sourceOk = profile_.feeder && feederAttached_ && (!w.duplex() || profile_.duplexUnit) &&
                    (!w.rearOnly() || profile_.duplexUnit);
@@ -295,7 +320,8 @@ Reply VirtualScanner::setWindow(std::span<const std::uint8_t> list) {
     shading_.clear();
     calibrationCursor_ = 0;
     resetTone(tone_, b.toneIndexBits,
-              b.toneTables && b.invertedLineArtTone && (comp == ImageComp::LineArt || comp == ImageComp::Halftone));
+              b.toneTables && b.invertedLineArtTone &&
+                  (comp == ImageComp::LineArt || comp == ImageComp::Halftone));
     return Reply::good(list.size());
 }
 
@@ -400,7 +426,9 @@ Reply VirtualScanner::startScan() {
     return Reply::good();
 }
 
-bool VirtualScanner::scanning() const { return job_ && !job_->finished(); }
+bool VirtualScanner::scanning() const {
+    return job_ && !job_->finished();
+}
 
 std::optional<unsigned> VirtualScanner::colourLineDelay(const Window& w) const {
     const Behaviour b = deriveBehaviour(inquiry_);
@@ -425,7 +453,8 @@ void VirtualScanner::setFeederSheets(std::vector<Sheet> sheets) {
     loaded_ = std::move(sheets);
 }
 
-void VirtualScanner::loadTestSheets(unsigned count, bool twoSided, std::uint32_t width, std::uint32_t length) {
+void VirtualScanner::loadTestSheets(unsigned count, bool twoSided, std::uint32_t width,
+                                    std::uint32_t length) {
     std::vector<Sheet> sheets;
     for (unsigned i = 0; i < count; ++i) {
         Sheet sheet;
@@ -437,7 +466,9 @@ void VirtualScanner::loadTestSheets(unsigned count, bool twoSided, std::uint32_t
     setFeederSheets(std::move(sheets));
 }
 
-std::size_t VirtualScanner::sheetsInFeeder() const { return stack_.size() - nextSheet_; }
+std::size_t VirtualScanner::sheetsInFeeder() const {
+    return stack_.size() - nextSheet_;
+}
 
 Rgb VirtualScanner::backing(Side side) const {
     return side == Side::Front ? profile_.frontBacking : profile_.rearBacking;
@@ -498,7 +529,8 @@ bool VirtualScanner::attachNvmFile(const std::filesystem::path& path, std::strin
     if (std::filesystem::exists(path, ec)) {
         std::ifstream in(path, std::ios::binary);
         std::array<std::uint8_t, kNvmSize> image{};
-        if (!in.read(reinterpret_cast<char*>(image.data()), kNvmSize) || in.peek() != std::ifstream::traits_type::eof()) {
+        if (!in.read(reinterpret_cast<char*>(image.data()), kNvmSize) ||
+            in.peek() != std::ifstream::traits_type::eof()) {
             error = "NVM file must hold exactly 128 bytes: " + path.string();
             return false;
         }
@@ -572,9 +604,12 @@ void VirtualScanner::refreshLamp() {
     }
 }
 
-LampState VirtualScanner::lamp() const { return lamp_; }
+LampState VirtualScanner::lamp() const {
+    return lamp_;
+}
 
-std::optional<std::uint16_t> VirtualScanner::scanLengthValue(std::uint8_t dataType, std::uint8_t qualifier) const {
+std::optional<std::uint16_t> VirtualScanner::scanLengthValue(std::uint8_t dataType,
+                                                             std::uint8_t qualifier) const {
     if ((dataType != 0x95 && dataType != 0x96) || qualifier > 1) {
         return std::nullopt;
     }

@@ -10,7 +10,9 @@ namespace {
 constexpr std::array<std::size_t, 4> kLengths{51, 58, 62, 63};
 constexpr std::size_t kHeader = 8;
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t be32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
@@ -43,10 +45,14 @@ unsigned Window::greyChannel() const {
         return 3;
     }
     switch (adf & 0x38) {
-    case 0x08: return 0;
-    case 0x10: return 1;
-    case 0x18: return 2;
-    default: return 3;
+    case 0x08:
+        return 0;
+    case 0x10:
+        return 1;
+    case 0x18:
+        return 2;
+    default:
+        return 3;
     }
 }
 

@@ -40,13 +40,15 @@ TEST(SensorTest, CorrectShadingRestoresEveryLevelAndNoneDoesNot) {
 
 std::array<std::uint8_t, 256> invertedCurve() {
     std::array<std::uint8_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(255 - i);
+    for (unsigned i = 0; i < 256; ++i)
+        t[i] = static_cast<std::uint8_t>(255 - i);
     return t;
 }
 
 std::array<std::uint8_t, 256> gammaCurve() {
     std::array<std::uint8_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i * i / 255);
+    for (unsigned i = 0; i < 256; ++i)
+        t[i] = static_cast<std::uint8_t>(i * i / 255);
     return t;
 }
 
@@ -58,7 +60,7 @@ TEST(ToneTest, DownloadedCurvesShapeTheDeliveredPage) {
         std::array<std::uint8_t, 256> curve;
     };
     const Row rows[] = {
-        {"TR5200D", Source::Feeder, ImageComp::Grey, gammaCurve()},      // 16-step controller form
+        {"TR5200D", Source::Feeder, ImageComp::Grey, gammaCurve()}, // 16-step controller form
         {"TR5200D", Source::Feeder, ImageComp::Colour, invertedCurve()},
         {"PELVAq18", Source::Flatbed, ImageComp::Grey, invertedCurve()}, // 16-step form
         {"TR3970", Source::Flatbed, ImageComp::Colour, gammaCurve()},    // 8-step controller form
@@ -76,7 +78,8 @@ TEST(ToneTest, DownloadedCurvesShapeTheDeliveredPage) {
         const auto result = testing::scanPages(s, r);
         ASSERT_EQ(result.error, "") << row.profile;
         Image expected = s.expectedPage(testing::pageGeometry(s, r), Side::Front, 0);
-        for (auto& v : expected.data) v = row.curve[v];
+        for (auto& v : expected.data)
+            v = row.curve[v];
         EXPECT_EQ(testing::differences(result.pages[0], expected), 0U) << row.profile;
     }
 }
@@ -92,11 +95,13 @@ TEST(ToneTest, LineArtCurvesArriveComplementedWhereTheControllerWantsIt) {
         r.lines = 300;
         r.top = 1200;
         std::array<std::uint8_t, 256> identity{};
-        for (unsigned i = 0; i < 256; ++i) identity[i] = static_cast<std::uint8_t>(i);
+        for (unsigned i = 0; i < 256; ++i)
+            identity[i] = static_cast<std::uint8_t>(i);
         r.curve = identity;
         const auto result = testing::scanPages(s, r);
         ASSERT_EQ(result.error, "") << profile;
-        EXPECT_EQ(testing::differences(result.pages[0], s.expectedPage(testing::pageGeometry(s, r))), 0U) << profile;
+        EXPECT_EQ(testing::differences(result.pages[0], s.expectedPage(testing::pageGeometry(s, r))), 0U)
+            << profile;
     }
 }
 
@@ -148,10 +153,11 @@ TEST(DocumentTest, RenderSamplesAtTheWindowsPositions) {
 }
 
 class ImageFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("emulator-image-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        dir_ =
+            std::filesystem::temp_directory_path() /
+            ("emulator-image-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -161,7 +167,8 @@ protected:
 TEST_F(ImageFileTest, PngAndPnmBecomeDocuments) {
     // 4 x 2 pixels: a colour per pixel.
     std::vector<std::uint8_t> rgb(4 * 2 * 3);
-    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 10);
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = static_cast<std::uint8_t>(i * 10);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = 4;
@@ -190,7 +197,8 @@ TEST_F(ImageFileTest, PngAndPnmBecomeDocuments) {
 
 TEST_F(ImageFileTest, ScannedImageFileComesBackUnchanged) {
     std::vector<std::uint8_t> grey(300 * 200);
-    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>((i * 7) ^ (i / 300));
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        grey[i] = static_cast<std::uint8_t>((i * 7) ^ (i / 300));
     {
         std::ofstream pnm(dir_ / "page.pgm", std::ios::binary);
         pnm << "P5 300 200 255\n";

@@ -39,7 +39,8 @@ TEST(InquiryTest, ProfilesIdentifyAsTheirModels) {
         ASSERT_TRUE(o.good()) << row.profile;
         EXPECT_EQ(o.transferred, 96U);
         EXPECT_EQ(out[0], row.deviceType) << row.profile;
-        EXPECT_EQ(identifyModel(std::string_view(reinterpret_cast<const char*>(out.data()) + 16, 16)), row.model)
+        EXPECT_EQ(identifyModel(std::string_view(reinterpret_cast<const char*>(out.data()) + 16, 16)),
+                  row.model)
             << row.profile;
     }
     VirtualScanner s(*findProfile("TR5200D"));
@@ -53,19 +54,21 @@ TEST(InquiryTest, ModelTableRules) {
         int model;
     };
     for (const Row& row : {Row{"TR3970K         ", 13}, Row{"                ", 0}, Row{"TR5200DX", 31},
-                           Row{"TR5200", 28}, Row{"TR5200X", 28}, Row{"PELVA q18 plus", 32}, Row{"TVB4Wide", 9},
-                           Row{"TVB4WideX", 0}, Row{"PageCrafter 7", 3}}) {
+                           Row{"TR5200", 28}, Row{"TR5200X", 28}, Row{"PELVA q18 plus", 32},
+                           Row{"TVB4Wide", 9}, Row{"TVB4WideX", 0}, Row{"PageCrafter 7", 3}}) {
         EXPECT_EQ(identifyModel(row.name), row.model) << row.name;
     }
 }
 
 TEST(InquiryTest, BehaviourFollowsTheBytes) {
     const Behaviour feeder = deriveBehaviour(findProfile("TR5200D")->inquiry);
-    EXPECT_TRUE(feeder.planar && feeder.endOfPaper && feeder.alternateDuplex && feeder.hostShading && feeder.background);
+    EXPECT_TRUE(feeder.planar && feeder.endOfPaper && feeder.alternateDuplex && feeder.hostShading &&
+                feeder.background);
     EXPECT_FALSE(feeder.mirrorFeeder || feeder.leadingLine || feeder.bottomUp);
     EXPECT_EQ(feeder.shadingBase, 1024U);
     const Behaviour ccd = deriveBehaviour(findProfile("PELVAq18")->inquiry);
-    EXPECT_TRUE(ccd.leadingLine && ccd.lineDifference && ccd.mirrorFlatbed && ccd.mirrorFeeder && ccd.paperLengthField);
+    EXPECT_TRUE(ccd.leadingLine && ccd.lineDifference && ccd.mirrorFlatbed && ccd.mirrorFeeder &&
+                ccd.paperLengthField);
     EXPECT_EQ(colourPlaneOffset(ccd, 300), 8U);
     EXPECT_EQ(colourPlaneOffset(ccd, 600), 16U);
     EXPECT_EQ(colourPlaneOffset(ccd, 100), 2U);
@@ -190,12 +193,13 @@ TEST(LogTest, KeepsCommandsWithTheirDataOut) {
 
 TEST(NvmTest, ReadWriteAndKeptInAFile) {
     const auto dir = std::filesystem::temp_directory_path() /
-                     ("emulator-nvm-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+                     ("emulator-nvm-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                      "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "nvm.bin";
     Bytes image(128);
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 3);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 3);
     {
         VirtualScanner s(*findProfile("TR5200D"));
         std::string error;
@@ -225,11 +229,13 @@ TEST(FlashTest, FirmwareWriteIsCapturedByteForByte) {
     ASSERT_TRUE(readData(s, 0x6A, 0, info).good());
     EXPECT_EQ((info[10] << 24 | info[11] << 16 | info[12] << 8 | info[13]), 0x30000);
     Bytes image(0x30000);
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
     for (std::size_t at = 0; at < image.size(); at += 0x7FFF) {
         const std::size_t piece = std::min<std::size_t>(0x7FFF, image.size() - at);
-        ASSERT_TRUE(sendData(s, 0x86, 2, Bytes(image.begin() + static_cast<std::ptrdiff_t>(at),
-                                               image.begin() + static_cast<std::ptrdiff_t>(at + piece)))
+        ASSERT_TRUE(sendData(s, 0x86, 2,
+                             Bytes(image.begin() + static_cast<std::ptrdiff_t>(at),
+                                   image.begin() + static_cast<std::ptrdiff_t>(at + piece)))
                         .good());
     }
     EXPECT_EQ(s.logOf(CommandKind::Send, 0x86).size(), 7U);
@@ -290,7 +296,8 @@ TEST(LampTest, WarmUpReadyOffAndFailure) {
     // A scan during the warm-up is refused as not ready.
     testing::ScanRequest r;
     r.source = Source::Flatbed;
-    EXPECT_NE(testing::scanPages(s, r).error.find("SCAN failed: transport 0 status 2 sense 2/4/1"), std::string::npos);
+    EXPECT_NE(testing::scanPages(s, r).error.find("SCAN failed: transport 0 status 2 sense 2/4/1"),
+              std::string::npos);
     for (std::uint8_t expected : {kLampWarmingStatus, kLampWarmingStatus, kLampReadyStatus}) {
         ASSERT_TRUE(readData(s, 0xA0, 0, status).good());
         EXPECT_EQ(status[0], expected);
@@ -395,13 +402,14 @@ TEST(CalibrationTest, RawImageFirmwareStatusAndBackground) {
     const std::size_t n = l / 3;
     for (std::size_t i = 3 * edge; i < 3 * w; i += 997) {
         std::vector<unsigned> v;
-        for (std::size_t k = 0; k < n; ++k) v.push_back(raw[i + k * 3 * w]);
+        for (std::size_t k = 0; k < n; ++k)
+            v.push_back(raw[i + k * 3 * w]);
         std::sort(v.begin(), v.end());
         unsigned sum = 0;
-        for (std::size_t k = n / 3; k < n; ++k) sum += v[k];
+        for (std::size_t k = n / 3; k < n; ++k)
+            sum += v[k];
         const auto x = static_cast<std::uint32_t>(i / 3 * 1200 / 600);
-        EXPECT_EQ(sum / (n - n / 3), s.whiteLevel(static_cast<unsigned>(i % 3), x) >> 4u)
-            << i;
+        EXPECT_EQ(sum / (n - n / 3), s.whiteLevel(static_cast<unsigned>(i % 3), x) >> 4u) << i;
     }
 }
 
@@ -501,7 +509,8 @@ TEST(DuplexTest, ReadsAlternateSidesAndEmptyReadsTakeNoTurn) {
         for (const Image* side : {&front, &rear}) {
             Bytes lines(10 * 800);
             ASSERT_TRUE(readData(s, 0, 0, lines).good());
-            EXPECT_TRUE(std::equal(lines.begin(), lines.end(), side->data.begin() + static_cast<std::ptrdiff_t>(block * lines.size())));
+            EXPECT_TRUE(std::equal(lines.begin(), lines.end(),
+                                   side->data.begin() + static_cast<std::ptrdiff_t>(block * lines.size())));
         }
     }
 }

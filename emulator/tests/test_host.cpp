@@ -10,8 +10,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool bit(std::uint8_t v, unsigned n) { return ((v >> n) & 1U) != 0; }
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+bool bit(std::uint8_t v, unsigned n) {
+    return ((v >> n) & 1U) != 0;
+}
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 // The host's capability flags that steer scanning, from the INQUIRY bytes.
 struct HostFlags {
@@ -54,17 +58,28 @@ HostFlags flagsOf(std::span<const std::uint8_t, kInquirySize> q) {
     return f;
 }
 
-std::uint32_t transferLength(std::size_t n) { return static_cast<std::uint32_t>(n); }
+std::uint32_t transferLength(std::size_t n) {
+    return static_cast<std::uint32_t>(n);
+}
 
 scsi::Outcome run(VirtualScanner& s, std::array<std::uint8_t, 10> cdb, std::size_t cdbLength,
                   scsi::Direction dir, std::span<std::uint8_t> data) {
     return s.execute(std::span(cdb).first(cdbLength), dir, data);
 }
 
-std::array<std::uint8_t, 10> cdb10(std::uint8_t op, std::uint8_t type, std::uint16_t qualifier, std::size_t n) {
+std::array<std::uint8_t, 10> cdb10(std::uint8_t op, std::uint8_t type, std::uint16_t qualifier,
+                                   std::size_t n) {
     const std::uint32_t len = transferLength(n);
-    return {op, 0, type, 0, static_cast<std::uint8_t>(qualifier >> 8), static_cast<std::uint8_t>(qualifier),
-            static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), 0};
+    return {op,
+            0,
+            type,
+            0,
+            static_cast<std::uint8_t>(qualifier >> 8),
+            static_cast<std::uint8_t>(qualifier),
+            static_cast<std::uint8_t>(len >> 16),
+            static_cast<std::uint8_t>(len >> 8),
+            static_cast<std::uint8_t>(len),
+            0};
 }
 
 // 4096-entry download form of an 8-bit curve: 16 steps (form 16) or the controller form.
@@ -74,7 +89,8 @@ Bytes downloadTable(const std::array<std::uint8_t, 256>& t, bool sixteenStep, st
     if (sixteenStep) {
         for (unsigned j = 0; j < 256; ++j) {
             for (unsigned k = 0; k < 16; ++k) {
-                out[16 * j + k] = static_cast<std::uint8_t>(t[j] + (static_cast<int>(next(j)) - t[j]) * static_cast<int>(k) / 16);
+                out[16 * j + k] = static_cast<std::uint8_t>(t[j] + (static_cast<int>(next(j)) - t[j]) *
+                                                                       static_cast<int>(k) / 16);
             }
         }
         return out;
@@ -95,9 +111,9 @@ struct Session {
     VirtualScanner& s;
     const ScanRequest& r;
     HostFlags f;
-    std::size_t bpl = 0;       // bytes per scanner line
-    std::uint32_t lines = 0;   // caller's lines per page
-    unsigned n = 0;            // colour line offset
+    std::size_t bpl = 0;     // bytes per scanner line
+    std::uint32_t lines = 0; // caller's lines per page
+    unsigned n = 0;          // colour line offset
     bool realign = false;
     std::array<std::uint8_t, 6> pads{};
     std::string error;
@@ -112,8 +128,8 @@ struct Session {
     bool fail(const std::string& what, const scsi::Outcome& o) {
         const SenseTriple t = senseOf(o);
         error = what + " failed: transport " + std::to_string(static_cast<int>(o.transport)) + " status " +
-                std::to_string(o.status) + " sense " + std::to_string(t.key) + "/" + std::to_string(t.code) + "/" +
-                std::to_string(t.qualifier);
+                std::to_string(o.status) + " sense " + std::to_string(t.key) + "/" + std::to_string(t.code) +
+                "/" + std::to_string(t.qualifier);
         return false;
     }
 
@@ -126,7 +142,8 @@ struct Session {
         w.yStart = r.top;
         w.width = r.pixels * 1200U / r.xRes;
         std::uint32_t windowLines = r.lines;
-        const bool branchA = bit(s.inquiry()[50], 5) && f.lineDif > 1 && colour() && !(f.df16 && method() == 1);
+        const bool branchA =
+            bit(s.inquiry()[50], 5) && f.lineDif > 1 && colour() && !(f.df16 && method() == 1);
         realign = colour() && f.df25;
         if (realign && branchA && f.base != 0) {
             const unsigned q = f.base % f.lineDif != 0 ? f.base / (f.lineDif / 2U) : f.base / f.lineDif;
@@ -140,7 +157,10 @@ struct Session {
         w.threshold = r.threshold;
         w.contrast = 128;
         w.imageComp = static_cast<std::uint8_t>(r.comp);
-        w.bitsPerPixel = static_cast<std::uint8_t>(r.bitsPerPixel == 24 ? 8 : r.bitsPerPixel == 48 || r.bitsPerPixel == 16 ? 12 : r.bitsPerPixel);
+        w.bitsPerPixel =
+            static_cast<std::uint8_t>(r.bitsPerPixel == 24                           ? 8
+                                      : r.bitsPerPixel == 48 || r.bitsPerPixel == 16 ? 12
+                                                                                     : r.bitsPerPixel);
         w.rif = 3;
         if (f.model == 29 || f.model == 30 || f.model == 32) {
             w.paperLength = r.paperLength;
@@ -191,7 +211,8 @@ struct Session {
         for (unsigned side = 0; side < (r.duplex ? 2U : 1U); ++side) {
             for (unsigned c = 0; c < (colour() ? 3U : 1U); ++c) {
                 unsigned sum = 0;
-                for (std::size_t i = 0; i < half; ++i) sum += raster[side * line + c * p + i];
+                for (std::size_t i = 0; i < half; ++i)
+                    sum += raster[side * line + c * p + i];
                 pads[side * 3 + c] = static_cast<std::uint8_t>(sum / half);
             }
         }
@@ -220,7 +241,8 @@ struct Session {
         const unsigned l = info[3];
         std::array<unsigned, 3> targets{4095, 4095, 4095};
         if (be16(&info[9]) != 0) {
-            for (unsigned c = 0; c < 3; ++c) targets[c] = be16(&info[9 + 2 * c]);
+            for (unsigned c = 0; c < 3; ++c)
+                targets[c] = be16(&info[9 + 2 * c]);
         } else if (const std::uint16_t t = be16(&s.inquiry()[75]); t != 0 && f.ext) {
             targets = {t, t, t};
         }
@@ -230,7 +252,8 @@ struct Session {
         const std::size_t total = std::size_t{bytes} * p * l;
         while (data.size() < total) {
             Bytes piece(std::min(total - data.size(), std::size_t{bytes} * p * channels));
-            if (auto o = readData(s, channels == 3 ? 0x62 : 0x61, 0, piece); !o.good()) return fail("calibration data", o);
+            if (auto o = readData(s, channels == 3 ? 0x62 : 0x61, 0, piece); !o.good())
+                return fail("calibration data", o);
             data.insert(data.end(), piece.begin(), piece.end());
         }
         const std::size_t columns = p * channels;
@@ -240,15 +263,18 @@ struct Session {
             std::vector<unsigned> v;
             for (unsigned k = 0; k < samples; ++k) {
                 const std::size_t at = (k * columns + j) * bytes;
-                unsigned x = bytes == 2 ? static_cast<unsigned>(data[at] | data[at + 1] << 8) : data[at] * 16U;
+                unsigned x =
+                    bytes == 2 ? static_cast<unsigned>(data[at] | data[at + 1] << 8) : data[at] * 16U;
                 v.push_back(x > 4095 ? 0 : x);
             }
             std::sort(v.begin(), v.end());
             unsigned sum = 0;
-            for (std::size_t k = samples / 3; k < samples; ++k) sum += v[k];
+            for (std::size_t k = samples / 3; k < samples; ++k)
+                sum += v[k];
             const unsigned avg = sum / (samples - samples / 3);
             const unsigned gain = avg == 0 ? 4095 : std::min(4095U, targets[j % 3] * base / avg);
-            const std::size_t index = (channels == 1 || bit(info[5], 4) || r.interleavedShading) ? j : j / 3 + (j % 3) * p;
+            const std::size_t index =
+                (channels == 1 || bit(info[5], 4) || r.interleavedShading) ? j : j / 3 + (j % 3) * p;
             table[2 * index] = static_cast<std::uint8_t>(gain * 16);
             table[2 * index + 1] = static_cast<std::uint8_t>((gain * 16) >> 8);
         }
@@ -262,7 +288,8 @@ struct Session {
         const bool lineArt = static_cast<unsigned>(r.comp) < 2;
         std::array<std::uint8_t, 256> t = *r.curve;
         if (lineArt && !(f.controller == 0x80 || f.controller == 0x81)) {
-            for (auto& v : t) v = static_cast<std::uint8_t>(~v);
+            for (auto& v : t)
+                v = static_cast<std::uint8_t>(~v);
         }
         std::vector<unsigned> qualifiers;
         if (colour()) {
@@ -273,7 +300,9 @@ struct Session {
             qualifiers = {r.colourFilter == 0 ? 1U : r.colourFilter - 1};
         }
         for (unsigned q : qualifiers) {
-            if (auto o = sendData(s, 0x81, static_cast<std::uint16_t>(q), downloadTable(t, sixteen, f.controller)); !o.good()) {
+            if (auto o =
+                    sendData(s, 0x81, static_cast<std::uint16_t>(q), downloadTable(t, sixteen, f.controller));
+                !o.good()) {
                 return fail("tone table", o);
             }
         }
@@ -309,7 +338,8 @@ struct Session {
         const std::size_t third = bpl / 3;
         Bytes copy(line, line + bpl);
         for (std::size_t i = 0; i < third; ++i)
-            for (std::size_t p = 0; p < 3; ++p) line[3 * i + p] = copy[p * third + i];
+            for (std::size_t p = 0; p < 3; ++p)
+                line[3 * i + p] = copy[p * third + i];
     }
 
     void mirror(std::uint8_t* line) const {
@@ -323,7 +353,8 @@ struct Session {
         if (static_cast<unsigned>(r.comp) < 2) {
             for (std::size_t i = 0; i < bpl; ++i) {
                 std::uint8_t v = line[i], o = 0;
-                for (unsigned b = 0; b < 8; ++b) o = static_cast<std::uint8_t>(o | (((v >> b) & 1U) << (7 - b)));
+                for (unsigned b = 0; b < 8; ++b)
+                    o = static_cast<std::uint8_t>(o | (((v >> b) & 1U) << (7 - b)));
                 line[i] = o;
             }
         }
@@ -360,7 +391,8 @@ struct Session {
                     const auto o = readData(s, 0, 0, b);
                     const SenseTriple t = senseOf(o);
                     if (o.checkCondition() && t.code == 0x80 && t.qualifier == 4) {
-                        valid = static_cast<std::size_t>(o.sense[3]) << 24 | o.sense[4] << 16 | o.sense[5] << 8 | o.sense[6];
+                        valid = static_cast<std::size_t>(o.sense[3]) << 24 | o.sense[4] << 16 |
+                                o.sense[5] << 8 | o.sense[6];
                         ++eop;
                     } else if (!o.good()) {
                         return fail("READ image", o);
@@ -371,7 +403,8 @@ struct Session {
                 effective[side] += static_cast<std::uint32_t>(valid / bpl);
                 pad(b.data(), valid, b.size(), side);
                 if (colour() && f.df17 && !r.skipRepack) {
-                    for (std::size_t y = 0; y < k; ++y) repack(b.data() + y * bpl);
+                    for (std::size_t y = 0; y < k; ++y)
+                        repack(b.data() + y * bpl);
                 }
                 pages[side].insert(pages[side].end(), b.begin(), b.end());
             }
@@ -392,7 +425,8 @@ struct Session {
                 page.assign(lines * bpl, 0);
                 const std::size_t offsets[3] = {0, n / 2, n};
                 for (std::size_t k = 0; k < lines; ++k)
-                    for (std::size_t b = 0; b < bpl; ++b) page[k * bpl + b] = raw[(k + 1 + offsets[b % 3]) * bpl + b];
+                    for (std::size_t b = 0; b < bpl; ++b)
+                        page[k * bpl + b] = raw[(k + 1 + offsets[b % 3]) * bpl + b];
             } else if (!readLines(lines + (realign ? n + 1 : 0), page)) {
                 return false;
             }
@@ -420,11 +454,13 @@ SenseTriple senseOf(const scsi::Outcome& o) {
     return SenseTriple{static_cast<std::uint8_t>(o.sense[2] & 0x0F), o.sense[12], o.sense[13]};
 }
 
-scsi::Outcome readData(VirtualScanner& s, std::uint8_t type, std::uint16_t qualifier, std::vector<std::uint8_t>& out) {
+scsi::Outcome readData(VirtualScanner& s, std::uint8_t type, std::uint16_t qualifier,
+                       std::vector<std::uint8_t>& out) {
     return run(s, cdb10(0x28, type, qualifier, out.size()), 10, scsi::Direction::In, out);
 }
 
-scsi::Outcome sendData(VirtualScanner& s, std::uint8_t type, std::uint16_t qualifier, const std::vector<std::uint8_t>& in) {
+scsi::Outcome sendData(VirtualScanner& s, std::uint8_t type, std::uint16_t qualifier,
+                       const std::vector<std::uint8_t>& in) {
     Bytes copy = in;
     return run(s, cdb10(0x2A, type, qualifier, in.size()), 10, scsi::Direction::Out, copy);
 }
@@ -449,7 +485,8 @@ PageGeometry pageGeometry(const VirtualScanner& scanner, const ScanRequest& r) {
     static constexpr unsigned grey[] = {3, 0, 1, 2};
     g.greyChannel = r.comp == ImageComp::Colour ? 3 : grey[r.colourFilter];
     g.source = r.source;
-    const int m = identifyModel(std::string_view(reinterpret_cast<const char*>(scanner.inquiry().data()) + 16, 16));
+    const int m =
+        identifyModel(std::string_view(reinterpret_cast<const char*>(scanner.inquiry().data()) + 16, 16));
     g.paperLength = (m == 29 || m == 30 || m == 32) ? r.paperLength : 0;
     return g;
 }
@@ -459,9 +496,10 @@ ScanResult scanPages(VirtualScanner& s, const ScanRequest& r) {
     Session session{s, r, flagsOf(s.inquiry()), 0, 0, 0, false, {}, {}};
     std::vector<Bytes> pages;
     const bool eopReader = session.f.df17 && bit(s.inquiry()[94], 4);
-    bool ok = session.setWindow() && session.readBackground() && (!r.shading || session.shading()) &&
-              session.tone() && session.startScan() &&
-              (eopReader ? session.readEndOfPaper(pages, result.effectiveLines) : session.readOrdinary(pages));
+    bool ok =
+        session.setWindow() && session.readBackground() && (!r.shading || session.shading()) &&
+        session.tone() && session.startScan() &&
+        (eopReader ? session.readEndOfPaper(pages, result.effectiveLines) : session.readOrdinary(pages));
     (void)simple(s, 0x17);
     if (!ok) {
         result.error = session.error;
@@ -482,7 +520,8 @@ ScanResult scanPages(VirtualScanner& s, const ScanRequest& r) {
 std::size_t differences(const Image& a, const Image& b) {
     if (a.data.size() != b.data.size()) return std::max(a.data.size(), b.data.size());
     std::size_t d = 0;
-    for (std::size_t i = 0; i < a.data.size(); ++i) d += a.data[i] != b.data[i] ? 1 : 0;
+    for (std::size_t i = 0; i < a.data.size(); ++i)
+        d += a.data[i] != b.data[i] ? 1 : 0;
     return d;
 }
 

@@ -25,10 +25,10 @@ struct ScanRequest {
     unsigned bitsPerPixel = 8; // as the caller counts them: 1, 4, 8, 16, 24, 48
     unsigned colourFilter = 0; // 0 default, 1 red, 2 green, 3 blue
     std::uint8_t threshold = 128;
-    std::uint16_t paperLength = 0; // 1/300 inch
-    std::optional<std::size_t> descriptorLength; // default: 62
-    bool aspiScan = true;    // SCAN with the one-byte window list
-    bool shading = true;     // run the host shading when the scanner asks for it
+    std::uint16_t paperLength = 0;                      // 1/300 inch
+    std::optional<std::size_t> descriptorLength;        // default: 62
+    bool aspiScan = true;                               // SCAN with the one-byte window list
+    bool shading = true;                                // run the host shading when the scanner asks for it
     std::optional<std::array<std::uint8_t, 256>> curve; // tone curve for every channel used
     // Steps a faulty host leaves out (for tests that show the picture then goes wrong).
     bool skipRepack = false, skipRealign = false, skipMirror = false, skipReverse = false,
@@ -38,7 +38,7 @@ struct ScanRequest {
 struct ScanResult {
     std::vector<Image> pages; // front, then rear for duplex
     std::vector<std::uint32_t> effectiveLines;
-    std::string error;        // empty on success
+    std::string error; // empty on success
 };
 
 // Runs one scan against `scanner` and returns the pages as a correct host delivers them.

@@ -22,7 +22,7 @@ struct Rgb {
 // A sheet side as a function of position. Coordinates in 1/1200 inch from the top-left corner of
 // the side as a reader looks at it; sample() is only asked inside width() x length().
 class Document {
-public:
+  public:
     virtual ~Document() = default;
     [[nodiscard]] virtual std::uint32_t width() const = 0;
     [[nodiscard]] virtual std::uint32_t length() const = 0;

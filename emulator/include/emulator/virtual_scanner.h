@@ -35,19 +35,19 @@ struct SenseTriple {
 // duplex blocks, end-of-paper report, host shading) follows the INQUIRY bytes at the time of the
 // scan, so a test that overrides a byte changes scanner and host behaviour together.
 struct Profile {
-    std::string name;                         // spec name: "TR5200D", "TVB4Wide", "PELVAq18", "TR3970", "disk"
+    std::string name; // spec name: "TR5200D", "TVB4Wide", "PELVAq18", "TR3970", "disk"
     std::array<std::uint8_t, kInquirySize> inquiry{};
     bool flatbed = false;
     bool feeder = false;
     bool duplexUnit = false;
     bool transparency = false;
-    unsigned buttons = 0;                     // front-panel buttons
-    std::uint16_t maxResolution = 600;        // dpi
-    std::uint8_t calibrationBytesPerSample = 1; // 1 or 2 in the white-reference data
+    unsigned buttons = 0;                                       // front-panel buttons
+    std::uint16_t maxResolution = 600;                          // dpi
+    std::uint8_t calibrationBytesPerSample = 1;                 // 1 or 2 in the white-reference data
     std::array<std::uint16_t, 3> whiteTarget{4095, 4095, 4095}; // announced shading targets, 0 = none
-    Rgb frontBacking{208, 208, 208};          // what the feeder's front sensor sees without paper
+    Rgb frontBacking{208, 208, 208}; // what the feeder's front sensor sees without paper
     Rgb rearBacking{184, 184, 184};
-    std::uint16_t prnuEdgeIndex = 64;         // first usable pixel of the raw calibration image
+    std::uint16_t prnuEdgeIndex = 64; // first usable pixel of the raw calibration image
     std::array<std::uint32_t, kFlashTypes> flashSizes{};
 };
 
@@ -57,8 +57,19 @@ struct Profile {
 
 // Command kinds for fault matching and the log.
 enum class CommandKind : std::uint8_t {
-    Any, TestUnitReady, RequestSense, StatusByte, Inquiry, Reserve, Release, Scan, SetWindow, Read,
-    Send, ObjectPosition, Other
+    Any,
+    TestUnitReady,
+    RequestSense,
+    StatusByte,
+    Inquiry,
+    Reserve,
+    Release,
+    Scan,
+    SetWindow,
+    Read,
+    Send,
+    ObjectPosition,
+    Other
 };
 [[nodiscard]] CommandKind commandKindOf(std::uint8_t opcode);
 
@@ -86,7 +97,7 @@ struct LogEntry {
     std::size_t requested = 0;         // data buffer size offered by the host
     std::vector<std::uint8_t> dataOut; // bytes the host sent
     scsi::Outcome outcome;
-    bool injected = false;             // a fault decided the outcome
+    bool injected = false; // a fault decided the outcome
     [[nodiscard]] std::uint8_t opcode() const { return cdb.empty() ? 0 : cdb[0]; }
     [[nodiscard]] std::uint8_t dataType() const { return cdb.size() > 2 ? cdb[2] : 0; }
     [[nodiscard]] std::uint16_t qualifier() const {
@@ -122,7 +133,7 @@ struct Behaviour;
 
 // The in-process endpoint and test handle. Not thread-safe: one thread at a time (servers lock).
 class VirtualScanner final : public scsi::Endpoint {
-public:
+  public:
     explicit VirtualScanner(const Profile& profile, scsi::Address address = {0, 2, 0});
     ~VirtualScanner() override;
     VirtualScanner(const VirtualScanner&) = delete;
@@ -156,7 +167,7 @@ public:
     void clearLog() { log_.clear(); }
     // Entries of one kind (and data type for READ/SEND), in order.
     [[nodiscard]] std::vector<const LogEntry*> logOf(CommandKind kind,
-                                                    std::optional<std::uint8_t> dataType = {}) const;
+                                                     std::optional<std::uint8_t> dataType = {}) const;
 
     // --- documents
     void setFeederSheets(std::vector<Sheet> sheets); // the stack, first sheet on top
@@ -215,12 +226,12 @@ public:
     [[nodiscard]] std::span<const std::uint8_t, 128> housekeeping() const { return housekeeping_; }
     // Last value received with data type 0x95, 0x96 (scan length) by qualifier, and the strip.
     [[nodiscard]] std::optional<std::uint16_t> scanLengthValue(std::uint8_t dataType,
-                                                             std::uint8_t qualifier) const;
+                                                               std::uint8_t qualifier) const;
     [[nodiscard]] std::optional<std::uint8_t> strip() const { return strip_; }
     [[nodiscard]] unsigned objectPositions() const { return objectPositions_; }
     [[nodiscard]] std::uint8_t lastObjectPosition() const { return lastObjectPosition_; }
 
-private:
+  private:
     friend class DataTypes;
 
     Completion dispatch(std::span<const std::uint8_t> cdb, scsi::Direction direction,
