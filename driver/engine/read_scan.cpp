@@ -206,7 +206,8 @@ void ResetReadPipeline() { gRead = ReadPipelineState{}; }
 
 void SyncReadPipelineWithStart()
 {
-    if (ge.read.bytesDelivered == 0 && ge.read.linesDelivered == 0 && !gRead.failed)
+    // A failure leaves gLinesToRead at 0 until a new StartScan sets it again.
+    if (ge.read.bytesDelivered == 0 && ge.read.linesDelivered == 0 && (!gRead.failed || g.gLinesToRead != 0))
         ResetReadPipeline();
 }
 

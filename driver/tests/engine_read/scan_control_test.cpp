@@ -133,6 +133,22 @@ const DeviceError kErrors[] = {
 INSTANTIATE_TEST_SUITE_P(Read, DeviceErrors, ::testing::ValuesIn(kErrors),
                          [](const ::testing::TestParamInfo<DeviceError>& i) { return std::string(i.param.name); });
 
+TEST_F(ScanControl, NewStartAfterAnErrorReadsAgain)
+{
+    open("PELVAq18:fault=read.0x00:2:4/0x44/0");
+    const AP ap = record(2, 8, 0, 150, 1200, 900);
+    ASSERT_TRUE(start(ap));
+    const std::uint32_t bpl = callerBytesPerLine(ap);
+    std::vector<std::uint8_t> page(std::size_t{bpl} * ap.LineNum);
+    std::uint8_t st = 0;
+    ASSERT_EQ(ReadScan(&st, page.data(), static_cast<std::uint32_t>(page.size())), 0);
+    EXPECT_EQ(status(), 109u);
+    // The front end starts the page again without stopping: the read path starts afresh too.
+    ASSERT_TRUE(start(ap));
+    EXPECT_EQ(firstDifference(readPage(bpl * ap.LineNum), expected(Side::Front, 0, ap.LineNum), bpl), "");
+    EXPECT_EQ(StopScan(), 1);
+}
+
 // Reference area averaging over a whole page: output sample j >= 1 is the overlap-weighted mean of
 // the source samples covering [(j-1) S, j S) on a grid where each source sample is D wide; sample
 // 0 is copied.
