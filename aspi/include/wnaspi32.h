@@ -169,7 +169,8 @@ TV_ASPI_ASSERT(sizeof(SRB_Abort) == 16, "SRB_Abort layout");
 #endif
 
 /* Completion. SendASPI32Command returns at once with the final status, or with SS_PENDING when
- * the request completes later (always so when TOVARIN_ASPI_ASYNC=1). On completion the manager
+ * the request completes later (every well-formed execute request when TOVARIN_ASPI_ASYNC=1;
+ * malformed ones and the other request kinds always return their final status). On completion the manager
  * fills SRB_HaStat, SRB_TargStat and the sense area, then stores SRB_Status (release order; read it
  * with an acquire load), then writes to the event (SRB_EVENT_NOTIFY) or calls SRB_PostProc with the
  * block (SRB_POSTING). A short transfer completes with SS_ERR and HASTAT_DO_DU, or with SS_COMP and
