@@ -83,9 +83,9 @@ TEST(LchColor, ToRgbFromD50Lab) {
     }
 }
 
-CLut16Type loadLut(const Lut16& spec) {
+CLut16Type loadLut(const Lut16& shape) {
     CIccFile profile;
-    EXPECT_EQ(profile.LoadFromMemory(test::makeProfile({{fourCc("A2B0"), test::lut16Tag(spec)}})), 1);
+    EXPECT_EQ(profile.LoadFromMemory(test::makeProfile({{fourCc("A2B0"), test::lut16Tag(shape)}})), 1);
     return *dynamic_cast<const CLut16Type*>(profile.GetTag(fourCc("A2B0")));
 }
 
@@ -95,7 +95,7 @@ std::unique_ptr<CIccEngineS> engineFor(const Bytes& profile, std::int32_t dataTy
     return engine;
 }
 
-Bytes profileWith(const Lut16& spec) { return test::makeProfile({{fourCc("A2B0"), test::lut16Tag(spec)}}); }
+Bytes profileWith(const Lut16& shape) { return test::makeProfile({{fourCc("A2B0"), test::lut16Tag(shape)}}); }
 
 TEST(InputStage, CellAndFractionOfIdentityAndTabulatedCurves) {
     const struct {
@@ -112,10 +112,10 @@ TEST(InputStage, CellAndFractionOfIdentityAndTabulatedCurves) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.entries << " entries, value " << c.value);
-        Lut16 spec;
-        spec.inEntries = c.entries;
-        spec.inCurve = [](int, int k) { return std::uint16_t(k == 0 ? 0 : k == 1 ? 40000 : 65535); };
-        auto engine = engineFor(profileWith(spec), c.dataType);
+        Lut16 shape;
+        shape.inEntries = c.entries;
+        shape.inCurve = [](int, int k) { return std::uint16_t(k == 0 ? 0 : k == 1 ? 40000 : 65535); };
+        auto engine = engineFor(profileWith(shape), c.dataType);
         ASSERT_EQ(engine->Status(), kStatusReady);
         ASSERT_EQ(engine->InputArray(0).size(), c.dataType == kDataType8 ? 256u : 65536u);
         for (int channel = 0; channel < 3; ++channel) {
@@ -127,12 +127,12 @@ TEST(InputStage, CellAndFractionOfIdentityAndTabulatedCurves) {
 
 // A grid whose L channel rises along the first axis, so resampling can be followed by hand.
 Lut16 rampGrid(int points) {
-    Lut16 spec;
-    spec.grid = points;
-    spec.node = [points](int a, int, int) {
+    Lut16 shape;
+    shape.grid = points;
+    shape.node = [points](int a, int, int) {
         return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(a * 65535 / (points - 1)), 0x8000, 0x8000};
     };
-    return spec;
+    return shape;
 }
 
 TEST(ColourStage, GridsAreLoadedAndResampledTo17Points) {
@@ -200,13 +200,13 @@ TEST(OutputStage, IdentityTablesAndCallerCurves) {
     const std::pair<int, std::int32_t> expected[] = {{0, 0},       {1, 1},         {100, 100},   {1000, 1000},
                                                      {32768, 32761}, {65280, 65265}, {65534, 65520}, {65535, 65535}};
     for (int entries : {1, 2}) {
-        Lut16 spec;
-        spec.outEntries = entries;
-        auto engine = engineFor(profileWith(spec), kDataType16);
+        Lut16 shape;
+        shape.outEntries = entries;
+        auto engine = engineFor(profileWith(shape), kDataType16);
         ASSERT_EQ(engine->Status(), kStatusReady);
         for (auto [x, out] : expected)
             EXPECT_EQ(engine->OutputArray(1)[static_cast<std::size_t>(x)], out) << entries << " entries at " << x;
-        auto engine8 = engineFor(profileWith(spec), kDataType8);
+        auto engine8 = engineFor(profileWith(shape), kDataType8);
         for (auto [x, out] : expected) EXPECT_EQ(engine8->OutputArray(2)[static_cast<std::size_t>(x)], out >> 8);
     }
 
@@ -230,9 +230,9 @@ TEST(OutputStage, IdentityTablesAndCallerCurves) {
 struct Fixture : testing::Test {
     // Two LUTs that convert to different constant colours, to tell which tag the engine chose.
     static Bytes lutOf(std::uint16_t L) {
-        Lut16 spec;
-        spec.node = [L](int, int, int) { return std::array<std::uint16_t, 3>{L, 0x8000, 0x8000}; };
-        return test::lut16Tag(spec);
+        Lut16 shape;
+        shape.node = [L](int, int, int) { return std::array<std::uint16_t, 3>{L, 0x8000, 0x8000}; };
+        return test::lut16Tag(shape);
     }
     static std::uint8_t greyThrough(CIccEngineS& engine) {
         std::uint8_t pixel[3] = {10, 200, 77};
@@ -285,9 +285,9 @@ TEST_F(Fixture, IntentChoosesTheTagAndFallsBackToA2B2) {
 
 TEST_F(Fixture, ProfilesTheEngineCannotUseEndInStatus14) {
     auto with = [](auto change) {
-        Lut16 spec;
-        change(spec);
-        return profileWith(spec);
+        Lut16 shape;
+        change(shape);
+        return profileWith(shape);
     };
     Bytes lut8 = test::typedTag("mft1", {3, 3, 2, 0});
     lut8.resize(48 + 3 * 256 + 8 * 3 + 3 * 256, 0);
@@ -348,12 +348,12 @@ TEST_F(Fixture, AnUnchangedNameIsNotReadAgain) {
 
 TEST_F(Fixture, AdjustLchRebuildsOnlyWhenTheWholeUnitsChange) {
     const auto path = dir.path() / "p.icc";
-    Lut16 spec = rampGrid(9);
-    spec.node = [](int a, int b, int c) {
+    Lut16 shape = rampGrid(9);
+    shape.node = [](int a, int b, int c) {
         return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(a * 8000), static_cast<std::uint16_t>(0x7000 + b * 600),
                                             static_cast<std::uint16_t>(0x7800 + c * 400)};
     };
-    test::writeFile(path, profileWith(spec));
+    test::writeFile(path, profileWith(shape));
     CIccEngineS engine;
     ASSERT_EQ(engine.SetProfile(path.c_str(), 0, kDataType8, 0, 0, 0), kStatusReady);
     const auto plain = engine.Coefficients();
