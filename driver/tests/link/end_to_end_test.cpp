@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace tovarin::link {
@@ -23,10 +22,11 @@ using testing::PeerProcess;
 struct ProbeResult {
     int exitCode = -1;
     std::string line;
+    // The number after "key=" in the probe's line; -999 when the key is missing.
     int value(const std::string& key) const {
-        std::smatch m;
-        const std::regex re(key + "=(-?[0-9]+)");
-        return std::regex_search(line, m, re) ? std::stoi(m[1]) : -999;
+        const auto at = line.find(key + "=");
+        if (at == std::string::npos) return -999;
+        return std::atoi(line.c_str() + at + key.size() + 1);
     }
 };
 
