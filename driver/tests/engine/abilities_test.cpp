@@ -93,20 +93,20 @@ TEST_F(Abilities, ShortRecordOfAnExtendedScanner)
     ASSERT_EQ(GetScannerAbility(&r), 1);
     EXPECT_EQ(std::string(r.ShortModelName, 8), "TR5200D ");
     EXPECT_EQ(std::string(r.FirmwareRevision, 4), "1.32");
-    EXPECT_EQ(r.BaseResolution, 600);
-    EXPECT_EQ(r.XResolution, 600);
-    EXPECT_EQ(r.YResolution, 600);
-    EXPECT_EQ(r.Marker, 0xAD);
-    EXPECT_EQ(r.ExtendedAvailable, 1);
-    EXPECT_EQ(r.ImageTypes, 0xE0);
-    EXPECT_EQ(r.Features, 0x24);
-    EXPECT_EQ(r.FlatbedWidth, 0);
-    EXPECT_EQ(r.FeederWidth, 2550);
-    EXPECT_EQ(r.FeederLength, 4200);
+    EXPECT_EQ(+r.BaseResolution, 600);
+    EXPECT_EQ(+r.XResolution, 600);
+    EXPECT_EQ(+r.YResolution, 600);
+    EXPECT_EQ(+r.Marker, 0xAD);
+    EXPECT_EQ(+r.ExtendedAvailable, 1);
+    EXPECT_EQ(+r.ImageTypes, 0xE0);
+    EXPECT_EQ(+r.Features, 0x24);
+    EXPECT_EQ(+r.FlatbedWidth, 0);
+    EXPECT_EQ(+r.FeederWidth, 2550);
+    EXPECT_EQ(+r.FeederLength, 4200);
     EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(&r)[30], 0x77); // never written
-    EXPECT_EQ(r.HalftoneCount, 4);
-    EXPECT_EQ(r.HostGammaA, 0);
-    EXPECT_EQ(r.HostGammaB, 0);
+    EXPECT_EQ(+r.HalftoneCount, 4);
+    EXPECT_EQ(+r.HostGammaA, 0);
+    EXPECT_EQ(+r.HostGammaB, 0);
     EXPECT_EQ(g.gBaseResolution, 600);
     EXPECT_EQ(g.gHalftoneCount, 4);
     EXPECT_EQ(g.gADFConnect, 1);
@@ -122,15 +122,15 @@ TEST_F(Abilities, ShortRecordOfALegacyScanner)
     ASSERT_EQ(GetScannerAbility(&r), 1);
     EXPECT_EQ(g.ScannerModel, 14);
     EXPECT_EQ(std::string(r.ShortModelName, 8), "PC 450K ");
-    EXPECT_EQ(r.BaseResolution, 300); // byte 37 x 100
-    EXPECT_EQ(r.XResolution, 600);    // byte 38 x 100
-    EXPECT_EQ(r.ImageTypes, 0xE0);    // models 14 and 18
-    EXPECT_EQ(r.Features, 0xA0);      // 0x80 (byte 36 bit 3 clear) with the model's feeder bit
-    EXPECT_EQ(r.FlatbedWidth, 2550);
-    EXPECT_EQ(r.FlatbedLength, 3510);
-    EXPECT_EQ(r.FeederLength, 4200);
-    EXPECT_EQ(r.HalftoneCount, 6);
-    EXPECT_EQ(r.HostGammaA, 1); // model 14 has no scanner gamma
+    EXPECT_EQ(+r.BaseResolution, 300); // byte 37 x 100
+    EXPECT_EQ(+r.XResolution, 600);    // byte 38 x 100
+    EXPECT_EQ(+r.ImageTypes, 0xE0);    // models 14 and 18
+    EXPECT_EQ(+r.Features, 0xA0);      // 0x80 (byte 36 bit 3 clear) with the model's feeder bit
+    EXPECT_EQ(+r.FlatbedWidth, 2550);
+    EXPECT_EQ(+r.FlatbedLength, 3510);
+    EXPECT_EQ(+r.FeederLength, 4200);
+    EXPECT_EQ(+r.HalftoneCount, 6);
+    EXPECT_EQ(+r.HostGammaA, 1); // model 14 has no scanner gamma
     EXPECT_EQ(g.gInquiryData[91], 1);
     EXPECT_EQ(g.gWindowData[8 + 41], 9);
 }
@@ -148,17 +148,17 @@ TEST_F(Abilities, ExtendedRecordOfBothKinds)
     EXPECT_STREQ(reinterpret_cast<const char*>(b + 40), "SCSI");
     EXPECT_STREQ(reinterpret_cast<const char*>(b + 52), "2");
     EXPECT_EQ(std::vector<std::uint8_t>(b + 60, b + 68), (std::vector<std::uint8_t>{0, 1, 2, 3, 0, 0, 0, 0}));
-    EXPECT_EQ(x.AbilityFlags1, g.gAbilityFlags1);
-    EXPECT_EQ(x.AbilityFlags3, g.gAbilityFlags3);
-    EXPECT_EQ(x.AbilityFlags2, g.gAbilityFlags2);
-    EXPECT_EQ(x.AbilityFlags4, g.gAbilityFlags4);
-    EXPECT_EQ(x.BaseResolution, 600);
-    EXPECT_EQ(x.Resolution1X, 300);
-    EXPECT_EQ(x.Resolution1Y, 300);
-    EXPECT_EQ(x.Resolution2X, 600);
-    EXPECT_EQ(x.Resolution2Y, 600);
-    EXPECT_EQ(x.ImageTypes, 0xE0);
-    EXPECT_EQ(x.Features, 0x24);
+    EXPECT_EQ(+x.AbilityFlags1, g.gAbilityFlags1);
+    EXPECT_EQ(+x.AbilityFlags3, g.gAbilityFlags3);
+    EXPECT_EQ(+x.AbilityFlags2, g.gAbilityFlags2);
+    EXPECT_EQ(+x.AbilityFlags4, g.gAbilityFlags4);
+    EXPECT_EQ(+x.BaseResolution, 600);
+    EXPECT_EQ(+x.Resolution1X, 300);
+    EXPECT_EQ(+x.Resolution1Y, 300);
+    EXPECT_EQ(+x.Resolution2X, 600);
+    EXPECT_EQ(+x.Resolution2Y, 600);
+    EXPECT_EQ(+x.ImageTypes, 0xE0);
+    EXPECT_EQ(+x.Features, 0x24);
     EXPECT_EQ(std::vector<std::uint8_t>(b + 104, b + 114),
               (std::vector<std::uint8_t>{0xC0, 0, 4, 0, 8, 1, 1, 8, 8, 0}));
     EXPECT_TRUE(std::all_of(b + 122, b + 142, [](std::uint8_t v) { return v == 0; })); // cleared tail
@@ -166,7 +166,7 @@ TEST_F(Abilities, ExtendedRecordOfBothKinds)
     attach("TR3970", Via::Aspi);
     ASSERT_EQ(GetScannerAbilityEx(&x), 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(b + 12), "TR3970");
-    EXPECT_EQ(x.BaseResolution, 300);
+    EXPECT_EQ(+x.BaseResolution, 300);
     EXPECT_EQ(std::vector<std::uint8_t>(b + 60, b + 68), (std::vector<std::uint8_t>{3, 4, 5, 6, 0, 0, 0, 0}));
     // bit depths 0x80 + 0x40 (image types have bit 5), count 5, extra flag 1, granularity of model 13
     // at revision 1.20.
@@ -218,7 +218,7 @@ TEST_F(Abilities, FeederLengthWithoutEndAndSoftwareCalibrationValue)
     scanner_->setInquiryByte(88, 0xFF);
     AbilityRecord r{};
     ASSERT_EQ(GetScannerAbility(&r), 1);
-    EXPECT_EQ(r.FeederLength, 65535);
+    EXPECT_EQ(+r.FeederLength, 65535);
     EXPECT_TRUE(g.gAbilityFlags1 & (1u << 10));
     platform::RegValue value;
     ASSERT_EQ(registry.queryValue("Software\\Brimvale\\TWAIN", "SUPPORTSWCALI", value), platform::RegStatus::Ok);
@@ -239,12 +239,12 @@ TEST_F(Abilities, AccessoryCheckWithoutFeeder)
         scanner_->setFeederAttached(false);
         AbilityRecord r{};
         ASSERT_EQ(GetScannerAbility(&r), 1);
-        EXPECT_EQ(r.Features, 0x00); // feeder and duplex bits cleared
+        EXPECT_EQ(+r.Features, 0x00); // feeder and duplex bits cleared
         EXPECT_EQ(g.gADFConnect, 0);
         EXPECT_EQ(scanner_->logOf(CommandKind::Read, 0x64).size(), 1u);
         AbilityRecordEx x{};
         ASSERT_EQ(GetScannerAbilityEx(&x), 1);
-        EXPECT_EQ(x.Features, 0x00);
+        EXPECT_EQ(+x.Features, 0x00);
     }
 }
 
@@ -259,7 +259,7 @@ TEST_F(Abilities, FailuresLeaveTheReason)
     AbilityRecord r;
     std::memset(&r, 0x77, sizeof r);
     EXPECT_EQ(GetScannerAbility(&r), 0);
-    EXPECT_EQ(r.ExtendedAvailable, 0x77); // not written on failure
+    EXPECT_EQ(+r.ExtendedAvailable, 0x77); // not written on failure
     std::uint32_t code = 0;
     ASSERT_EQ(GetScannerStatusEx(0, 0, 0, &code), 1);
     EXPECT_EQ(code, 109u);
