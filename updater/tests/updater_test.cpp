@@ -24,7 +24,7 @@ std::vector<std::uint8_t> expectedFlash(std::span<const std::uint8_t> image) {
 }
 
 class UpdaterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake().reset();
         folder.write("TR5200D_134.scc", "firmware file");
@@ -64,12 +64,14 @@ protected:
 
     std::vector<std::string> messageTexts() const {
         std::vector<std::string> texts;
-        for (const auto& m : ui.messages) texts.push_back(m.text);
+        for (const auto& m : ui.messages)
+            texts.push_back(m.text);
         return texts;
     }
     std::size_t countOpcode(std::uint8_t opcode) const {
         std::size_t n = 0;
-        for (const auto& c : fake().commands) n += !c.cdb.empty() && c.cdb[0] == opcode;
+        for (const auto& c : fake().commands)
+            n += !c.cdb.empty() && c.cdb[0] == opcode;
         return n;
     }
 
@@ -80,42 +82,43 @@ protected:
 };
 
 TEST_F(UpdaterTest, CompleteUpdateCommandsAndData) {
-  for (Completion completion : {Completion::Sync, Completion::Async}) {
-    SCOPED_TRACE(completion == Completion::Sync ? "sync" : "async");
-    fake().reset();
-    fake().completion = completion;
-    ui.messages.clear();
-    ui.transferEndedCalls = 0;
-    fake().addDevice(0, 2);
-    writeSettings("FontSize=15\n");
-    bool ok = false;
-    ASSERT_EQ(run(&ok), Activation::TransferStarted);
-    EXPECT_TRUE(ok);
+    for (Completion completion : {Completion::Sync, Completion::Async}) {
+        SCOPED_TRACE(completion == Completion::Sync ? "sync" : "async");
+        fake().reset();
+        fake().completion = completion;
+        ui.messages.clear();
+        ui.transferEndedCalls = 0;
+        fake().addDevice(0, 2);
+        writeSettings("FontSize=15\n");
+        bool ok = false;
+        ASSERT_EQ(run(&ok), Activation::TransferStarted);
+        EXPECT_TRUE(ok);
 
-    std::vector<std::vector<std::uint8_t>> cdbs;
-    for (const auto& c : fake().commands) cdbs.push_back(c.cdb);
-    ASSERT_EQ(cdbs.size(), 9u);
-    EXPECT_EQ(cdbs[0], (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x60, 0}));
-    EXPECT_EQ(cdbs[1], (std::vector<std::uint8_t>{0x28, 0, 0x6A, 0, 0, 0, 0, 0, 40, 0}));
-    for (int i = 2; i < 8; ++i)
-        EXPECT_EQ(cdbs[i], (std::vector<std::uint8_t>{0x2A, 0, 0x86, 0, 0, 2, 0, 0x7F, 0xFF, 0}));
-    EXPECT_EQ(cdbs[8], (std::vector<std::uint8_t>{0x2A, 0, 0x86, 0, 0, 2, 0, 0, 6, 0}));
-    for (const auto& c : fake().commands) {
-        EXPECT_EQ(c.target, 2);
-        EXPECT_TRUE(c.eventGiven) << "the event exists from discovery on";
+        std::vector<std::vector<std::uint8_t>> cdbs;
+        for (const auto& c : fake().commands)
+            cdbs.push_back(c.cdb);
+        ASSERT_EQ(cdbs.size(), 9u);
+        EXPECT_EQ(cdbs[0], (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x60, 0}));
+        EXPECT_EQ(cdbs[1], (std::vector<std::uint8_t>{0x28, 0, 0x6A, 0, 0, 0, 0, 0, 40, 0}));
+        for (int i = 2; i < 8; ++i)
+            EXPECT_EQ(cdbs[i], (std::vector<std::uint8_t>{0x2A, 0, 0x86, 0, 0, 2, 0, 0x7F, 0xFF, 0}));
+        EXPECT_EQ(cdbs[8], (std::vector<std::uint8_t>{0x2A, 0, 0x86, 0, 0, 2, 0, 0, 6, 0}));
+        for (const auto& c : fake().commands) {
+            EXPECT_EQ(c.target, 2);
+            EXPECT_TRUE(c.eventGiven) << "the event exists from discovery on";
+        }
+        EXPECT_EQ(fake().flash, expectedFlash(FirmwareImage()));
+
+        EXPECT_EQ(ui.firmwareText, "Firmware Data :TR5200D_134.scc");
+        EXPECT_EQ(ui.lastPosition, 1000);
+        EXPECT_EQ(ui.lastMaximum, 1000);
+        EXPECT_EQ(ui.transferEndedCalls, 1);
+        ASSERT_EQ(ui.messages.size(), 1u);
+        EXPECT_EQ(ui.messages[0].text, kMsgUpdateDone);
+        EXPECT_EQ(ui.messages[0].kind, DialogKind::Information);
+        EXPECT_EQ(ui.messages[0].buttons, buttons(DialogButton::OK));
+        EXPECT_EQ(ui.messages[0].fontSize, 15);
     }
-    EXPECT_EQ(fake().flash, expectedFlash(FirmwareImage()));
-
-    EXPECT_EQ(ui.firmwareText, "Firmware Data :TR5200D_134.scc");
-    EXPECT_EQ(ui.lastPosition, 1000);
-    EXPECT_EQ(ui.lastMaximum, 1000);
-    EXPECT_EQ(ui.transferEndedCalls, 1);
-    ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].text, kMsgUpdateDone);
-    EXPECT_EQ(ui.messages[0].kind, DialogKind::Information);
-    EXPECT_EQ(ui.messages[0].buttons, buttons(DialogButton::OK));
-    EXPECT_EQ(ui.messages[0].fontSize, 15);
-  }
 }
 
 TEST_F(UpdaterTest, Discovery) {
@@ -140,8 +143,10 @@ TEST_F(UpdaterTest, Discovery) {
         SCOPED_TRACE(c.name);
         fake().reset();
         fake().supportInfo = c.support;
-        for (auto [a, t] : c.scanners) fake().addDevice(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(t));
-        for (auto [a, t] : c.others) fake().addDevice(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(t), 0);
+        for (auto [a, t] : c.scanners)
+            fake().addDevice(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(t));
+        for (auto [a, t] : c.others)
+            fake().addDevice(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(t), 0);
         AspiChannel ch(FakeAspi::entryPoints());
         const auto found = Updater::findScanner(ch, ch.AspiOpen());
         ASSERT_EQ(found.has_value(), c.found);
@@ -149,7 +154,8 @@ TEST_F(UpdaterTest, Discovery) {
             EXPECT_EQ(found->adapter, c.adapter);
             EXPECT_EQ(found->target, c.target);
         }
-        for (auto [a, t] : fake().deviceTypeQueries) EXPECT_LE(t, 6) << "targets 0 to 6 only";
+        for (auto [a, t] : fake().deviceTypeQueries)
+            EXPECT_LE(t, 6) << "targets 0 to 6 only";
     }
 }
 
@@ -179,10 +185,10 @@ TEST_F(UpdaterTest, AspiUnusableEndsWithPlainMessageAndNoPostCommand) {
 TEST_F(UpdaterTest, FailuresBeforeTheTransfer) {
     struct Case {
         const char* name;
-        std::string fileName;   // FileName setting ("" leaves the key out)
+        std::string fileName; // FileName setting ("" leaves the key out)
         bool createFile;
-        std::string product;    // scanner's product
-        std::string imageText;  // replaces the identification in the image when set
+        std::string product;   // scanner's product
+        std::string imageText; // replaces the identification in the image when set
         std::string message;
         DialogButtons buttons;
         bool postCommandRuns;
@@ -336,7 +342,8 @@ TEST(Settings, DefaultsAndValues) {
 
     folder.write("fwloader.ini", "[Config]\nFileName=\nFontSize=9\nPreCommand=a b\nPostCommand=\"c d\"\n");
     s = readSettings(folder.path());
-    EXPECT_EQ(s.firmwareFile, folder.path().string() + "/TR5200D_134.scc") << "empty FileName uses the default";
+    EXPECT_EQ(s.firmwareFile, folder.path().string() + "/TR5200D_134.scc")
+        << "empty FileName uses the default";
     EXPECT_EQ(s.fontSize, 9);
     EXPECT_EQ(readAlreadyRunFontSize(folder.path()), 9);
     EXPECT_EQ(s.preCommand, "a b");
