@@ -19,7 +19,7 @@ TEST(CommandLine, BuildsBusesDevicesAndNodes) {
     EXPECT_EQ(c.buses[0].devices[0].spec, "TR5200D");
     EXPECT_EQ(c.buses[1].bus, 2);
     ASSERT_EQ(c.buses[1].devices.size(), 2u);
-    EXPECT_EQ(c.buses[1].devices[0].spec, "TVB4Wide:rev=5.11,fault=x:1") << "the spec is passed on whole";
+    EXPECT_EQ(c.buses[1].devices[0].spec, "TVB4Wide:rev=5.11,fault=x:1") << "the device text is passed on whole";
     EXPECT_EQ(c.buses[1].devices[1].target, 5);
     ASSERT_EQ(c.nodes.size(), 2u);
     EXPECT_EQ(c.nodes[1].name, "Sbp2scan3");

@@ -17,7 +17,7 @@ namespace tovarin::emulator {
 [[nodiscard]] std::unique_ptr<tovarin::scsi::Endpoint> createDevice(std::string_view spec,
                                                                     std::string& error);
 
-// Help text for the spec syntax (profiles and options), one item per line.
+// Help text for the device text syntax (profiles and options), one item per line.
 [[nodiscard]] std::string describeDeviceSpecs();
 
 } // namespace tovarin::emulator
