@@ -270,8 +270,23 @@ int Get_q15_PRNU_Edge(std::uint16_t& rightTruncatePixNum, std::uint16_t& leftTru
     const std::uint32_t lineNum = ap.LineNum;
     std::vector<std::uint8_t> image(std::size_t{pixelNum} * lineNum);
     std::uint8_t status = 0;
-    if (SetScanParameter(&ap) == 0 || StartScan() == 0 ||
-        ReadScan(&status, image.data(), static_cast<std::uint32_t>(image.size())) == 0 || StopScan() == 0) {
+    if (SetScanParameter(&ap) == 0 || StartScan() == 0) {
+        link::DebugLog("Error to init scanner in GetPRNU");
+        return 0;
+    }
+    if (ReadScan(&status, image.data(), static_cast<std::uint32_t>(image.size())) == 0) {
+        // A started scan holds the access lock until it is stopped; keep the read's reason.
+        const int code = g.gErrorCode;
+        const std::uint8_t key = g.SenseKey, asc = g.SenseCode, ascq = g.SenseState;
+        StopScan();
+        g.gErrorCode = code;
+        g.SenseKey = key;
+        g.SenseCode = asc;
+        g.SenseState = ascq;
+        link::DebugLog("Error to init scanner in GetPRNU");
+        return 0;
+    }
+    if (StopScan() == 0) {
         link::DebugLog("Error to init scanner in GetPRNU");
         return 0;
     }
