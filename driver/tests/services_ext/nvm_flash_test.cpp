@@ -104,9 +104,11 @@ TEST_F(NvmFlash, ReadThenWriteRoundTrip)
         EXPECT_TRUE(std::equal(record.Block46, record.Block46 + 24, before.begin() + 46));
         EXPECT_EQ(record.Field70, be16(70));
         EXPECT_EQ(record.Byte72, before[72]);
-        EXPECT_EQ(record.Field73, be32(73));
-        EXPECT_EQ(record.Field77, be32(77));
-        EXPECT_EQ(record.Field81, be32(81));
+        // Unaligned fields of the packed record are copied out before comparing.
+        const std::uint32_t f73 = record.Field73, f77 = record.Field77, f81 = record.Field81;
+        EXPECT_EQ(f73, be32(73));
+        EXPECT_EQ(f77, be32(77));
+        EXPECT_EQ(f81, be32(81));
         EXPECT_TRUE(std::all_of(record.Unused85, record.Unused85 + 43, [](std::uint8_t b) { return b == 0xEE; }));
 
         ASSERT_EQ(WriteNVMData(&record), 1);

@@ -380,6 +380,24 @@ TEST_F(Prnu, ChartEdgesOnTheChartModels)
     }
 }
 
+TEST_F(Prnu, FailedChartScanEndsTheScanAndKeepsTheReason)
+{
+    prepare("PELVAq18", Via::StillImage, [](emulator::VirtualScanner& s) { s.setProductId("PELVA q16"); });
+    emulator::Fault fault;
+    fault.kind = CommandKind::Read;
+    fault.dataType = 0x00;
+    fault.lastNth = 0;
+    fault.sense = {3, 0x15, 0x01};
+    scanner_->addFault(fault);
+    std::uint8_t record[40]{};
+    EXPECT_EQ(GetRawDataInfo(record), 0);
+    EXPECT_FALSE(scanner_->scanning());
+    EXPECT_TRUE(otherProcessGetsLock()) << "the started scan gave the lock back";
+    std::uint32_t status = 0;
+    ASSERT_EQ(GetScannerStatusEx(0, 0, 0, &status), 1);
+    EXPECT_EQ(status, 114u) << "the read's sense, not the stop's";
+}
+
 TEST_F(Prnu, ChartModelOnlyFromRevision108)
 {
     prepare("PELVAq18", Via::StillImage, [](emulator::VirtualScanner& s) {
