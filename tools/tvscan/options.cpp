@@ -305,6 +305,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
 std::string usage()
 {
     return R"(Usage: tvscan [OPTIONS]
+       tvscan service COMMAND ...   (technician commands: NVM, flash, PRNU, edge data;
+                                     "tvscan service --help" lists them)
 
 Scans pages from a Tovarin scanner through the scanner driver library (libscanlink32.so) and
 writes them as PNG, TIFF or PNM files.
