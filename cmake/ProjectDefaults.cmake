@@ -2,7 +2,9 @@
 add_library(tovarin_defaults INTERFACE)
 target_compile_options(tovarin_defaults INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wformat=2
-  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wnon-virtual-dtor>
+  # GCC 12 reports impossible overlaps inside std::string concatenation at -O3.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-error=restrict>)
 
 # tovarin_add_gtest(<name> SOURCES ... LIBS ...): one test executable, cases registered with CTest.
 function(tovarin_add_gtest name)
