@@ -2,13 +2,18 @@
 #include "platform/locations.h"
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <pwd.h>
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #ifndef TOVARIN_INSTALL_LIBDIR
 #define TOVARIN_INSTALL_LIBDIR "/usr/local/lib"
+#endif
+#ifndef TOVARIN_RELATIVE_LIBDIR
+#define TOVARIN_RELATIVE_LIBDIR "lib"
 #endif
 
 namespace tovarin::platform {
@@ -66,13 +71,21 @@ fs::path deviceDir() {
 
 fs::path systemDir() {
     if (const char* value = env("TOVARIN_SYSTEM_DIR")) return value;
-    // A build tree or a relocated install keeps the libraries in ../lib beside bin/.
+    // The package's libraries lie side by side, and programs sit in bin/ beside lib/: look beside
+    // the module holding this code (the driver library inside a front end), then beside the program
+    // (a build tree, or an install under any prefix), and only then at the configured folder.
     std::error_code ec;
+    std::vector<fs::path> candidates;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&systemDir), &info) != 0 && info.dli_fname != nullptr)
+        candidates.push_back(fs::path(info.dli_fname).parent_path());
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const fs::path lib = (exe.parent_path() / ".." / "lib").lexically_normal();
-        if (fs::exists(lib / "libwnaspi32.so", ec)) return lib;
+        candidates.push_back((exe.parent_path() / ".." / TOVARIN_RELATIVE_LIBDIR).lexically_normal());
+        candidates.push_back((exe.parent_path() / ".." / "lib").lexically_normal());
     }
+    for (const fs::path& dir : candidates)
+        if (!dir.empty() && fs::exists(dir / "libwnaspi32.so", ec)) return dir;
     return TOVARIN_INSTALL_LIBDIR;
 }
 
