@@ -42,6 +42,9 @@ CIccEngineS::CIccEngineS()
 }
 
 CIccEngineS::TagChoice CIccEngineS::ChooseTag(const CLut16Type** tag) const {
+    // The colour stage can read its grid only as Lab, or as XYZ converted to Lab.
+    const std::uint32_t pcs = profile_.Header().pcs;
+    if (pcs != fourCc("Lab ") && pcs != fourCc("XYZ ")) return TagChoice::Missing;
     const TV_CObject* object = profile_.GetTag(firstSignatureFor(intent_));
     if (object == nullptr) object = profile_.GetTag(fourCc("A2B2"));
     if (object == nullptr) return TagChoice::Missing;
@@ -117,6 +120,12 @@ std::int32_t CIccEngineS::SetIntent(std::int32_t intent, std::int32_t dataType) 
     dataType_ = dataType;
     intent_ = intent;
     const CLut16Type* tag = nullptr;
+    // Other data types would make Convert walk the buffer with the wrong sample size.
+    if (dataType != kDataType8 && dataType != kDataType16) {
+        ResetStages();
+        status_ = kStatusNone;
+        return status_;
+    }
     if (ChooseTag(&tag) != TagChoice::Usable) {
         status_ = kStatusNone;
         return status_;
@@ -211,6 +220,7 @@ void CIccEngineS::BuildInputStage(const CLut16Type& tag) {
 
 void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, double dH) {
     auto grid = std::make_unique<CIccEngineColorTable33>();
+    grid->xyzConnection = profile_.Header().pcs == fourCc("XYZ ");
     grid->Load(tag);
     if (dL != 0.0 || dC != 0.0 || dH != 0.0) grid->AdjustLch(dL, dC, dH);
     grid->Resample(17);

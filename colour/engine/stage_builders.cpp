@@ -2,6 +2,7 @@
 #include "colour/engine.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovarin::colour {
 namespace {
@@ -80,6 +81,7 @@ void CIccEngineColorTable33::Load(const CLut16Type& tag) {
                 for (int k = 0; k < outputChannels; ++k, ++index)
                     if (k < channels) node[k] = tag.colorTable[index];
             }
+    if (xyzConnection) ConvertXyzNodesToLab();
     if (n != 9 && n != 17 && n != 33) Resample(33);
 }
 
@@ -168,6 +170,28 @@ void CIccEngineColorTable33::AdjustLch(double dL, double dC, double dH) {
             }
 }
 
+void CIccEngineColorTable33::ConvertXyzNodesToLab() {
+    // D50 as the profile connection space defines it.
+    constexpr double white[3] = {0.9642, 1.0, 0.8249};
+    auto f = [](double t) {
+        constexpr double e = 216.0 / 24389.0, k = 24389.0 / 27.0;
+        return t > e ? std::cbrt(t) : (k * t + 16.0) / 116.0;
+    };
+    // The inverses of DecodeL16 and DecodeAb16, rounded and kept inside 16 bits.
+    auto encode = [](double v) { return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); };
+    for (int a = 0; a < points; ++a)
+        for (int b = 0; b < points; ++b)
+            for (int c = 0; c < points; ++c) {
+                std::uint16_t* node = Node(a, b, c);
+                double fxyz[3];
+                for (int k = 0; k < 3; ++k) fxyz[k] = f(node[k] / 32768.0 / white[k]);
+                const double L = 116.0 * fxyz[1] - 16.0;
+                node[0] = encode(L * 655.35);
+                node[1] = encode(500.0 * (fxyz[0] - fxyz[1]) * 256.0 + 32768.0);
+                node[2] = encode(200.0 * (fxyz[1] - fxyz[2]) * 256.0 + 32768.0);
+            }
+}
+
 void CIccEngineColorTable33::ConvertNodesToRgb() {
     LchColor colour;
     for (int a = 0; a < points; ++a)
@@ -218,7 +242,8 @@ void CIccEngineOutputTable33::InterpolateCurves(std::int32_t x, std::int32_t out
     const double f = (x - step1 * cell) / step2;
     for (int c = 0; c < 4; ++c) {
         const std::int32_t* e = &curves[static_cast<std::size_t>(c) * 4096];
-        out[c] = Trunc(e[cell] * (1 - f) + f * e[cell + 1] + 0.5);
+        // With step2 shorter than step1 the fraction passes 1 and the value overshoots the curve's range.
+        out[c] = std::clamp(Trunc(e[cell] * (1 - f) + f * e[cell + 1] + 0.5), 0, 65535);
     }
 }
 

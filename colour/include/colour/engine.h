@@ -62,6 +62,8 @@ public:
     CIccEngineColorTable33();
     virtual void Load(const CLut16Type& tag);
     void AdjustLch(double dL, double dC, double dH);
+    // Re-encodes every node of an XYZ-based grid (u1Fixed15, D50) as the Lab that the stage decodes.
+    void ConvertXyzNodesToLab();
     void Resample(int m);
     // Tetrahedral interpolation at 16-bit input coordinates on the current grid.
     void InterpolateAt(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t out[3]) const;
@@ -80,6 +82,8 @@ public:
     std::int32_t gridShift = 11;
     std::int32_t points = 0;
     std::int32_t outputChannels = 0;
+    // Set before Load when the profile's connection space is XYZ: Load then converts the nodes to Lab first.
+    bool xyzConnection = false;
 
 private:
     void StoreGrid(int m, const std::vector<std::int32_t>& nodes);
