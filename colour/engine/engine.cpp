@@ -174,6 +174,7 @@ std::int32_t CIccEngineS::SetOutputCurves(const std::uint8_t* c0, const std::uin
     if (c0 == nullptr || c1 == nullptr || c2 == nullptr) return status_;
     try {
         auto builder = std::make_unique<CIccEngineOutputTable33>();
+        builder->identityCurves = profile_.Header().pcs == fourCc("XYZ ");
         builder->Load(*tag);
         builder->SetCurves8(c0, c1, c2, count);
         if (dataType_ == kDataType8) builder->ReduceTo8Bit();
@@ -259,6 +260,8 @@ void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, d
 
 void CIccEngineS::BuildOutputStage(const CLut16Type& tag) {
     auto builder = std::make_unique<CIccEngineOutputTable33>();
+    // An XYZ-based profile's output curves act on the XYZ values, so the colour stage has applied them.
+    builder->identityCurves = profile_.Header().pcs == fourCc("XYZ ");
     builder->Load(tag);
     if (dataType_ == kDataType8) builder->ReduceTo8Bit();
     CopyOutputs(*builder);

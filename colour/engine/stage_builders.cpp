@@ -81,7 +81,7 @@ void CIccEngineColorTable33::Load(const CLut16Type& tag) {
                 for (int k = 0; k < outputChannels; ++k, ++index)
                     if (k < channels) node[k] = tag.colorTable[index];
             }
-    if (xyzConnection) ConvertXyzNodesToLab();
+    if (xyzConnection) ConvertXyzNodesToLab(tag);
     if (n != 9 && n != 17 && n != 33) Resample(33);
 }
 
@@ -170,9 +170,17 @@ void CIccEngineColorTable33::AdjustLch(double dL, double dC, double dH) {
             }
 }
 
-void CIccEngineColorTable33::ConvertXyzNodesToLab() {
+void CIccEngineColorTable33::ConvertXyzNodesToLab(const CLut16Type& tag) {
     // D50 as the profile connection space defines it.
     constexpr double white[3] = {0.9642, 1.0, 0.8249};
+    const int m = tag.outputEntries;
+    auto throughCurve = [&](int channel, std::uint16_t v) {
+        if (m < 2) return static_cast<double>(v);
+        const std::uint16_t* e = &tag.outputTables[static_cast<std::size_t>(channel) * static_cast<std::size_t>(m)];
+        const double at = v * (m - 1) / 65535.0;
+        const int i = std::min(static_cast<int>(at), m - 2);
+        return e[i] + (at - i) * (e[i + 1] - e[i]);
+    };
     auto f = [](double t) {
         constexpr double e = 216.0 / 24389.0, k = 24389.0 / 27.0;
         return t > e ? std::cbrt(t) : (k * t + 16.0) / 116.0;
@@ -184,7 +192,7 @@ void CIccEngineColorTable33::ConvertXyzNodesToLab() {
             for (int c = 0; c < points; ++c) {
                 std::uint16_t* node = Node(a, b, c);
                 double fxyz[3];
-                for (int k = 0; k < 3; ++k) fxyz[k] = f(node[k] / 32768.0 / white[k]);
+                for (int k = 0; k < 3; ++k) fxyz[k] = f(throughCurve(k, node[k]) / 32768.0 / white[k]);
                 const double L = 116.0 * fxyz[1] - 16.0;
                 node[0] = encode(L * 655.35);
                 node[1] = encode(500.0 * (fxyz[0] - fxyz[1]) * 256.0 + 32768.0);
@@ -215,7 +223,7 @@ CIccEngineOutputTable33::CIccEngineOutputTable33() : curves(4 * 4096), outputs(4
 void CIccEngineOutputTable33::Load(const CLut16Type& tag) {
     channels = std::min<int>(tag.outputChannels, 4);
     int m = tag.outputEntries;
-    if (m <= 2) {
+    if (m <= 2 || identityCurves) {
         m = 4096;
         step1 = kIdentityStep;
         step2 = 15.0; // 65535 div 4096, as the identity curves have always been read

@@ -415,6 +415,7 @@ TEST(ColourStage, XyzGridNodesConvertLikeTheirLab) {
         const char* what;
         double X, Y, Z;
         int R, G, B;
+        std::uint16_t curveTop = 65535; // the output curves' last entry; they act on XYZ, before the conversion
     } cases[] = {
         {"D50 white", 0.9642, 1.0, 0.8249, 255, 255, 255},
         {"black", 0, 0, 0, 0, 0, 0},
@@ -422,11 +423,13 @@ TEST(ColourStage, XyzGridNodesConvertLikeTheirLab) {
         // sRGB's red primary adapted to D50.
         {"red", 0.4360, 0.2225, 0.0139, 255, 0, 0},
         {"dark blue", 0.1431 * 0.1, 0.0606 * 0.1, 0.7141 * 0.1, 0, 0, 25},
+        {"white through output curves that halve", 0.9642, 1.0, 0.8249, 127, 127, 127, 32768},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Lut16 shape;
         shape.node = [&](int, int, int) { return std::array<std::uint16_t, 3>{xyz(c.X), xyz(c.Y), xyz(c.Z)}; };
+        shape.outCurve = [&](int, int k) { return k ? c.curveTop : std::uint16_t{0}; };
         auto engine = engineFor(withConnectionSpace(profileWith(shape), fourCc("XYZ ")), kDataType8);
         ASSERT_EQ(engine->Status(), kStatusReady);
         const auto& k = engine->Coefficients();
@@ -434,6 +437,8 @@ TEST(ColourStage, XyzGridNodesConvertLikeTheirLab) {
         EXPECT_NEAR(k[0] >> 8, c.R, 1);
         EXPECT_NEAR(k[4] >> 8, c.G, 1);
         EXPECT_NEAR(k[8] >> 8, c.B, 1);
+        // Having acted on XYZ, the curves are not applied again to RGB: the output stage is the identity.
+        EXPECT_EQ(engine->OutputArray(0)[32768], 32761 >> 8);
     }
 
     // The same grid read as Lab (as it was before XYZ was recognised) gives something else entirely.

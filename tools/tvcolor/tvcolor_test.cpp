@@ -339,7 +339,7 @@ TEST(Tvcolor, LooksLikeLittleCmsThroughRealScannerProfiles) {
     } cases[] = {
         {"argyll-scanner-17.icc", 5.0, 0.07},
         {"argyll-scanner-9.icc", 5.0, 0.07},
-        {"argyll-scanner-xyz-17.icc", 4.0, 0.02},
+        {"argyll-scanner-xyz-17.icc", 3.0, 0.02},
         {"lcms-scanner-5.icc", 2.0, 0.005},
     };
     for (const auto& c : cases) {
