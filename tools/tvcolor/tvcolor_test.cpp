@@ -6,6 +6,7 @@
 #include "profile_bytes.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -246,6 +247,38 @@ TEST(ImageReaders, HostileSizesAreRefusedBeforeAllocating) {
               std::string::npos)
         << message;
     EXPECT_EQ(runCapturing(dir, "--max-megapixels -3 --profile " + kProfile + " " + path + " " + path).first, 2);
+}
+
+// A PNG of width x height black pixels, written row by row so the test never holds the image itself.
+void writeBlackPng(const std::string& path, std::uint32_t width, std::uint32_t height) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(std::size_t{width} * 3, 0);
+    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    ASSERT_EQ(std::fclose(file), 0);
+}
+
+TEST(Tvcolor, SaysSoWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+    tovarin::colour::test::TempDir dir;
+    const std::string in = (dir.path() / "big.png").string(), out = (dir.path() / "out.png").string();
+    writeBlackPng(in, 8000, 8000); // 192 MB of pixels, within the pixel limit
+    const auto [status, message] = runCapturing(dir, "--profile " + kProfile + " " + in + " " + out, "ulimit -v 150000; ");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(message.find("tvcolor: out of memory"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(out));
+#endif
 }
 
 std::vector<std::string> folderEntries(const std::filesystem::path& dir) {
