@@ -227,10 +227,16 @@ public:
             temp_.clear();
             return;
         }
-        // mkstemp makes the file 0600; the finished file gets the mode a plain create would have given it.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        (void)::fchmod(fd_, 0666 & ~mask);
+        // mkstemp makes the file 0600; the finished file keeps the mode of the file it replaces, or gets
+        // the one a plain create would have given it.
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            (void)::fchmod(fd_, st.st_mode & 07777);
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            (void)::fchmod(fd_, 0666 & ~mask);
+        }
     }
     ~AtomicOutput() {
         if (fd_ >= 0) ::close(fd_);

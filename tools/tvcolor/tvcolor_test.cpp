@@ -314,8 +314,13 @@ TEST(Tvcolor, AFullDiskLeavesTheTargetAsItWas) {
         EXPECT_EQ(runCapturing(dir, "--profile " + kProfile + " " + path + " " + other, fullDisk).first, 1);
         EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{name});
 
-        // Without the limit the same run replaces the file with the converted page.
+        // Without the limit the same run replaces the file with the converted page, keeping its mode.
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read);
         ASSERT_EQ(run("--profile " + kProfile + " " + path + " " + path), 0);
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read);
         Image converted;
         ASSERT_TRUE(readImage(path, converted, error)) << error;
         EXPECT_EQ(converted.data, throughLibrary(noise, kProfile, true).data);
