@@ -267,10 +267,14 @@ void writeBlackPng(const std::string& path, std::uint32_t width, std::uint32_t h
     ASSERT_EQ(std::fclose(file), 0);
 }
 
-TEST(Tvcolor, SaysSoWhenMemoryRunsOut) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+constexpr bool kAddressSanitizer = true;
 #else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(Tvcolor, SaysSoWhenMemoryRunsOut) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
     tovarin::colour::test::TempDir dir;
     const std::string in = (dir.path() / "big.png").string(), out = (dir.path() / "out.png").string();
     writeBlackPng(in, 8000, 8000); // 192 MB of pixels, within the pixel limit
@@ -278,7 +282,6 @@ TEST(Tvcolor, SaysSoWhenMemoryRunsOut) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(message.find("tvcolor: out of memory"), std::string::npos) << message;
     EXPECT_FALSE(std::filesystem::exists(out));
-#endif
 }
 
 std::vector<std::string> folderEntries(const std::filesystem::path& dir) {
