@@ -1,5 +1,7 @@
 // Speed of colorfit's conversions and table builds against Little CMS, from one profile to sRGB.
 #include "colorfit.h"
+#include "colour/transfer_curve.h"
+#include "lcms_compare.h"
 
 #include <lcms2.h>
 
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -146,6 +149,31 @@ int main(int argc, char** argv) {
         std::printf("%-34s %10.2f %12.2f %9.2f\n", dataType == COLORFIT_DATA_8BIT ? "SetProfile / CreateTransform 8-bit"
                                                                                   : "SetProfile / CreateTransform 16-bit",
                     ours * 1e3, theirs * 1e3, theirs / ours);
+    }
+
+    // How close the colours come to Little CMS: tvcolor's default path (sRGB output curves through
+    // TV_Icc_Adjust) against Little CMS (perceptual, to sRGB) on a noisy colour test page.
+    std::printf("\n%-34s %10s %12s\n", "against Little CMS, to sRGB", "mean diff", "> 12 apart");
+    const auto page = tovarin::colour::test::testPage(1000, 700);
+    std::vector<std::filesystem::path> profiles;
+    for (const auto& entry : std::filesystem::directory_iterator(COLOUR_TESTDATA_DIR))
+        if (entry.path().extension() == ".icc" || entry.path().extension() == ".icm") profiles.push_back(entry.path());
+    std::sort(profiles.begin(), profiles.end());
+    const auto curve = tovarin::colour::SrgbOutputCurve();
+    for (const auto& path : profiles) {
+        const std::string name = path.filename().string();
+        TV_Icc_SetProfile("NULL", "NULL", 0, COLORFIT_DATA_8BIT, 0);
+        const auto theirs = tovarin::colour::test::lcmsToSrgb(path.string(), page);
+        if (TV_Icc_SetProfile(path.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY ||
+            theirs.empty()) {
+            std::printf("%-34s %10s %12s\n", name.c_str(), "-", "-"); // no RGB input transform on one side
+            continue;
+        }
+        TV_Icc_Adjust(0, 0, 0, curve.data(), curve.data(), curve.data(), 256);
+        auto ours = page;
+        TV_Icc_Convert2(ours.data(), nullptr, static_cast<int32_t>(ours.size() / 3));
+        const auto d = tovarin::colour::test::compare(ours, theirs);
+        std::printf("%-34s %10.2f %11.2f%%\n", name.c_str(), d.mean, 100 * d.shareOver12);
     }
     return 0;
 }

@@ -2,8 +2,10 @@
 #include "colour/tetra_lut.h"
 
 #include "colour/engine.h"
+#include "colour/icc_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,13 +47,19 @@ void CTetraLut33::BuildGammaTable() {
 int CTetraLut33::Load() {
     if (path == nullptr || std::strstr(path, ".dat") == nullptr) return 0;
     int found = 0;
-    if (std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path, "rb")}) {
-        // A short file fills only the start of the table; the rest keeps what it held.
-        if (std::fseek(file.get(), static_cast<long>(kHeaderBytes), SEEK_SET) == 0)
-            (void)std::fread(table.data(), 1, kTableBytes, file.get());
+    if (std::unique_ptr<std::FILE, FileCloser> file{OpenRegularFile(path)}) {
+        // The whole table or nothing: a short file must not leave a table that is partly the old one.
+        auto loaded = std::make_unique<std::array<std::uint8_t, kTableBytes>>();
+        if (std::fseek(file.get(), static_cast<long>(kHeaderBytes), SEEK_SET) != 0 ||
+            std::fread(loaded->data(), 1, kTableBytes, file.get()) != kTableBytes)
+            return 0;
+        table = *loaded;
         found = 1;
-    } else {
+    } else if (errno == ENOENT) {
         FillIdentity();
+    } else {
+        // A folder, FIFO, device or unreadable file is no table; the loaded one stays as it was.
+        return 0;
     }
     BuildGammaTable();
     return found;

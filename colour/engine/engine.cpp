@@ -42,6 +42,9 @@ CIccEngineS::CIccEngineS()
 }
 
 CIccEngineS::TagChoice CIccEngineS::ChooseTag(const CLut16Type** tag) const {
+    // The colour stage can read its grid only as Lab, or as XYZ converted to Lab.
+    const std::uint32_t pcs = profile_.Header().pcs;
+    if (pcs != fourCc("Lab ") && pcs != fourCc("XYZ ")) return TagChoice::Missing;
     const TV_CObject* object = profile_.GetTag(firstSignatureFor(intent_));
     if (object == nullptr) object = profile_.GetTag(fourCc("A2B2"));
     if (object == nullptr) return TagChoice::Missing;
@@ -117,6 +120,12 @@ std::int32_t CIccEngineS::SetIntent(std::int32_t intent, std::int32_t dataType) 
     dataType_ = dataType;
     intent_ = intent;
     const CLut16Type* tag = nullptr;
+    // Other data types would make Convert walk the buffer with the wrong sample size.
+    if (dataType != kDataType8 && dataType != kDataType16) {
+        ResetStages();
+        status_ = kStatusNone;
+        return status_;
+    }
     if (ChooseTag(&tag) != TagChoice::Usable) {
         status_ = kStatusNone;
         return status_;
@@ -165,6 +174,7 @@ std::int32_t CIccEngineS::SetOutputCurves(const std::uint8_t* c0, const std::uin
     if (c0 == nullptr || c1 == nullptr || c2 == nullptr) return status_;
     try {
         auto builder = std::make_unique<CIccEngineOutputTable33>();
+        builder->identityCurves = profile_.Header().pcs == fourCc("XYZ ");
         builder->Load(*tag);
         builder->SetCurves8(c0, c1, c2, count);
         if (dataType_ == kDataType8) builder->ReduceTo8Bit();
@@ -211,6 +221,7 @@ void CIccEngineS::BuildInputStage(const CLut16Type& tag) {
 
 void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, double dH) {
     auto grid = std::make_unique<CIccEngineColorTable33>();
+    grid->xyzConnection = profile_.Header().pcs == fourCc("XYZ ");
     grid->Load(tag);
     if (dL != 0.0 || dC != 0.0 || dH != 0.0) grid->AdjustLch(dL, dC, dH);
     grid->Resample(17);
@@ -249,6 +260,8 @@ void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, d
 
 void CIccEngineS::BuildOutputStage(const CLut16Type& tag) {
     auto builder = std::make_unique<CIccEngineOutputTable33>();
+    // An XYZ-based profile's output curves act on the XYZ values, so the colour stage has applied them.
+    builder->identityCurves = profile_.Header().pcs == fourCc("XYZ ");
     builder->Load(tag);
     if (dataType_ == kDataType8) builder->ReduceTo8Bit();
     CopyOutputs(*builder);

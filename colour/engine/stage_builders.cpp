@@ -2,6 +2,7 @@
 #include "colour/engine.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovarin::colour {
 namespace {
@@ -80,6 +81,7 @@ void CIccEngineColorTable33::Load(const CLut16Type& tag) {
                 for (int k = 0; k < outputChannels; ++k, ++index)
                     if (k < channels) node[k] = tag.colorTable[index];
             }
+    if (xyzConnection) ConvertXyzNodesToLab(tag);
     if (n != 9 && n != 17 && n != 33) Resample(33);
 }
 
@@ -168,6 +170,36 @@ void CIccEngineColorTable33::AdjustLch(double dL, double dC, double dH) {
             }
 }
 
+void CIccEngineColorTable33::ConvertXyzNodesToLab(const CLut16Type& tag) {
+    // D50 as the profile connection space defines it.
+    constexpr double white[3] = {0.9642, 1.0, 0.8249};
+    const int m = tag.outputEntries;
+    auto throughCurve = [&](int channel, std::uint16_t v) {
+        if (m < 2) return static_cast<double>(v);
+        const std::uint16_t* e = &tag.outputTables[static_cast<std::size_t>(channel) * static_cast<std::size_t>(m)];
+        const double at = v * (m - 1) / 65535.0;
+        const int i = std::min(static_cast<int>(at), m - 2);
+        return e[i] + (at - i) * (e[i + 1] - e[i]);
+    };
+    auto f = [](double t) {
+        constexpr double e = 216.0 / 24389.0, k = 24389.0 / 27.0;
+        return t > e ? std::cbrt(t) : (k * t + 16.0) / 116.0;
+    };
+    // The inverses of DecodeL16 and DecodeAb16, rounded and kept inside 16 bits.
+    auto encode = [](double v) { return static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); };
+    for (int a = 0; a < points; ++a)
+        for (int b = 0; b < points; ++b)
+            for (int c = 0; c < points; ++c) {
+                std::uint16_t* node = Node(a, b, c);
+                double fxyz[3];
+                for (int k = 0; k < 3; ++k) fxyz[k] = f(throughCurve(k, node[k]) / 32768.0 / white[k]);
+                const double L = 116.0 * fxyz[1] - 16.0;
+                node[0] = encode(L * 655.35);
+                node[1] = encode(500.0 * (fxyz[0] - fxyz[1]) * 256.0 + 32768.0);
+                node[2] = encode(200.0 * (fxyz[1] - fxyz[2]) * 256.0 + 32768.0);
+            }
+}
+
 void CIccEngineColorTable33::ConvertNodesToRgb() {
     LchColor colour;
     for (int a = 0; a < points; ++a)
@@ -191,7 +223,7 @@ CIccEngineOutputTable33::CIccEngineOutputTable33() : curves(4 * 4096), outputs(4
 void CIccEngineOutputTable33::Load(const CLut16Type& tag) {
     channels = std::min<int>(tag.outputChannels, 4);
     int m = tag.outputEntries;
-    if (m <= 2) {
+    if (m <= 2 || identityCurves) {
         m = 4096;
         step1 = kIdentityStep;
         step2 = 15.0; // 65535 div 4096, as the identity curves have always been read
@@ -218,7 +250,8 @@ void CIccEngineOutputTable33::InterpolateCurves(std::int32_t x, std::int32_t out
     const double f = (x - step1 * cell) / step2;
     for (int c = 0; c < 4; ++c) {
         const std::int32_t* e = &curves[static_cast<std::size_t>(c) * 4096];
-        out[c] = Trunc(e[cell] * (1 - f) + f * e[cell + 1] + 0.5);
+        // With step2 shorter than step1 the fraction passes 1 and the value overshoots the curve's range.
+        out[c] = std::clamp(Trunc(e[cell] * (1 - f) + f * e[cell + 1] + 0.5), 0, 65535);
     }
 }
 

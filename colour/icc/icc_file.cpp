@@ -1,7 +1,12 @@
 // Reads ICC profiles (version 2 layouts, big-endian) into a header, a tag table and tag objects.
 #include "colour/icc_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -50,6 +55,26 @@ bool isLutSignature(std::uint32_t sig) {
 
 } // namespace
 
+std::FILE* OpenRegularFile(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Non-blocking, so that opening a FIFO with no writer returns at once instead of hanging.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
 bool TV_CObject::Serialize(TV_CArchive&) { return true; }
 
 TV_CFile::TV_CFile(std::span<const std::uint8_t> memory)
@@ -60,7 +85,7 @@ TV_CFile::~TV_CFile() { Close(); }
 int TV_CFile::Open(const char* name, int mode) {
     if (mode != 0 || name == nullptr || inMemory_) return 0;
     Close();
-    stream_ = std::fopen(name, "rb");
+    stream_ = OpenRegularFile(name);
     if (stream_ == nullptr) return 0;
     // The length bounds every later read, so a file whose end cannot be found is not used.
     if (std::fseek(stream_, 0, SEEK_END) != 0) {

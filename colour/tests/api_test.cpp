@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <random>
 
 namespace {
@@ -158,21 +163,46 @@ TEST_F(Api, ByteOrderPartialPixelsAndRefusedGamma) {
     }
 }
 
-TEST_F(Api, ShortAndMissingTableFiles) {
-    writeFile(path("full.dat"), tableFile([](int, int, int) { return std::array<std::uint8_t, 3>{50, 60, 70}; }));
+TEST_F(Api, TableFilesThatAreNotWholeTablesAreRefused) {
+    const Bytes full = tableFile([](int, int, int) { return std::array<std::uint8_t, 3>{50, 60, 70}; });
+    writeFile(path("full.dat"), full);
+    writeFile(path("short.dat"), Bytes(full.begin(), full.end() - 1));
+    writeFile(path("empty.dat"), Bytes());
+    std::filesystem::create_directory(path("folder.dat"));
+    std::filesystem::create_symlink("/dev/zero", path("zero.dat"));
+    ASSERT_EQ(::mkfifo(path("fifo.dat").c_str(), 0600), 0);
+    for (const char* name : {"short.dat", "empty.dat", "folder.dat", "zero.dat", "fifo.dat"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Load_3DLut_Tetra(path("full.dat").c_str(), 1, 100), 1);
+        // A FIFO without a writer must not block the load; the wait is bounded so a hang fails the test.
+        auto load = std::async(std::launch::async, [&] { return Load_3DLut_Tetra(path(name).c_str(), 1, 100); });
+        if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::ofstream unblock(path(name)); // opening the writing end releases the reader
+            ADD_FAILURE() << "the load blocked";
+        }
+        EXPECT_EQ(load.get(), 0);
+        std::uint8_t grey[3] = {128, 128, 128};
+        EXPECT_EQ(ColorMatch_Tetra(grey, 3), 0xFFFFFFFFu);
+        EXPECT_EQ(grey[0], 128);
+    }
+    // The whole file loads exactly.
     ASSERT_EQ(Load_3DLut_Tetra(path("full.dat").c_str(), 1, 100), 1);
-    // A short file fills only the start of the table; the rest keeps the earlier contents.
-    writeFile(path("short.dat"), Bytes(100 + 3, 9));
-    ASSERT_EQ(Load_3DLut_Tetra(path("short.dat").c_str(), 1, 100), 1);
-    std::uint8_t black[3] = {0, 0, 0}, grey[3] = {128, 128, 128};
-    ColorMatch_Tetra(black, 3);
-    ColorMatch_Tetra(grey, 3);
-    EXPECT_EQ(black[0], 9);
-    EXPECT_EQ(grey[1], 60);
+    std::uint8_t black[3] = {0, 0, 0};
+    EXPECT_EQ(ColorMatch_Tetra(black, 3), 1u);
+    EXPECT_EQ(black[0], 50);
+    EXPECT_EQ(black[2], 70);
     // A missing ".dat" file builds the identity, then is tried as a profile, which fails.
     EXPECT_EQ(Load_3DLut_Tetra(path("missing.dat").c_str(), 1, 100), 0);
-    EXPECT_EQ(ColorMatch_Tetra(grey, 3), 0xFFFFFFFFu);
+    EXPECT_EQ(ColorMatch_Tetra(black, 3), 0xFFFFFFFFu);
     EXPECT_EQ(Load_3DLut_Tetra(nullptr, 1, 100), 0);
+    // A FIFO as a profile is refused at once as well.
+    ASSERT_EQ(::mkfifo(path("fifo.icc").c_str(), 0600), 0);
+    auto profile = std::async(std::launch::async, [&] { return TV_Icc_SetProfile(path("fifo.icc").c_str(), "NULL", 0, 0, 0); });
+    if (profile.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        std::ofstream unblock(path("fifo.icc"));
+        ADD_FAILURE() << "the profile load blocked";
+    }
+    EXPECT_EQ(profile.get(), COLORFIT_STATUS_NONE);
 }
 
 TEST_F(Api, ProfileFallbackOfTheTablePath) {
@@ -212,9 +242,10 @@ TEST_F(Api, ADotDatFolderSendsAProfileDownTheTableRoute) {
     std::filesystem::create_directories(dir.path() / "scans.dat");
     const std::string profile = path("scans.dat/p.icc");
     std::filesystem::copy_file(kScanner, profile);
+    // The profile is too short to be a table, so it is then loaded as the profile it is.
     EXPECT_EQ(Load_3DLut_Tetra(profile.c_str(), 1, 220), 1);
     std::uint8_t pixels[3] = {1, 2, 3};
-    EXPECT_EQ(ColorMatch_Tetra(pixels, 3), 1u); // table mode, with a table read from the profile's bytes
+    EXPECT_EQ(ColorMatch_Tetra(pixels, 3), 0u);
 }
 
 TEST_F(Api, ProfileCallsAndAdjustments) {
@@ -235,7 +266,12 @@ TEST_F(Api, ProfileCallsAndAdjustments) {
     TV_Icc_Convert2(pixels, nullptr, 2);
     EXPECT_GT(pixels[0] + pixels[1] + pixels[2], plain[0] + plain[1] + plain[2]);
 
-    EXPECT_EQ(TV_Icc_SetIntent(7, 5, 0), COLORFIT_STATUS_READY);
+    EXPECT_EQ(TV_Icc_SetIntent(7, COLORFIT_DATA_8BIT, 0), COLORFIT_STATUS_READY);
+    // A data type that SetProfile refuses is refused here too, and nothing converts with it.
+    for (int32_t dataType : {2, -1}) {
+        EXPECT_EQ(TV_Icc_SetIntent(7, dataType, 0), COLORFIT_STATUS_NONE);
+        EXPECT_EQ(TV_Icc_Convert2(pixels, nullptr, 2), -1);
+    }
     EXPECT_EQ(TV_Icc_SetProfile(kTestData.c_str(), "NULL", 0, 0, 0), COLORFIT_STATUS_NONE);
     EXPECT_EQ(TV_Icc_Adjust(1, 1, 1, identity, identity, identity, 256), COLORFIT_STATUS_NONE);
     EXPECT_EQ(TV_Icc_Initial(0), -1);

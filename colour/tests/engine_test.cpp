@@ -97,6 +97,12 @@ std::unique_ptr<CIccEngineS> engineFor(const Bytes& profile, std::int32_t dataTy
 
 Bytes profileWith(const Lut16& shape) { return test::makeProfile({{fourCc("A2B0"), test::lut16Tag(shape)}}); }
 
+// The same profile with another connection space in the header.
+Bytes withConnectionSpace(Bytes profile, std::uint32_t pcs) {
+    test::set32(profile, 20, pcs);
+    return profile;
+}
+
 TEST(InputStage, CellAndFractionOfIdentityAndTabulatedCurves) {
     const struct {
         int entries;
@@ -306,6 +312,8 @@ TEST_F(Fixture, ProfilesTheEngineCannotUseEndInStatus14) {
         {"4097 input entries", with([](Lut16& s) { s.inEntries = 4097; })},
         {"5000 output entries", with([](Lut16& s) { s.outEntries = 5000; })},
         {"not a profile", Bytes(500, 0x41)},
+        {"RGB connection space", withConnectionSpace(profileWith(Lut16{}), fourCc("RGB "))},
+        {"no connection space", withConnectionSpace(profileWith(Lut16{}), 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,6 +334,21 @@ TEST_F(Fixture, ProfilesTheEngineCannotUseEndInStatus14) {
     }
     EXPECT_EQ(engine.SetProfile(good.c_str(), 0, 2, 0, 0, 0), kStatusNone);
     EXPECT_EQ(engine.SetProfile((dir.path() / "missing.icc").c_str(), 0, kDataType8, 0, 0, 0), kStatusNone);
+}
+
+TEST_F(Fixture, SetIntentRefusesTheDataTypesSetProfileRefuses) {
+    const auto path = dir.path() / "p.icc";
+    test::writeFile(path, profileWith(Lut16{}));
+    CIccEngineS engine;
+    for (std::int32_t dataType : {2, -1, 14}) {
+        SCOPED_TRACE(dataType);
+        ASSERT_EQ(engine.SetProfile(path.c_str(), 0, kDataType8, 0, 0, 0), kStatusReady);
+        EXPECT_EQ(engine.SetIntent(0, dataType), kStatusNone);
+        EXPECT_EQ(engine.Status(), kStatusNone);
+        EXPECT_TRUE(engine.InputArray(0).empty());
+        // Back to a valid type, the same profile converts again.
+        EXPECT_EQ(engine.SetIntent(0, kDataType16), kStatusReady);
+    }
 }
 
 TEST_F(Fixture, AnUnchangedNameIsNotReadAgain) {
@@ -383,6 +406,82 @@ TEST_F(Fixture, AdjustLchRebuildsOnlyWhenTheWholeUnitsChange) {
     EXPECT_EQ(engine.SetProfile("NULL", 0, kDataType8, 0, 0, 0), kStatusNone);
     EXPECT_EQ(engine.AdjustLch(5, 5, 5), kStatusNone);
     EXPECT_EQ(engine.Status(), kStatusNone);
+}
+
+TEST(ColourStage, XyzGridNodesConvertLikeTheirLab) {
+    // Constant grids in u1Fixed15 XYZ (D50): the RGB the colour stage stores for each, as 8-bit linear values.
+    auto xyz = [](double v) { return static_cast<std::uint16_t>(std::lround(v * 32768)); };
+    const struct {
+        const char* what;
+        double X, Y, Z;
+        int R, G, B;
+        std::uint16_t curveTop = 65535; // the output curves' last entry; they act on XYZ, before the conversion
+    } cases[] = {
+        {"D50 white", 0.9642, 1.0, 0.8249, 255, 255, 255},
+        {"black", 0, 0, 0, 0, 0, 0},
+        {"18 % grey", 0.9642 * 0.18, 0.18, 0.8249 * 0.18, 46, 46, 46},
+        // sRGB's red primary adapted to D50.
+        {"red", 0.4360, 0.2225, 0.0139, 255, 0, 0},
+        {"dark blue", 0.1431 * 0.1, 0.0606 * 0.1, 0.7141 * 0.1, 0, 0, 25},
+        {"white through output curves that halve", 0.9642, 1.0, 0.8249, 127, 127, 127, 32768},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lut16 shape;
+        shape.node = [&](int, int, int) { return std::array<std::uint16_t, 3>{xyz(c.X), xyz(c.Y), xyz(c.Z)}; };
+        shape.outCurve = [&](int, int k) { return k ? c.curveTop : std::uint16_t{0}; };
+        auto engine = engineFor(withConnectionSpace(profileWith(shape), fourCc("XYZ ")), kDataType8);
+        ASSERT_EQ(engine->Status(), kStatusReady);
+        const auto& k = engine->Coefficients();
+        // The base of tetrahedron 0 for the three channels of the first cell: trunc(RGB) << 8.
+        EXPECT_NEAR(k[0] >> 8, c.R, 1);
+        EXPECT_NEAR(k[4] >> 8, c.G, 1);
+        EXPECT_NEAR(k[8] >> 8, c.B, 1);
+        // Having acted on XYZ, the curves are not applied again to RGB: the output stage is the identity.
+        EXPECT_EQ(engine->OutputArray(0)[32768], 32761 >> 8);
+    }
+
+    // The same grid read as Lab (as it was before XYZ was recognised) gives something else entirely.
+    Lut16 grey;
+    grey.node = [&](int, int, int) { return std::array<std::uint16_t, 3>{xyz(0.9642 * 0.18), xyz(0.18), xyz(0.8249 * 0.18)}; };
+    auto asLab = engineFor(profileWith(grey), kDataType8);
+    auto asXyz = engineFor(withConnectionSpace(profileWith(grey), fourCc("XYZ ")), kDataType8);
+    EXPECT_NE(asLab->Coefficients(), asXyz->Coefficients());
+}
+
+TEST(OutputStage, InterpolatedValuesStayInside16Bits) {
+    // Three entries are read with step1 = 32767.5 but step2 = 21845.3, so the fraction reaches 1.5.
+    const struct {
+        const char* what;
+        std::array<std::uint16_t, 3> curve;
+    } cases[] = {{"rising to the top", {0, 65535, 65535}}, {"falling to the bottom", {65535, 0, 0}},
+                 {"peak", {0, 65535, 0}}, {"valley", {65535, 0, 65535}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lut16 shape;
+        shape.outEntries = 3;
+        shape.outCurve = [&](int, int k) { return c.curve[static_cast<std::size_t>(k)]; };
+        auto engine = engineFor(profileWith(shape), kDataType16);
+        ASSERT_EQ(engine->Status(), kStatusReady);
+        const auto& out = engine->OutputArray(0);
+        for (std::size_t x = 0; x < out.size(); ++x) ASSERT_TRUE(out[x] >= 0 && out[x] <= 65535) << x;
+    }
+    // A ramp through the rising curve climbs and stays at the top instead of wrapping back to the bottom.
+    Lut16 ramp;
+    ramp.outEntries = 3;
+    ramp.outCurve = [](int, int k) { return k == 0 ? 0 : 65535; };
+    ramp.node = [](int a, int, int) {
+        return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(a * 65535), 0x8000, 0x8000};
+    };
+    auto engine = engineFor(profileWith(ramp), kDataType8);
+    std::uint8_t previous = 0;
+    for (int v = 0; v < 256; ++v) {
+        std::uint8_t pixel[3] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v)};
+        engine->Convert(pixel, 1);
+        ASSERT_GE(pixel[0], previous) << v;
+        previous = pixel[0];
+    }
+    EXPECT_EQ(previous, 255);
 }
 
 TEST(Convert, WhiteGridThroughIdentityCurves) {

@@ -179,8 +179,9 @@ std::unique_ptr<scsi::Endpoint> createDevice(std::string_view spec, std::string&
     bool chart = false;
     for (const auto& [key, value] : options) {
         const auto v = number(value);
-        auto bad = [&] {
-            error = "bad value for " + std::string(key) + ": " + std::string(value);
+        // Structured bindings are copied in by name: clang 14 cannot capture them.
+        auto bad = [&error, k = key, val = value] {
+            error = "bad value for " + std::string(k) + ": " + std::string(val);
             return nullptr;
         };
         if (key == "target" || key == "host") {

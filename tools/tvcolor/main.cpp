@@ -1,12 +1,15 @@
 // tvcolor: colour-corrects an image file with libcolorfit, or prints the tag table of a profile.
 #include "colorfit.h"
 #include "colour/icc_file.h"
+#include "colour/transfer_curve.h"
 #include "image_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -16,19 +19,24 @@ namespace {
 using tovarin::colour::CIccFile;
 
 const char kUsage[] =
-    "usage: tvcolor --profile PROFILE [--intent N] INPUT OUTPUT\n"
+    "usage: tvcolor --profile PROFILE [--intent N] [--linear] INPUT OUTPUT\n"
     "       tvcolor --table TABLE.dat [--gamma G] [--bgr] INPUT OUTPUT\n"
     "       tvcolor --tags PROFILE\n"
     "\n"
     "Colour-corrects INPUT (PNG, TIFF or binary PNM, 8 or 16 bits per channel) in place through libcolorfit\n"
-    "and writes OUTPUT in the format its extension names (.png, .tif, .tiff, .ppm, .pnm).\n"
+    "and writes OUTPUT in the format its extension names (.png, .tif, .tiff, .ppm, .pnm). OUTPUT is replaced\n"
+    "only when it was written completely.\n"
     "\n"
-    "  --profile PROFILE  ICC scanner profile with a 16-bit A2B LUT (intent 0 uses A2B0, 1 and 3 A2B2,\n"
-    "                     2 A2B1; a missing tag falls back to A2B2)\n"
+    "  --profile PROFILE  ICC scanner profile with a 16-bit A2B LUT and a Lab or XYZ connection space\n"
+    "                     (intent 0 uses A2B0, 1 and 3 A2B2, 2 A2B1; a missing tag falls back to A2B2).\n"
+    "                     The output is display-ready sRGB: the sRGB transfer curve is applied on the\n"
+    "                     engine's 16-bit values, and PNG and TIFF files are tagged as sRGB\n"
+    "  --linear           write the engine's linear RGB instead (no transfer curve, no sRGB tag)\n"
     "  --intent N         rendering intent code (default 0)\n"
     "  --table PATH       33 x 33 x 33 table file; a path without \".dat\" is taken as a profile (8-bit only)\n"
     "  --gamma G          gamma times 100 for the table path (default 100)\n"
     "  --bgr              the table path reads the channels as B, G, R\n"
+    "  --max-megapixels N largest input image accepted (default 1200, a 2400-dpi A3 page)\n"
     "  --tags PROFILE     print the header and the tag table of PROFILE as the reader parsed it\n"
     "  --help             show this text\n";
 
@@ -87,12 +95,33 @@ int printTags(const char* path) {
     return 0;
 }
 
+// Why a profile gives no transform, from the file up: unreadable, not a profile, then what it lacks.
+std::string profileFailure(const char* path) {
+    tovarin::colour::TV_CFile file;
+    if (file.Open(path, 0) != 1)
+        return std::string("cannot read profile ") + path + ": " +
+               (errno == EINVAL ? "not a regular file" : std::strerror(errno));
+    file.Close();
+    CIccFile profile;
+    if (profile.Load(path) != 1) return std::string(path) + " is not a readable ICC profile (truncated or inconsistent)";
+    const std::uint32_t pcs = profile.Header().pcs;
+    if (pcs != tovarin::colour::fourCc("Lab ") && pcs != tovarin::colour::fourCc("XYZ "))
+        return std::string(path) + ": connection space '" + fourCc(pcs) + "' is neither Lab nor XYZ";
+    return std::string(path) + " gives no transform (it needs a 16-bit A2B LUT for RGB)";
+}
+
 // Converts in row bands so that pixel counts stay within the interface's 32-bit arguments.
-bool convertProfile(tovarin::tvcolor::Image& image, const char* profile, int intent) {
+bool convertProfile(tovarin::tvcolor::Image& image, const char* profile, int intent, bool linear) {
     const int dataType = image.bits == 16 ? COLORFIT_DATA_16BIT : COLORFIT_DATA_8BIT;
     // Loading chooses the tag by the current intent code; SetIntent then switches to the one asked for.
     TV_Icc_SetProfile(profile, "NULL", intent, dataType, 0);
     if (TV_Icc_SetIntent(intent, dataType, 0) != COLORFIT_STATUS_READY) return false;
+    if (!linear) {
+        // The curve works on the engine's 16-bit values before they are reduced to 8 bits.
+        const auto srgb = tovarin::colour::SrgbOutputCurve();
+        if (TV_Icc_Adjust(0, 0, 0, srgb.data(), srgb.data(), srgb.data(), 256) != COLORFIT_STATUS_READY) return false;
+        image.srgb = true;
+    }
     const std::size_t bytesPerPixel = 3 * static_cast<std::size_t>(image.bits / 8);
     const std::size_t band = 1 << 20;
     for (std::size_t done = 0; done < image.pixelCount(); done += band) {
@@ -113,13 +142,12 @@ bool convertTable(tovarin::tvcolor::Image& image, const char* table, int gamma, 
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const char* profile = nullptr;
     const char* table = nullptr;
     int intent = 0, gamma = 100;
-    bool bgr = false;
+    bool bgr = false, linear = false;
+    std::uint64_t maxPixels = tovarin::tvcolor::kDefaultMaxPixels;
     std::vector<const char*> files;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
@@ -145,6 +173,17 @@ int main(int argc, char** argv) {
             gamma = std::atoi(value());
         } else if (a == "--bgr") {
             bgr = true;
+        } else if (a == "--linear") {
+            linear = true;
+        } else if (a == "--max-megapixels") {
+            char* end = nullptr;
+            const char* text = value();
+            const unsigned long long megapixels = std::strtoull(text, &end, 10);
+            if (end == text || *end != '\0' || megapixels == 0 || megapixels > 1'000'000) {
+                std::fprintf(stderr, "tvcolor: --max-megapixels needs a whole number from 1 to 1000000\n");
+                return 2;
+            }
+            maxPixels = megapixels * 1'000'000;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "tvcolor: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
@@ -160,13 +199,13 @@ int main(int argc, char** argv) {
     tovarin::tvcolor::Image image;
     std::string error;
     if (format == tovarin::tvcolor::Format::Unknown) error = "unknown output format (use .png, .tif, .ppm or .pnm)";
-    else tovarin::tvcolor::readImage(files[0], image, error);
+    else tovarin::tvcolor::readImage(files[0], image, error, maxPixels);
     if (!error.empty()) {
         std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
         return 1;
     }
-    if (profile != nullptr && !convertProfile(image, profile, intent)) {
-        std::fprintf(stderr, "tvcolor: %s gives no transform (it needs a 16-bit A2B LUT for RGB)\n", profile);
+    if (profile != nullptr && !convertProfile(image, profile, intent, linear)) {
+        std::fprintf(stderr, "tvcolor: %s\n", profileFailure(profile).c_str());
         return 1;
     }
     if (table != nullptr) {
@@ -184,4 +223,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tvcolor: out of memory (the image is too large for this machine; see --max-megapixels)\n");
+        return 1;
+    }
 }

@@ -1,11 +1,21 @@
 // tvcolor end to end: image files in each format and depth, through a real scanner profile and a table file.
 #include "colorfit.h"
+#include "colour/transfer_curve.h"
 #include "image_io.h"
+#include "lcms_compare.h"
 #include "profile_bytes.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 namespace {
@@ -30,6 +40,30 @@ int run(const std::string& arguments) {
     return std::system((std::string(TVCOLOR_PROGRAM) + " " + arguments + " >/dev/null 2>&1").c_str());
 }
 
+// Runs tvcolor with the arguments and returns its exit status and what it wrote to standard error.
+std::pair<int, std::string> runCapturing(const tovarin::colour::test::TempDir& dir, const std::string& arguments,
+                                         const std::string& shellPrefix = "") {
+    const std::string err = (dir.path() / "stderr.txt").string();
+    const int status = std::system((shellPrefix + std::string(TVCOLOR_PROGRAM) + " " + arguments + " >/dev/null 2>" + err).c_str());
+    const auto bytes = tovarin::colour::test::readFile(err);
+    std::filesystem::remove(err);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, std::string(bytes.begin(), bytes.end())};
+}
+
+// What the library gives for the image with the sRGB output curves that tvcolor hands it by default.
+Image throughLibrary(const Image& original, const std::string& profile, bool srgb) {
+    Image expected = original;
+    const int dataType = original.bits == 16 ? COLORFIT_DATA_16BIT : COLORFIT_DATA_8BIT;
+    EXPECT_EQ(TV_Icc_SetProfile("NULL", "NULL", 0, dataType, 0), COLORFIT_STATUS_NONE);
+    EXPECT_EQ(TV_Icc_SetProfile(profile.c_str(), "NULL", 0, dataType, 0), COLORFIT_STATUS_READY);
+    if (srgb) {
+        const auto curve = tovarin::colour::SrgbOutputCurve();
+        EXPECT_EQ(TV_Icc_Adjust(0, 0, 0, curve.data(), curve.data(), curve.data(), 256), COLORFIT_STATUS_READY);
+    }
+    EXPECT_EQ(TV_Icc_Convert2(expected.data.data(), nullptr, static_cast<int32_t>(expected.pixelCount())), 0);
+    return expected;
+}
+
 TEST(Tvcolor, ConvertsEveryFormatAndDepthThroughAScannerProfile) {
     tovarin::colour::test::TempDir dir;
     const struct {
@@ -44,18 +78,324 @@ TEST(Tvcolor, ConvertsEveryFormatAndDepthThroughAScannerProfile) {
         std::string error;
         const std::string in = (dir.path() / c.in).string(), out = (dir.path() / c.out).string();
         ASSERT_TRUE(writeImage(in, tovarin::tvcolor::formatFromName(in), original, error)) << error;
-        ASSERT_EQ(run("--profile " + kProfile + " " + in + " " + out), 0);
+        ASSERT_EQ(run("--linear --profile " + kProfile + " " + in + " " + out), 0);
         Image converted;
         ASSERT_TRUE(readImage(out, converted, error)) << error;
         ASSERT_EQ(converted.bits, c.bits);
         ASSERT_EQ(converted.width, original.width);
-
-        Image expected = original;
-        const int dataType = c.bits == 16 ? COLORFIT_DATA_16BIT : COLORFIT_DATA_8BIT;
-        ASSERT_EQ(TV_Icc_SetProfile(kProfile.c_str(), "NULL", 0, dataType, 0), COLORFIT_STATUS_READY);
-        ASSERT_EQ(TV_Icc_Convert2(expected.data.data(), nullptr, static_cast<int32_t>(expected.pixelCount())), 0);
-        EXPECT_EQ(converted.data, expected.data);
+        EXPECT_EQ(converted.data, throughLibrary(original, kProfile, false).data);
         EXPECT_NE(converted.data, original.data);
+    }
+}
+
+// Whether a written file says sRGB: the PNG chunk, or an embedded profile in TIFF.
+bool taggedSrgb(const std::string& path) {
+    if (tovarin::tvcolor::formatFromName(path) == Format::Tiff) {
+        std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), "r"), TIFFClose);
+        std::uint32_t size = 0;
+        void* data = nullptr;
+        return tiff && TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &size, &data) == 1 && size > 40 &&
+               std::memcmp(static_cast<const char*>(data) + 36, "acsp", 4) == 0;
+    }
+    const auto bytes = tovarin::colour::test::readFile(path);
+    return std::search(bytes.begin(), bytes.end(), std::begin("sRGB"), std::end("sRGB") - 1) != bytes.end();
+}
+
+TEST(Tvcolor, SrgbOutputByDefaultAndLinearOnRequest) {
+    tovarin::colour::test::TempDir dir;
+    const struct {
+        const char* out;
+        int bits;
+        bool canTag;
+    } cases[] = {{"b.png", 8, true}, {"b.tif", 16, true}, {"b.ppm", 8, false}, {"c.png", 16, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.out) + ", " + std::to_string(c.bits) + " bits");
+        const Image original = randomImage(c.bits);
+        const std::string in = (dir.path() / "a.ppm").string(), out = (dir.path() / c.out).string();
+        std::string error;
+        ASSERT_TRUE(writeImage(in, Format::Pnm, original, error)) << error;
+        for (bool linear : {false, true}) {
+            ASSERT_EQ(run(std::string(linear ? "--linear " : "") + "--profile " + kProfile + " " + in + " " + out), 0);
+            Image converted;
+            ASSERT_TRUE(readImage(out, converted, error)) << error;
+            EXPECT_EQ(converted.data, throughLibrary(original, kProfile, !linear).data) << "linear " << linear;
+            EXPECT_EQ(taggedSrgb(out), c.canTag && !linear) << "linear " << linear;
+        }
+    }
+    // The sRGB curve lifts the linear mid-tones: a mid grey comes out near 128 instead of near 55.
+    Image grey;
+    grey.width = grey.height = 1;
+    grey.data = {128, 128, 128};
+    const std::uint8_t linearGrey = throughLibrary(grey, kProfile, false).data[1];
+    const std::uint8_t srgbGrey = throughLibrary(grey, kProfile, true).data[1];
+    EXPECT_LT(linearGrey, 80);
+    EXPECT_GT(srgbGrey, 110);
+    const std::string helpFile = (dir.path() / "help.txt").string();
+    ASSERT_EQ(std::system((std::string(TVCOLOR_PROGRAM) + " --help > " + helpFile).c_str()), 0);
+    const auto help = tovarin::colour::test::readFile(helpFile);
+    const std::string text(help.begin(), help.end());
+    EXPECT_NE(text.find("display-ready sRGB"), std::string::npos);
+    EXPECT_NE(text.find("--linear"), std::string::npos);
+}
+
+using tovarin::colour::test::Bytes;
+
+void putLe16(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void putLe32(Bytes& b, std::uint32_t v) {
+    putLe16(b, v & 0xFFFF);
+    putLe16(b, v >> 16);
+}
+
+// A PNG of an IHDR claiming the size, one IDAT of a few bytes and IEND: 65 bytes.
+Bytes tinyPng(std::uint32_t width, std::uint32_t height) {
+    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const Bytes& data) {
+        tovarin::colour::test::put32(b, static_cast<std::uint32_t>(data.size()));
+        Bytes typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        b.insert(b.end(), typed.begin(), typed.end());
+        tovarin::colour::test::put32(b, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+    };
+    Bytes ihdr;
+    tovarin::colour::test::put32(ihdr, width);
+    tovarin::colour::test::put32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", {0x78, 0x9C, 0x63, 0x00, 0x00});
+    chunk("IEND", {});
+    return b;
+}
+
+// A little-endian TIFF with one strip of 10 bytes that claims the size: 150 bytes.
+Bytes tinyTiff(std::uint32_t width, std::uint32_t height, std::uint16_t compression) {
+    Bytes b = {'I', 'I', 42, 0};
+    putLe32(b, 8);
+    const std::uint32_t entries = 10, after = 8 + 2 + entries * 12 + 4;
+    putLe16(b, entries);
+    auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        putLe16(b, tag);
+        putLe16(b, type);
+        putLe32(b, count);
+        putLe32(b, value);
+    };
+    entry(256, 4, 1, width);
+    entry(257, 4, 1, height);
+    entry(258, 3, 3, after);
+    entry(259, 3, 1, compression);
+    entry(262, 3, 1, 2);
+    entry(273, 4, 1, after + 6);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, height);
+    entry(279, 4, 1, 10);
+    entry(284, 3, 1, 1);
+    putLe32(b, 0);
+    for (int k = 0; k < 3; ++k) putLe16(b, 8);
+    b.insert(b.end(), 10, 0x55);
+    return b;
+}
+
+Bytes pnm(const std::string& header, std::size_t bodyBytes) {
+    Bytes b(header.begin(), header.end());
+    b.insert(b.end(), bodyBytes, 0x80);
+    return b;
+}
+
+TEST(ImageReaders, HostileSizesAreRefusedBeforeAllocating) {
+    tovarin::colour::test::TempDir dir;
+    const struct {
+        const char* what;
+        Bytes file;
+        const char* error;
+    } cases[] = {
+        // width x height x 3 wraps in 64 bits neither here nor anywhere, but is far above the limit.
+        {"PNM product that wraps in 32 bits", pnm("P6 1431693603 4294853786 255\n", 41000), "larger than the limit"},
+        {"PNM width -1", pnm("P6 -1 10 255\n", 100), "bad PNM header"},
+        {"PNM width above 32 bits", pnm("P6 4294967296 1 255\n", 100), "bad PNM header"},
+        {"PNM shorter than its rows", pnm("P6 1000 1000 255\n", 2999999), "too short"},
+        {"PNM 16-bit shorter than its rows", pnm("P6 100 100 65535\n", 59999), "too short"},
+        {"PNG beyond the limit", tinyPng(100000, 100000), "larger than the limit"},
+        {"PNG larger than its bytes can hold", tinyPng(30000, 30000), "claims more pixels"},
+        {"PNG without pixels", tinyPng(0, 10), "unreadable PNG"},
+        {"TIFF beyond the limit", tinyTiff(100000, 100000, 1), "larger than the limit"},
+        {"uncompressed TIFF larger than the file", tinyTiff(20000, 20000, 1), "claims more pixels"},
+        {"deflated TIFF whose strip is garbage", tinyTiff(20000, 20000, 8), "unreadable TIFF row"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.path() / "in.img";
+        tovarin::colour::test::writeFile(path, c.file);
+        Image image;
+        std::string error;
+        EXPECT_FALSE(readImage(path.string(), image, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_LT(image.data.capacity(), std::size_t{64} << 20);
+    }
+    // The limit is a setting: the same small image passes or not depending on it.
+    std::string error;
+    const auto path = (dir.path() / "small.ppm").string();
+    ASSERT_TRUE(writeImage(path, Format::Pnm, randomImage(8), error));
+    Image image;
+    EXPECT_TRUE(readImage(path, image, error, 37 * 11)) << error;
+    EXPECT_FALSE(readImage(path, image, error, 37 * 11 - 1));
+    const auto [status, message] = runCapturing(dir, "--max-megapixels 1 --profile " + kProfile + " " +
+                                                         (dir.path() / "in.img").string() + " " + path);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(message.find("tvcolor: image of 20000 x 20000 pixels is larger than the limit of 1000000 pixels"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(runCapturing(dir, "--max-megapixels -3 --profile " + kProfile + " " + path + " " + path).first, 2);
+}
+
+// A PNG of width x height black pixels, written row by row so the test never holds the image itself.
+void writeBlackPng(const std::string& path, std::uint32_t width, std::uint32_t height) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(std::size_t{width} * 3, 0);
+    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    ASSERT_EQ(std::fclose(file), 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(Tvcolor, SaysSoWhenMemoryRunsOut) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+    tovarin::colour::test::TempDir dir;
+    const std::string in = (dir.path() / "big.png").string(), out = (dir.path() / "out.png").string();
+    writeBlackPng(in, 8000, 8000); // 192 MB of pixels, within the pixel limit
+    const auto [status, message] = runCapturing(dir, "--profile " + kProfile + " " + in + " " + out, "ulimit -v 150000; ");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(message.find("tvcolor: out of memory"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+std::vector<std::string> folderEntries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Tvcolor, AFullDiskLeavesTheTargetAsItWas) {
+    // A file size limit stands in for the full disk: writes past it fail with EFBIG (the signal is ignored).
+    const std::string fullDisk = "trap '' XFSZ; ulimit -f 8; exec ";
+    for (const char* name : {"page.png", "page.tif", "page.ppm"}) {
+        SCOPED_TRACE(name);
+        tovarin::colour::test::TempDir dir;
+        Image noise;
+        noise.width = noise.height = 160;
+        noise.data.resize(noise.pixelCount() * 3);
+        std::mt19937 random(5);
+        for (auto& b : noise.data) b = static_cast<std::uint8_t>(random());
+        const std::string path = (dir.path() / name).string();
+        std::string error;
+        ASSERT_TRUE(writeImage(path, tovarin::tvcolor::formatFromName(path), noise, error)) << error;
+        const auto before = tovarin::colour::test::readFile(path);
+        ASSERT_GT(before.size(), 8u * 1024);
+
+        // Onto itself: the input survives; to a new name: nothing is left behind.
+        const auto [status, message] = runCapturing(dir, "--profile " + kProfile + " " + path + " " + path, fullDisk);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(message.find("cannot write"), std::string::npos) << message;
+        EXPECT_EQ(tovarin::colour::test::readFile(path), before);
+        const std::string other = (dir.path() / (std::string("new-") + name)).string();
+        EXPECT_EQ(runCapturing(dir, "--profile " + kProfile + " " + path + " " + other, fullDisk).first, 1);
+        EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{name});
+
+        // Without the limit the same run replaces the file with the converted page, keeping its mode.
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read);
+        ASSERT_EQ(run("--profile " + kProfile + " " + path + " " + path), 0);
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read);
+        Image converted;
+        ASSERT_TRUE(readImage(path, converted, error)) << error;
+        EXPECT_EQ(converted.data, throughLibrary(noise, kProfile, true).data);
+        EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{name});
+    }
+}
+
+TEST(Tvcolor, ProfileFailuresSayWhy) {
+    tovarin::colour::test::TempDir dir;
+    const std::string image = (dir.path() / "in.ppm").string(), out = (dir.path() / "out.ppm").string();
+    std::string error;
+    ASSERT_TRUE(writeImage(image, Format::Pnm, randomImage(8), error));
+    const auto scanner = tovarin::colour::test::readFile(kProfile);
+    tovarin::colour::test::writeFile(dir.path() / "short.icc", Bytes(scanner.begin(), scanner.begin() + 300));
+    auto rgbPcs = scanner;
+    tovarin::colour::test::set32(rgbPcs, 20, tovarin::colour::fourCc("RGB "));
+    tovarin::colour::test::writeFile(dir.path() / "rgb-pcs.icc", rgbPcs);
+    std::filesystem::create_directory(dir.path() / "folder.icc");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.icc").c_str(), 0600), 0);
+    const struct {
+        std::string profile;
+        const char* says;
+    } cases[] = {
+        {(dir.path() / "missing.icc").string(), "cannot read profile"},
+        {(dir.path() / "missing.icc").string(), "No such file or directory"},
+        {(dir.path() / "folder.icc").string(), "Is a directory"},
+        {(dir.path() / "fifo.icc").string(), "not a regular file"},
+        {(dir.path() / "short.icc").string(), "is not a readable ICC profile"},
+        {(dir.path() / "rgb-pcs.icc").string(), "connection space 'RGB ' is neither Lab nor XYZ"},
+        {std::string(COLOUR_TESTDATA_DIR) + "/debian-sRGB.icc", "gives no transform (it needs a 16-bit A2B LUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        // A hang on the FIFO would end in the time-out's status 124.
+        const auto [status, message] = runCapturing(dir, "--profile " + c.profile + " " + image + " " + out, "timeout 20 ");
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(Tvcolor, LooksLikeLittleCmsThroughRealScannerProfiles) {
+    tovarin::colour::test::TempDir dir;
+    Image page;
+    page.width = 600;
+    page.height = 400;
+    page.data = tovarin::colour::test::testPage(page.width, page.height);
+    const std::string in = (dir.path() / "page.png").string(), out = (dir.path() / "out.png").string();
+    std::string error;
+    ASSERT_TRUE(writeImage(in, Format::Png, page, error)) << error;
+    const struct {
+        const char* profile;
+        double maxMean, maxShare;
+    } cases[] = {
+        {"argyll-scanner-17.icc", 5.0, 0.07},
+        {"argyll-scanner-9.icc", 5.0, 0.07},
+        {"argyll-scanner-xyz-17.icc", 3.0, 0.02},
+        {"lcms-scanner-5.icc", 2.0, 0.005},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const std::string profile = std::string(COLOUR_TESTDATA_DIR) + "/" + c.profile;
+        ASSERT_EQ(run("--profile " + profile + " " + in + " " + out), 0);
+        Image ours;
+        ASSERT_TRUE(readImage(out, ours, error)) << error;
+        const auto theirs = tovarin::colour::test::lcmsToSrgb(profile, page.data);
+        ASSERT_FALSE(theirs.empty());
+        const auto d = tovarin::colour::test::compare(ours.data, theirs);
+        std::printf("%-28s mean difference %.2f, %.2f %% more than 12 apart\n", c.profile, d.mean,
+                    100 * d.shareOver12);
+        EXPECT_LE(d.mean, c.maxMean);
+        EXPECT_LT(d.shareOver12, c.maxShare);
     }
 }
 

@@ -62,6 +62,9 @@ public:
     CIccEngineColorTable33();
     virtual void Load(const CLut16Type& tag);
     void AdjustLch(double dL, double dC, double dH);
+    // Re-encodes every node of an XYZ-based grid as the Lab that the stage decodes: the tag's output curves
+    // first (they belong to the XYZ values), then XYZ (u1Fixed15, D50) to Lab in double precision.
+    void ConvertXyzNodesToLab(const CLut16Type& tag);
     void Resample(int m);
     // Tetrahedral interpolation at 16-bit input coordinates on the current grid.
     void InterpolateAt(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t out[3]) const;
@@ -80,6 +83,8 @@ public:
     std::int32_t gridShift = 11;
     std::int32_t points = 0;
     std::int32_t outputChannels = 0;
+    // Set before Load when the profile's connection space is XYZ: Load then converts the nodes to Lab first.
+    bool xyzConnection = false;
 
 private:
     void StoreGrid(int m, const std::vector<std::int32_t>& nodes);
@@ -95,6 +100,9 @@ public:
     void ReduceTo8Bit();
 
     double step1 = 0, step2 = 0;
+    // Set before Load for XYZ-based profiles, whose output curves were already applied to the grid: Load
+    // then builds the identity curves that replace tables of one or two entries.
+    bool identityCurves = false;
     std::int32_t channels = 0;
     std::int32_t entries = 0;
     std::vector<std::int32_t> curves;  // 4 x 4096

@@ -20,6 +20,10 @@ constexpr std::uint32_t fourCc(const char (&s)[5]) {
 
 class TV_CArchive;
 
+// Opens a regular file for binary reading without ever blocking: a FIFO, a device or a folder is refused
+// (errno EINVAL, or EISDIR for a folder). Returns nullptr with errno set on failure.
+std::FILE* OpenRegularFile(const char* path);
+
 // Root of the profile objects.
 class TV_CObject {
 public:

@@ -15,8 +15,9 @@ public:
 
     CTetraLut33();
 
-    // 0 at once when the path holds no ".dat"; otherwise reads the table (or, when the file does not open,
-    // fills the identity), rebuilds the gamma table and returns 1 when the file was opened.
+    // 0 at once when the path holds no ".dat". Otherwise reads the whole table from a regular file, rebuilds
+    // the gamma table and returns 1; a missing file fills the identity and returns 0; a file that is short,
+    // a folder, a FIFO or a device returns 0 and leaves both tables as they were.
     int Load();
     // The table part of a table file held in memory (bytes after the 100-byte header), then the gamma table.
     void LoadBytes(std::span<const std::uint8_t> file);
