@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     return runWindow(channel, options);
 #else
-    std::cerr << "fwloader: this build has no window; use --yes or --check.\n" << commandLineUsage();
-    return 1;
+    std::cerr << "fwloader: this build has no window; use --yes or --check.\n" << commandLineUsage(options.folder);
+    return 2;
 #endif
 }
