@@ -2,6 +2,7 @@
 #include "colorfit.h"
 #include "colour/icc_file.h"
 #include "image_io.h"
+#include "tools/exit_codes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +31,8 @@ const char kUsage[] =
     "  --gamma G          gamma times 100 for the table path (default 100)\n"
     "  --bgr              the table path reads the channels as B, G, R\n"
     "  --tags PROFILE     print the header and the tag table of PROFILE as the reader parsed it\n"
-    "  --help             show this text\n";
+    "  -h, --help         show this text\n"
+    "  --version          show the program's version\n";
 
 std::string fourCc(std::uint32_t v) {
     std::string s;
@@ -132,6 +134,11 @@ int main(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs("\n", stdout);
+            std::fputs(tovarin::tools::kExitCodeTable.data(), stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::fputs(tovarin::tools::versionLine("tvcolor").c_str(), stdout);
             return 0;
         } else if (a == "--tags") {
             return printTags(value());
@@ -160,10 +167,10 @@ int main(int argc, char** argv) {
     tovarin::tvcolor::Image image;
     std::string error;
     if (format == tovarin::tvcolor::Format::Unknown) error = "unknown output format (use .png, .tif, .ppm or .pnm)";
-    else tovarin::tvcolor::readImage(files[0], image, error);
+    else if (!tovarin::tvcolor::readImage(files[0], image, error)) error = std::string(files[0]) + ": " + error;
     if (!error.empty()) {
         std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
-        return 1;
+        return format == tovarin::tvcolor::Format::Unknown ? tovarin::tools::kExitUsage : tovarin::tools::kExitFileError;
     }
     if (profile != nullptr && !convertProfile(image, profile, intent)) {
         std::fprintf(stderr, "tvcolor: %s gives no transform (it needs a 16-bit A2B LUT for RGB)\n", profile);
@@ -180,8 +187,8 @@ int main(int argc, char** argv) {
         }
     }
     if (!tovarin::tvcolor::writeImage(files[1], format, image, error)) {
-        std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
-        return 1;
+        std::fprintf(stderr, "tvcolor: %s: %s\n", files[1], error.c_str());
+        return tovarin::tools::kExitFileError;
     }
     return 0;
 }
