@@ -106,6 +106,27 @@ TEST_F(Voice, HelpVersionAndUsageErrors)
     }
 }
 
+TEST(ExitCodeTable, ReadmeHoldsTheSameTable)
+{
+    std::ifstream in(README_PATH);
+    std::stringstream readme;
+    readme << in.rdbuf();
+    std::istringstream table{std::string(kExitCodeTable)};
+    std::string line;
+    std::getline(table, line); // the heading
+    int rows = 0;
+    while (std::getline(table, line)) {
+        // "  130  interrupted (Ctrl-C)" is the README's row "| 130 | interrupted (Ctrl-C) |".
+        std::istringstream words(line);
+        std::string code, meaning;
+        words >> code;
+        std::getline(words >> std::ws, meaning);
+        EXPECT_NE(readme.str().find("| " + code + " | " + meaning + " |\n"), std::string::npos) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 9);
+}
+
 TEST_F(Voice, FileErrorsNameTheFile)
 {
     const std::string missing = (dir_ / "no-such-folder" / "file.png").string();
