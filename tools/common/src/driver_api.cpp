@@ -31,14 +31,11 @@ bool DriverApi::load(const std::filesystem::path& path, std::string& error, cons
     }
     if (!library_.isLoaded())
         return false;
-    bool ok = true;
+    std::vector<std::string> missing;
+    std::vector<std::string> bound;
     auto bind = [&](auto& slot, const char* name) {
         slot = library_.resolveAs<std::remove_reference_t<decltype(slot)>>(name);
-        const bool needed = required.empty() || std::find(required.begin(), required.end(), name) != required.end();
-        if (slot == nullptr && needed && ok) {
-            error = loaded.string() + ": the driver library has no " + name;
-            ok = false;
-        }
+        (slot != nullptr ? bound : missing).emplace_back(name);
     };
     bind(InitializeDriver, "InitializeDriver");
     bind(InitializeScanner, "InitializeScanner");
@@ -58,9 +55,25 @@ bool DriverApi::load(const std::filesystem::path& path, std::string& error, cons
     bind(ReadFlashRAMData, "ReadFlashRAMData");
     bind(GetRawDataInfo, "GetRawDataInfo");
     bind(SendEdgeData, "SendEdgeData");
-    if (!ok)
-        library_.unload();
-    return ok;
+    bind(SetGammaTable, "SetGammaTable");
+    bind(GetScannerStatus, "GetScannerStatus");
+    bind(SetPowerSaveTime, "SetPowerSaveTime");
+    bind(LampOn, "LampOn");
+    bind(LampOff, "LampOff");
+    bind(InitialButton, "InitialButton");
+    bind(CheckPushButton, "CheckPushButton");
+    bind(ResetPushButton, "ResetPushButton");
+    bind(ReadPushButton, "ReadPushButton");
+    // Every call when none is named; a named call must be one of the table above and present.
+    const std::vector<std::string>& needed = required.empty() ? missing : required;
+    for (const auto& name : needed) {
+        if (std::find(bound.begin(), bound.end(), name) == bound.end()) {
+            error = loaded.string() + ": the driver library has no " + name;
+            *this = DriverApi{};
+            return false;
+        }
+    }
+    return true;
 }
 
 std::uint32_t DriverApi::status() const

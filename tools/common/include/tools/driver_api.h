@@ -32,6 +32,15 @@ struct DriverApi {
     decltype(&::ReadFlashRAMData) ReadFlashRAMData = nullptr;
     decltype(&::GetRawDataInfo) GetRawDataInfo = nullptr;
     decltype(&::SendEdgeData) SendEdgeData = nullptr;
+    decltype(&::SetGammaTable) SetGammaTable = nullptr;
+    decltype(&::GetScannerStatus) GetScannerStatus = nullptr;
+    decltype(&::SetPowerSaveTime) SetPowerSaveTime = nullptr;
+    decltype(&::LampOn) LampOn = nullptr;
+    decltype(&::LampOff) LampOff = nullptr;
+    decltype(&::InitialButton) InitialButton = nullptr;
+    decltype(&::CheckPushButton) CheckPushButton = nullptr;
+    decltype(&::ResetPushButton) ResetPushButton = nullptr;
+    decltype(&::ReadPushButton) ReadPushButton = nullptr;
 
     // Where load() looks when given no path: libscanlink32.so in the lib folder beside the
     // program's bin folder (the build tree and an installed tree alike), then the loader's search.
