@@ -91,7 +91,7 @@ std::string versionVerdict(std::string_view scannerRevision) {
 
 int check(AspiChannel& channel, const UpdaterOptions& options, const Settings& settings, std::ostream& out,
           std::ostream& err) {
-    boundRequests(channel, settings.requestTimeout);
+    channel.setTimeout(settings.requestTimeout);
     const std::uint32_t info = channel.AspiOpen();
     if (((info >> 8) & 0xFF) != SS_COMP) {
         err << kPrefix << kMsgScsiError << '\n';

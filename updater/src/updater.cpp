@@ -199,7 +199,7 @@ Activation Updater::scannerNotFound() {
 Activation Updater::procedure() {
     preCommandExit_ = cmdrun(settings_.preCommand, ui_);
 
-    boundRequests(channel_, settings_.requestTimeout);
+    channel_.setTimeout(settings_.requestTimeout);
     const std::uint32_t info = channel_.AspiOpen();
     if (((info >> 8) & 0xFF) != SS_COMP) {
         endReason_ = EndReason::NoScanner;

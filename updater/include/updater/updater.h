@@ -98,7 +98,8 @@ std::optional<int> revisionNumber(std::string_view text);
 
 // Applies the one time-out of every request to the channel and to the ASPI manager it loads: the
 // manager completes requests from its own thread and gives up on the target after `bound` too, so
-// that no second wait follows the first. Call before AspiOpen.
+// that no second wait follows the first. It sets the manager's environment: call it at program
+// start, before any other thread runs and before AspiOpen.
 void boundRequests(AspiChannel& channel, std::chrono::milliseconds bound);
 
 enum class Activation {
