@@ -3,6 +3,7 @@
 #include "colour/icc_file.h"
 #include "colour/transfer_curve.h"
 #include "image_io.h"
+#include "tools/exit_codes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +39,8 @@ const char kUsage[] =
     "  --bgr              the table path reads the channels as B, G, R\n"
     "  --max-megapixels N largest input image accepted (default 1200, a 2400-dpi A3 page)\n"
     "  --tags PROFILE     print the header and the tag table of PROFILE as the reader parsed it\n"
-    "  --help             show this text\n";
+    "  -h, --help         show this text\n"
+    "  --version          show the program's version\n";
 
 std::string fourCc(std::uint32_t v) {
     std::string s;
@@ -160,6 +162,11 @@ int run(int argc, char** argv) {
         };
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs("\n", stdout);
+            std::fputs(tovarin::tools::kExitCodeTable.data(), stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::fputs(tovarin::tools::versionLine("tvcolor").c_str(), stdout);
             return 0;
         } else if (a == "--tags") {
             return printTags(value());
@@ -199,10 +206,10 @@ int run(int argc, char** argv) {
     tovarin::tvcolor::Image image;
     std::string error;
     if (format == tovarin::tvcolor::Format::Unknown) error = "unknown output format (use .png, .tif, .ppm or .pnm)";
-    else tovarin::tvcolor::readImage(files[0], image, error, maxPixels);
+    else if (!tovarin::tvcolor::readImage(files[0], image, error, maxPixels)) error = std::string(files[0]) + ": " + error;
     if (!error.empty()) {
         std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
-        return 1;
+        return format == tovarin::tvcolor::Format::Unknown ? tovarin::tools::kExitUsage : tovarin::tools::kExitFileError;
     }
     if (profile != nullptr && !convertProfile(image, profile, intent, linear)) {
         std::fprintf(stderr, "tvcolor: %s\n", profileFailure(profile).c_str());
@@ -219,8 +226,8 @@ int run(int argc, char** argv) {
         }
     }
     if (!tovarin::tvcolor::writeImage(files[1], format, image, error)) {
-        std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
-        return 1;
+        std::fprintf(stderr, "tvcolor: %s: %s\n", files[1], error.c_str());
+        return tovarin::tools::kExitFileError;
     }
     return 0;
 }

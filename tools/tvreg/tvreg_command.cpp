@@ -3,7 +3,9 @@
 
 #include "platform/registry.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -27,13 +29,18 @@ constexpr const char* usageText =
     "  delete KEY [NAME]           delete one value, or KEY with everything below it\n"
     "  export [FILE]               write the store as REGEDIT4 text (to standard output without FILE)\n"
     "  import FILE                 merge REGEDIT4 text into the store (- reads standard input)\n"
+    "  --version                   show the program's version\n"
     "\n"
-    "Exit status: 0 done, 1 key or value not found, 2 usage error, 3 store not writable, 4 other error.\n";
+    "A key or value that is not there gives exit status 1; a store or file that cannot be read or\n"
+    "written gives 7.\n";
 
 int usage(std::ostream& err, const std::string& why) {
-    err << "tvreg: " << why << "\n" << usageText;
+    err << "tvreg: " << why << "\n" << usageText << kExitCodeTable;
     return TvregUsage;
 }
+
+// The store is named in every error about it, so a user knows which file to look at.
+std::string gStore;
 
 int report(RegStatus st, std::ostream& err, const std::string& what) {
     switch (st) {
@@ -44,13 +51,13 @@ int report(RegStatus st, std::ostream& err, const std::string& what) {
         err << "tvreg: " << what << ": not found\n";
         return TvregNotFound;
     case RegStatus::AccessDenied:
-        err << "tvreg: " << what << ": the store is not writable\n";
+        err << "tvreg: " << what << ": the store " << gStore << " is not writable\n";
         return TvregDenied;
     case RegStatus::BadName:
         err << "tvreg: " << what << ": malformed name or text\n";
         return TvregUsage;
     case RegStatus::IoError:
-        err << "tvreg: " << what << ": cannot read or write the store\n";
+        err << "tvreg: " << what << ": cannot read or write the store " << gStore << "\n";
         return TvregFailed;
     }
     return TvregFailed;
@@ -137,7 +144,7 @@ int exportStore(Registry& reg, const std::vector<std::string>& a, std::ostream& 
     file << text;
     file.close();
     if (!file) {
-        err << "tvreg: cannot write " << a[0] << "\n";
+        err << "tvreg: " << a[0] << ": cannot write: " << std::strerror(errno) << "\n";
         return TvregFailed;
     }
     return TvregOk;
@@ -150,7 +157,7 @@ int importStore(Registry& reg, const std::vector<std::string>& a, std::istream& 
     } else {
         std::ifstream file(a[0], std::ios::binary);
         if (!file) {
-            err << "tvreg: cannot read " << a[0] << "\n";
+            err << "tvreg: " << a[0] << ": cannot read: " << std::strerror(errno) << "\n";
             return TvregFailed;
         }
         text << file.rdbuf();
@@ -164,7 +171,11 @@ int tvregMain(const std::vector<std::string>& args, std::istream& in, std::ostre
     std::vector<std::string> a = args;
     std::string file;
     if (!a.empty() && (a[0] == "--help" || a[0] == "-h")) {
-        out << usageText;
+        out << usageText << "\n" << kExitCodeTable;
+        return TvregOk;
+    }
+    if (!a.empty() && a[0] == "--version") {
+        out << versionLine("tvreg");
         return TvregOk;
     }
     if (!a.empty() && a[0] == "--file") {
@@ -176,6 +187,7 @@ int tvregMain(const std::vector<std::string>& args, std::istream& in, std::ostre
     const std::string command = a[0];
     a.erase(a.begin());
     Registry reg = file.empty() ? Registry() : Registry(file);
+    gStore = reg.file().string();
 
     struct Shape {
         const char* name;

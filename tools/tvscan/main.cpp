@@ -1,36 +1,84 @@
 // tvscan: scans pages through the driver library's exported calls into image files.
-#include "driver_api.h"
 #include "image_files.h"
 #include "options.h"
 #include "service_mode.h"
 #include "virtual_host.h"
+
+#include "tools/driver_api.h"
+#include "tools/exit_codes.h"
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tovarin::tvscan {
 namespace {
 
+using tools::DriverApi;
+
 enum Exit : int {
-    kDone = 0,
-    kDiffers = 1,
-    kUsage = 2,
-    kNoScanner = 3,
-    kLamp = 4,
-    kBusy = 5,
-    kScannerError = 6,
-    kFileError = 7,
-    kInterrupted = 130,
+    kDone = tools::kExitDone,
+    kDiffers = tools::kExitFailed,
+    kUsage = tools::kExitUsage,
+    kNoScanner = tools::kExitNoScanner,
+    kLamp = tools::kExitLamp,
+    kBusy = tools::kExitBusy,
+    kScannerError = tools::kExitScannerError,
+    kFileError = tools::kExitFileError,
+    kInterrupted = tools::kExitInterrupted,
 };
 
 std::atomic<bool> gStop{false};
 
-void onSignal(int) { gStop = true; }
+// Ctrl-C and SIGTERM are taken by a thread of their own rather than a handler: it may call into
+// the driver, whose StopScan ends a wait for the scanner that would otherwise last until the
+// driver's time-out. A second signal ends the program at once.
+class SignalWatch {
+public:
+    // Blocks the signals in the calling thread and every thread started after this.
+    SignalWatch()
+    {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        std::thread([this] { watch(); }).detach();
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // The driver to stop on a signal; nullptr before it is loaded and after it is gone.
+    void setDriver(DriverApi* api)
+    {
+        std::lock_guard lock(mutex_);
+        api_ = api;
+    }
+
+private:
+    void watch()
+    {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set_, &signal) != 0)
+                continue;
+            if (gStop.exchange(true))
+                std::_Exit(kInterrupted);
+            std::lock_guard lock(mutex_);
+            if (api_ != nullptr && api_->StopScan != nullptr)
+                api_->StopScan();
+        }
+    }
+
+    sigset_t set_{};
+    std::mutex mutex_;
+    DriverApi* api_ = nullptr;
+};
 
 // What a status code means to a user, and the exit status it leads to.
 struct Failure {
@@ -69,6 +117,12 @@ Failure describe(std::uint32_t code)
         return {"the scanner reports error " + std::to_string(code), kScannerError};
     }
 }
+
+// The calls a scan needs; the service calls are bound when present.
+const std::vector<std::string> kScanCalls = {
+    "InitializeDriver", "InitializeScanner", "TerminateDriver", "GetScannerAbility", "GetScannerAbilityEx",
+    "GetADFStatus",     "SetScanParameter",  "StartScan",       "ReadScan",          "StopScan",
+    "GetScannerStatusEx"};
 
 class Scan {
 public:
@@ -278,6 +332,11 @@ int Scan::readSide(bool rear, unsigned sheet)
         const std::uint32_t n = std::min(linesPerRead, page.lines - line);
         std::uint8_t status = 0;
         if (api_.ReadScan(&status, page.data.data() + std::size_t{line} * page.bytesPerLine, n * page.bytesPerLine) != 1) {
+            // A read that Ctrl-C cut short is an interruption, whatever status the driver left.
+            if (gStop) {
+                stopAfterInterrupt(ap_.ScanMethod == 4 && !rear);
+                return kInterrupted;
+            }
             const int r = fail("reading the page");
             api_.StopScan();
             if (ap_.ScanMethod == 4 && !rear)
@@ -338,8 +397,13 @@ int Scan::run()
         }
         if (const int r = setParameters(); r != kDone)
             return r;
-        if (api_.StartScan() != 1)
+        if (api_.StartScan() != 1) {
+            if (gStop) {
+                std::fprintf(stderr, "tvscan: interrupted\n");
+                return kInterrupted;
+            }
             return fail("starting the scan");
+        }
         const unsigned fed = host_ != nullptr && feeder ? host_->sheetsFed() - 1 : 0;
         if (const int r = readSide(false, fed); r != kDone)
             return r;
@@ -387,11 +451,12 @@ int main(int argc, char** argv)
         std::fputs(usage().c_str(), stdout);
         return kDone;
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    if (options->version) {
+        std::fputs(tovarin::tools::versionLine("tvscan").c_str(), stdout);
+        return kDone;
+    }
+    // Before any other thread starts, so that none of them takes the signals.
+    static SignalWatch signals;
 
     // The virtual scanner must serve before the driver library is loaded: the library picks up its
     // device folder and lock scope when it loads.
@@ -406,13 +471,15 @@ int main(int argc, char** argv)
     int result = kDone;
     {
         DriverApi api;
-        if (!api.load(options->library, error)) {
+        if (!api.load(options->library, error, kScanCalls)) {
             std::fprintf(stderr, "tvscan: cannot load the driver library: %s\n", error.c_str());
             return kNoScanner;
         }
+        signals.setDriver(&api);
         Scan scan(*options, api, host.get());
         result = options->list ? scan.list() : scan.run();
         api.TerminateDriver();
+        signals.setDriver(nullptr);
     }
     return result;
 }

@@ -1,6 +1,9 @@
 // Command-line parsing of tvscan.
 #include "options.h"
 
+#include "tools/exit_codes.h"
+
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -173,6 +176,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         std::string v;
         if (a == "-h" || a == "--help") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "-L" || a == "--list") {
             o.list = true;
         } else if (a == "--verify") {
@@ -337,13 +342,16 @@ Options:
       --library PATH     the driver library to load
       --no-progress      no progress bar
   -h, --help             show this text
+      --version          show the program's version
 
-Ctrl-C stops the scan cleanly; the page being read is not written.
+Without --virtual, tvscan scans from a scanner attached to this machine; with no scanner
+attached it reports "no scanner found" (exit status 3). A virtual scanner can also be served
+by tvemu for any number of runs (see tvemu --help).
 
-Exit status: 0 done; 1 a verified page differs; 2 bad command line or unusable request;
-3 no scanner; 4 lamp not ready or failed; 5 scanner busy; 6 paper jam, no paper or another
-scanner error; 7 a file could not be written; 130 stopped by Ctrl-C.
+Ctrl-C stops the scan cleanly, also while the driver waits for the scanner; the page being
+read is not written. A verified page that differs gives exit status 1.
 
+)" + std::string(tools::kExitCodeTable) + R"(
 Example (three duplex colour sheets from a virtual scanner, checked):
   tvscan --virtual "TR5200D:sheets=3" --source duplex --mode colour --resolution 150 \
          --output "sheet-%02d-%s.png" --verify

@@ -24,6 +24,7 @@ struct Area {
 
 struct Options {
     bool help = false;
+    bool version = false;
     bool list = false;
     bool verify = false;
     bool progress = true;

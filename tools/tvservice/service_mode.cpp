@@ -3,7 +3,10 @@
 
 #include "scanlink32.h"
 
-#include "platform/shared_library.h"
+#include "tools/driver_api.h"
+#include "tools/exit_codes.h"
+
+#include <cerrno>
 
 #include <array>
 #include <charconv>
@@ -16,82 +19,27 @@
 namespace tovarin::tvservice {
 namespace {
 
-enum Exit : int { kOk = 0, kFailed = 1, kUsage = 2, kNoScanner = 3 };
+enum Exit : int {
+    kOk = tools::kExitDone,
+    kFailed = tools::kExitFailed,
+    kUsage = tools::kExitUsage,
+    kNoScanner = tools::kExitNoScanner,
+    kBusy = tools::kExitBusy,
+    kScannerError = tools::kExitScannerError,
+    kFileError = tools::kExitFileError,
+};
 
 // How messages name the program: "tvservice", or "tvscan service" inside tvscan.
 std::string gProgram = "tvservice";
 const char* program() { return gProgram.c_str(); }
 
-// The exports the service mode uses, bound by name.
-struct ServiceApi {
-    decltype(&::InitializeDriver) InitializeDriver = nullptr;
-    decltype(&::InitializeScanner) InitializeScanner = nullptr;
-    decltype(&::TerminateDriver) TerminateDriver = nullptr;
-    decltype(&::GetScannerAbility) GetScannerAbility = nullptr;
-    decltype(&::GetScannerAbilityEx) GetScannerAbilityEx = nullptr;
-    decltype(&::SetScanParameter) SetScanParameter = nullptr;
-    decltype(&::GetScannerStatusEx) GetScannerStatusEx = nullptr;
-    decltype(&::ReadNVMData) ReadNVMData = nullptr;
-    decltype(&::WriteNVMData) WriteNVMData = nullptr;
-    decltype(&::TestNVM) TestNVM = nullptr;
-    decltype(&::ReadFlashRAMInfo) ReadFlashRAMInfo = nullptr;
-    decltype(&::ReadFlashRAMData) ReadFlashRAMData = nullptr;
-    decltype(&::GetRawDataInfo) GetRawDataInfo = nullptr;
-    decltype(&::SendEdgeData) SendEdgeData = nullptr;
+// The calls the service mode needs; the others are bound when present.
+const std::vector<std::string> kServiceCalls = {
+    "InitializeDriver", "InitializeScanner", "TerminateDriver", "GetScannerAbility", "GetScannerAbilityEx",
+    "SetScanParameter", "GetScannerStatusEx", "ReadNVMData",    "WriteNVMData",      "TestNVM",
+    "ReadFlashRAMInfo", "ReadFlashRAMData",   "GetRawDataInfo", "SendEdgeData"};
 
-    platform::SharedLibrary library;
-
-    bool load(const std::string& path, std::string& error)
-    {
-        std::vector<std::filesystem::path> candidates;
-        if (!path.empty()) {
-            candidates.emplace_back(path);
-        } else {
-            std::error_code ec;
-            const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-            if (!ec)
-                candidates.push_back(self.parent_path().parent_path() / "lib" / "libscanlink32.so");
-            candidates.emplace_back("libscanlink32.so");
-        }
-        for (const auto& c : candidates) {
-            if (library.load(c))
-                break;
-            error = library.lastError();
-        }
-        if (!library.isLoaded())
-            return false;
-        bool ok = true;
-        auto bind = [&](auto& slot, const char* name) {
-            slot = library.resolveAs<std::remove_reference_t<decltype(slot)>>(name);
-            if (slot == nullptr) {
-                error = std::string("the driver library has no ") + name;
-                ok = false;
-            }
-        };
-        bind(InitializeDriver, "InitializeDriver");
-        bind(InitializeScanner, "InitializeScanner");
-        bind(TerminateDriver, "TerminateDriver");
-        bind(GetScannerAbility, "GetScannerAbility");
-        bind(GetScannerAbilityEx, "GetScannerAbilityEx");
-        bind(SetScanParameter, "SetScanParameter");
-        bind(GetScannerStatusEx, "GetScannerStatusEx");
-        bind(ReadNVMData, "ReadNVMData");
-        bind(WriteNVMData, "WriteNVMData");
-        bind(TestNVM, "TestNVM");
-        bind(ReadFlashRAMInfo, "ReadFlashRAMInfo");
-        bind(ReadFlashRAMData, "ReadFlashRAMData");
-        bind(GetRawDataInfo, "GetRawDataInfo");
-        bind(SendEdgeData, "SendEdgeData");
-        return ok;
-    }
-
-    std::uint32_t status() const
-    {
-        std::uint32_t code = 0;
-        GetScannerStatusEx(0, 0, 0, &code);
-        return code;
-    }
-};
+using ServiceApi = tools::DriverApi;
 
 // One field of the NVM record as the service mode names it.
 struct NvmField {
@@ -244,7 +192,12 @@ public:
     int open()
     {
         if (api_.InitializeDriver() != 1 || api_.InitializeScanner() != 1) {
-            std::fprintf(stderr, "%s: no scanner found (status %u)\n", program(), api_.status());
+            const std::uint32_t code = api_.status();
+            if (code == 162) {
+                std::fprintf(stderr, "%s: the scanner is busy: another program is using it (status 162)\n", program());
+                return kBusy;
+            }
+            std::fprintf(stderr, "%s: no scanner found (status %u)\n", program(), code);
             return kNoScanner;
         }
         if (api_.GetScannerAbility(&ability_) != 1)
@@ -257,8 +210,9 @@ public:
 
     int fail(const char* what) const
     {
-        std::fprintf(stderr, "%s: %s failed (status %u)\n", program(), what, api_.status());
-        return kFailed;
+        const std::uint32_t code = api_.status();
+        std::fprintf(stderr, "%s: %s failed (status %u)\n", program(), what, code);
+        return code == 162 ? kBusy : kScannerError;
     }
 
     int nvmRead()
@@ -331,8 +285,8 @@ public:
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         out.close();
         if (!out) {
-            std::fprintf(stderr, "%s: cannot write %s\n", program(), file.c_str());
-            return kFailed;
+            std::fprintf(stderr, "%s: %s: cannot write: %s\n", program(), file.c_str(), std::strerror(errno));
+            return kFileError;
         }
         std::printf("flash block %u: %u bytes written to %s\n", type, n, file.c_str());
         return kOk;
@@ -423,7 +377,9 @@ std::string serviceUsage(const std::string& programName)
            "                                 the calibration folder\n"
            "  edge flatbed|front|rear LEADING SIDE\n"
            "                                 store an edge pair, in pixels, in the NVM\n"
-           "Exit status: 0 done, 1 the scanner refused or failed, 2 bad command line, 3 no scanner.\n";
+           "  --version                      show the program's version\n"
+           "\n" +
+           std::string(tools::kExitCodeTable);
 }
 
 int runServiceMode(const std::vector<std::string>& argsIn, const std::string& programName)
@@ -434,6 +390,10 @@ int runServiceMode(const std::vector<std::string>& argsIn, const std::string& pr
     if (args.size() >= 2 && args[0] == "--library") {
         library = args[1];
         args.erase(args.begin(), args.begin() + 2);
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::fputs(tools::versionLine(programName).c_str(), stdout);
+        return kOk;
     }
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         std::fputs(serviceUsage(programName).c_str(), args.empty() ? stderr : stdout);
@@ -501,7 +461,7 @@ int runServiceMode(const std::vector<std::string>& argsIn, const std::string& pr
 
     ServiceApi api;
     std::string error;
-    if (!api.load(library, error)) {
+    if (!api.load(library, error, kServiceCalls)) {
         std::fprintf(stderr, "%s: cannot load the driver library: %s\n", program(), error.c_str());
         return kNoScanner;
     }

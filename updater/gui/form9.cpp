@@ -131,6 +131,18 @@ void TForm9::setProgress(int position, int maximum) {
         Qt::QueuedConnection);
 }
 
+void TForm9::showStatus(std::string_view text) {
+    // The heading line tells what the update does now; an empty text puts the heading back.
+    QMetaObject::invokeMethod(
+        Label1,
+        [this, status = text.empty() ? qs(kLabel1Caption) : qs(text)] {
+            Label1->setText(status);
+            Label1->adjustSize();
+            Label1->move(std::max(kBorderWidth, (width() - Label1->width()) / 2), Label1->y());
+        },
+        Qt::QueuedConnection);
+}
+
 void TForm9::transferEnded() {
     QMetaObject::invokeMethod(Timer1, [timer = Timer1] { timer->start(); }, Qt::QueuedConnection);
 }

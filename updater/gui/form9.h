@@ -36,6 +36,7 @@ public:
     void processEvents() override;
     void setProgress(int position, int maximum) override;
     void transferEnded() override;
+    void showStatus(std::string_view text) override;
 
 protected:
     void showEvent(QShowEvent* event) override;

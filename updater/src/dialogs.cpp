@@ -46,7 +46,8 @@ MessageGeometry layoutScaledMessage(const MessageMetrics& m) {
     const int lines = static_cast<int>(m.lineWidths.size());
     g.label.left = m.labelLeft;
     g.label.top = m.labelTop;
-    g.label.width = m.captionWidth > widest ? m.captionWidth - m.labelLeft : widest;
+    // A caption wider than the text widens the label, never narrows it below its own text.
+    g.label.width = std::max(widest, m.captionWidth - m.labelLeft);
     g.label.height = (m.lineHeight + 3) * lines;
     g.clientWidth = g.label.width + g.label.left + 6;
 

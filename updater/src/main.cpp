@@ -1,6 +1,8 @@
 // fwloader: writes the built-in firmware image to the scanner, with a window or on the terminal.
 #include "updater/command_line.h"
 #include "updater/firmware_image.h"
+#include "updater/settings.h"
+#include "updater/updater.h"
 
 #include <iostream>
 
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
     options.folder = programFolder();
     options.image = FirmwareImage();
     AspiChannel channel;
+    boundRequests(channel, readSettings(options.folder).requestTimeout);
 
     if (argc > 1) {
         const std::vector<std::string> args(argv + 1, argv + argc);
@@ -25,7 +28,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     return runWindow(channel, options);
 #else
-    std::cerr << "fwloader: this build has no window; use --yes or --check.\n" << commandLineUsage();
-    return 1;
+    std::cerr << "fwloader: this build has no window; use --yes or --check.\n" << commandLineUsage(options.folder);
+    return 2;
 #endif
 }

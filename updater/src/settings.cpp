@@ -34,6 +34,8 @@ Settings readSettings(const std::filesystem::path& folder) {
     settings.fontSize = platform::iniReadInt(ini, kConfigSection, kKeyFontSize, kDefaultFontSize);
     settings.preCommand = platform::iniReadString(ini, kConfigSection, kKeyPreCommand, "", kValueLimit);
     settings.postCommand = platform::iniReadString(ini, kConfigSection, kKeyPostCommand, "", kValueLimit);
+    const int timeout = platform::iniReadInt(ini, kConfigSection, kKeyTimeout, kDefaultTimeoutSeconds);
+    settings.requestTimeout = std::chrono::seconds(timeout > 0 ? timeout : kDefaultTimeoutSeconds);
     return settings;
 }
 

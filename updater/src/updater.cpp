@@ -10,11 +10,94 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 namespace tovarin::updater {
+
+std::string accessLockName() {
+    // The driver puts its objects in the scope $TOVARIN_OBJECT_SCOPE names, when set.
+    const char* scope = std::getenv("TOVARIN_OBJECT_SCOPE");
+    if (scope == nullptr || *scope == '\0') return "TV_SCANNER";
+    return std::string(scope) + "/TV_SCANNER";
+}
+
+std::optional<int> revisionNumber(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= text.size() || text.size() - dot - 1 > 2) {
+        return std::nullopt;
+    }
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    const std::string_view major = text.substr(0, dot);
+    const std::string_view minor = text.substr(dot + 1);
+    if (major.size() > 3 || !digits(major) || !digits(minor)) return std::nullopt;
+    const int minorValue = std::stoi(std::string(minor)) * (minor.size() == 1 ? 10 : 1);
+    return std::stoi(std::string(major)) * 100 + minorValue;
+}
+
+void boundRequests(AspiChannel& channel, std::chrono::milliseconds bound) {
+    channel.setTimeout(bound);
+    // A manager that completes a request on the caller's thread returns only after its own limit,
+    // and the channel's wait would start after that: completion from the manager's thread lets
+    // the channel's bound cover the whole request.
+    setenv("TOVARIN_ASPI_ASYNC", "1", 1);
+    setenv("TOVARIN_ASPI_TIMEOUT_MS", std::to_string(bound.count()).c_str(), 1);
+}
+
+namespace {
+
+// Reports, every `interval`, a request the scanner has not answered yet; clears the report when
+// the request ends.
+class RequestWatch {
+public:
+    RequestWatch(UpdaterUi& ui, std::chrono::milliseconds bound, std::chrono::milliseconds interval)
+        : ui_(ui), thread_([this, bound, interval] { watch(bound, interval); }) {}
+    ~RequestWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+        if (reported_) ui_.showStatus("");
+    }
+    RequestWatch(const RequestWatch&) = delete;
+    RequestWatch& operator=(const RequestWatch&) = delete;
+
+private:
+    void watch(std::chrono::milliseconds bound, std::chrono::milliseconds interval) {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        for (auto next = start + interval; !ended_.wait_until(lock, next, [this] { return done_; }); next += interval) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+            reported_ = true;
+            ui_.showStatus("Waiting for the scanner: " + std::to_string(waited.count()) + " s of " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s");
+        }
+    }
+
+    UpdaterUi& ui_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    bool reported_ = false;
+    std::thread thread_;
+};
+
+std::string revisionText(std::span<const std::uint8_t> bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
+}
+
+} // namespace
 
 int cmdrun(std::string_view commandLine, UpdaterUi& ui) {
     const auto argv = platform::splitCommandLine(commandLine);
@@ -45,9 +128,28 @@ Updater::Updater(UpdaterUi& ui, AspiChannel& channel, UpdaterOptions options)
 
 Updater::~Updater() {
     stopping_.store(true);
-    std::lock_guard lock(threadsMutex_);
-    transferThread_.reset();
-    progressThread_.reset();
+    {
+        std::lock_guard lock(threadsMutex_);
+        transferThread_.reset();
+        progressThread_.reset();
+    }
+    if (lockHeld_) accessLock_->release();
+}
+
+template <typename Request> int Updater::request(Request&& send) {
+    // A short bound still gets a report before it runs out.
+    const auto interval = std::min<std::chrono::milliseconds>(options_.waitReportInterval, settings_.requestTimeout / 2);
+    const RequestWatch watch(ui_, settings_.requestTimeout, interval);
+    return send();
+}
+
+bool Updater::takeAccessLock() {
+    accessLock_ = platform::NamedMutex::create(accessLockName());
+    if (!accessLock_) return false;
+    // An abandoned lock (its holder died) is ours now, as after a plain wait.
+    const auto result = accessLock_->wait(options_.lockWait);
+    lockHeld_ = result == platform::WaitResult::Signalled || result == platform::WaitResult::Abandoned;
+    return lockHeld_;
 }
 
 const Settings& Updater::create() {
@@ -85,6 +187,7 @@ std::optional<ScannerFound> Updater::findScanner(AspiChannel& channel, std::uint
 }
 
 Activation Updater::scannerNotFound() {
+    endReason_ = EndReason::NoScanner;
     // The bus is not searched again: only Cancel leaves the message.
     while (message(kMsgCantFindScanner, DialogKind::Error, DialogButton::Cancel | DialogButton::Retry) !=
            DialogButton::Cancel) {
@@ -96,8 +199,10 @@ Activation Updater::scannerNotFound() {
 Activation Updater::procedure() {
     preCommandExit_ = cmdrun(settings_.preCommand, ui_);
 
+    channel_.setTimeout(settings_.requestTimeout);
     const std::uint32_t info = channel_.AspiOpen();
     if (((info >> 8) & 0xFF) != SS_COMP) {
+        endReason_ = EndReason::NoScanner;
         ui_.showPlainMessage(kMsgScsiError);
         return Activation::Ended;
     }
@@ -105,6 +210,15 @@ Activation Updater::procedure() {
     channel_.createCompletionEvent();
     if (!found) return scannerNotFound();
     channel_.select(found->adapter, found->target);
+
+    // From the first command on, no program that uses the driver may talk to the scanner: a scan
+    // running beside the update breaks both.
+    if (!takeAccessLock()) {
+        endReason_ = EndReason::Busy;
+        runPostCommand();
+        message(kMsgScannerBusy, DialogKind::Error, buttons(DialogButton::Cancel));
+        return Activation::Ended;
+    }
 
     // A scanner that never answers INQUIRY gets a bounded number of tries, not a frozen window.
     int result = 1;
@@ -114,7 +228,7 @@ Activation Updater::procedure() {
             std::this_thread::sleep_for(options_.inquiryRetryPause);
         }
         inquiry_.fill(0);
-        result = channel_.ScsiInquiry(inquiry_.data(), kInquiryLength);
+        result = request([this] { return channel_.ScsiInquiry(inquiry_.data(), kInquiryLength); });
         LastScsiResult.store(result);
         if (result == 0) break;
     }
@@ -133,21 +247,31 @@ Activation Updater::procedure() {
         firmwareFile_.reset();
     }
     if (error != 0) {
+        endReason_ = EndReason::FileError;
         runPostCommand();
-        message(std::generic_category().message(error), DialogKind::Error, buttons(DialogButton::Cancel));
+        // The path tells a newcomer where the file is looked for.
+        message(settings_.firmwareFile.string() + ": " + std::generic_category().message(error), DialogKind::Error,
+                buttons(DialogButton::Cancel));
         return Activation::Ended;
     }
 
     switch (matchImage(options_.image, product)) {
     case ImageMatch::WrongModel:
+        endReason_ = EndReason::Refused;
         runPostCommand();
         message(kMsgWrongModel, DialogKind::Error, buttons(DialogButton::Cancel));
         return Activation::Ended;
     case ImageMatch::WrongVersion:
+        endReason_ = EndReason::Refused;
         message(kMsgVersionError, DialogKind::Error, buttons(DialogButton::OK));
         return Activation::Ended;
     case ImageMatch::Matches:
         break;
+    }
+    if (options_.onlyNewer) {
+        const auto scanner = revisionNumber(revisionText(std::span(inquiry_).subspan(32, 4)));
+        const auto image = revisionNumber(kRequiredVersion);
+        if (!scanner || !image || *scanner >= *image) return refuseNotNewer();
     }
 
     std::lock_guard lock(threadsMutex_);
@@ -156,6 +280,16 @@ Activation Updater::procedure() {
         ui_.transferEnded();
     });
     return Activation::TransferStarted;
+}
+
+Activation Updater::refuseNotNewer() {
+    const std::string scanner = revisionText(std::span(inquiry_).subspan(32, 4));
+    endReason_ = EndReason::Refused;
+    runPostCommand();
+    message("Firmware Data : Version " + std::string(kRequiredVersion) + " is not newer than the scanner's firmware " +
+                (scanner.empty() ? "(unknown)" : scanner) + "; nothing was written (--force writes it anyway)",
+            DialogKind::Error, buttons(DialogButton::Cancel));
+    return Activation::Ended;
 }
 
 int Updater::TransferFirmware() {
@@ -169,15 +303,19 @@ int Updater::TransferFirmware() {
     }
 
     std::array<std::uint8_t, kFlashInfoLength> info{};
-    int result = channel_.ReadData(info.data(), kFlashInfoLength, kFlashInfoType);
+    int result = request([&] { return channel_.ReadData(info.data(), kFlashInfoLength, kFlashInfoType); });
     LastScsiResult.store(result);
     if (result != 0) return result;
 
+    constexpr std::uint32_t pieces = (kTransferSize + kPieceLimit - 1) / kPieceLimit;
     std::uint32_t remaining = kTransferSize;
     std::uint32_t offset = 0;
-    while (remaining > 0) {
+    for (std::uint32_t n = 1; remaining > 0; ++n) {
         const std::uint32_t piece = std::min(remaining, kPieceLimit);
-        result = channel_.SendData(buffer.data() + offset, piece, kFlashDataType, kFlashDataQualifier);
+        ui_.showStatus("Writing the flash: piece " + std::to_string(n) + " of " + std::to_string(pieces));
+        result = request([&] {
+            return channel_.SendData(buffer.data() + offset, piece, kFlashDataType, kFlashDataQualifier);
+        });
         LastScsiResult.store(result);
         if (result != 0) {
             ErrorFlag.store(true);
@@ -187,9 +325,42 @@ int Updater::TransferFirmware() {
         remaining -= piece;
     }
 
+    // A write the scanner accepted is not yet a flash that holds the image.
+    result = verifyFlash(buffer);
+    LastScsiResult.store(result);
+    if (result != 0) {
+        ErrorFlag.store(true);
+        return result;
+    }
+
     std::lock_guard lock(threadsMutex_);
     progressThread_ = std::make_unique<WorkerThread>("thread2", [this] { progressBody(); });
     return LastScsiResult.load();
+}
+
+int Updater::verifyFlash(std::span<const std::uint8_t> sent) {
+    ui_.showStatus("Reading the flash back to compare it with the image");
+    // The flash information read starts the read-back at the block's beginning.
+    std::array<std::uint8_t, kFlashInfoLength> info{};
+    if (const int r = request([&] { return channel_.ReadData(info.data(), kFlashInfoLength, kFlashInfoType); }); r != 0)
+        return r;
+    std::vector<std::uint8_t> flash(sent.size(), 0);
+    for (std::uint32_t offset = 0; offset < flash.size();) {
+        const std::uint32_t piece = std::min<std::uint32_t>(kPieceLimit, static_cast<std::uint32_t>(flash.size()) - offset);
+        const std::array<std::uint8_t, 10> cdb{0x28, 0, kFlashReadType, 0, 0, kFlashDataQualifier,
+                                               static_cast<std::uint8_t>(piece >> 16),
+                                               static_cast<std::uint8_t>(piece >> 8), static_cast<std::uint8_t>(piece),
+                                               0};
+        if (const int r = request([&] { return channel_.ExecScsi(cdb, flash.data() + offset, piece, kDataIn); }); r != 0)
+            return r;
+        offset += piece;
+    }
+    const auto differs = std::mismatch(flash.begin(), flash.end(), sent.begin()).first;
+    if (differs != flash.end()) {
+        ui_.showStatus("The flash differs from the image from byte " + std::to_string(differs - flash.begin()) + " on");
+        return 1;
+    }
+    return 0;
 }
 
 void Updater::progressBody() {
@@ -213,6 +384,10 @@ bool Updater::close() {
     {
         std::lock_guard lock(threadsMutex_);
         transferThread_.reset();
+    }
+    if (lockHeld_) {
+        accessLock_->release();
+        lockHeld_ = false;
     }
     firmwareFile_.reset();
     runPostCommand();

@@ -57,8 +57,15 @@ TEST_F(CommandLineTest, CheckReportsWithoutWriting) {
         std::string lastLine;
     };
     const std::vector<Case> cases = {
-        {"matching scanner", "TR5200D", "1.20", 0, "Firmware image: matches (version 1.34)\n"},
-        {"other model", "TR6100", "1.34", 1, "Firmware image: does not match: Can't find TR5200D Scanner\n"},
+        {"older firmware in the scanner", "TR5200D", "1.20", 0,
+         "Firmware image: matches (version 1.34)\nVersion: image 1.34, scanner 1.20: the image is newer; --yes "
+         "writes it\n"},
+        {"the same firmware", "TR5200D", "1.34", 0,
+         "Version: image 1.34, scanner 1.34: the same version; --yes writes it only with --force\n"},
+        {"newer firmware in the scanner", "TR5200D", "1.40", 0,
+         "Version: image 1.34, scanner 1.40: the image is older; --yes writes it only with --force\n"},
+        {"other model", "TR6100", "1.34", 1,
+         "fwloader: Firmware image: does not match: Can't find TR5200D Scanner\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,56 +87,100 @@ TEST_F(CommandLineTest, Failures) {
         const char* name;
         std::vector<std::string> args;
         std::function<void()> arrange;
+        int exitCode;
         std::string message;
     };
+    const auto scanner = [] {
+        fake().addDevice(0, 0);
+        fake().setIdentity("TR5200D", "1.20");
+    };
     const std::vector<Case> cases = {
-        {"check, no scanner", {"--check"}, [] {}, std::string(kMsgCantFindScanner)},
-        {"check, ASPI unusable", {"--check"}, [] { fake().supportInfo = kAspiUnusable; }, std::string(kMsgScsiError)},
-        {"update, no scanner", {"--yes"}, [] {}, std::string(kMsgCantFindScanner)},
+        {"check, no scanner", {"--check"}, [] {}, 3, std::string(kMsgCantFindScanner)},
+        {"check, ASPI unusable", {"--check"}, [] { fake().supportInfo = kAspiUnusable; }, 3,
+         std::string(kMsgScsiError)},
+        {"update, no scanner", {"--yes"}, [] {}, 3, std::string(kMsgCantFindScanner)},
         {"update, third write fails", {"--yes"},
-         [] {
-             fake().addDevice(0, 0);
+         [&] {
+             scanner();
              fake().failingSend = 3;
          },
-         std::string(kMsgUpdateFail)},
+         1, std::string(kMsgUpdateFail)},
+        {"update, flash differs after writing", {"--yes"},
+         [&] {
+             scanner();
+             fake().corruptReadBackAt = 0x2FFFF;
+         },
+         1, std::string(kMsgUpdateFail)},
+        {"update, the scanner has this version", {"--yes"}, [] { fake().addDevice(0, 0); }, 1,
+         "not newer than the scanner's firmware 1.34; nothing was written (--force writes it anyway)"},
         {"update, firmware file missing", {"--yes"},
-         [this] {
-             fake().addDevice(0, 0);
+         [&] {
+             scanner();
              std::filesystem::remove(folder.path() / "TR5200D_134.scc");
          },
-         "No such file or directory"},
-        {"unknown option", {"--force"}, [] {}, "Usage: fwloader"},
-        {"two options", {"--yes", "--check"}, [] {}, "Usage: fwloader"},
+         7, folder.path().string() + "/TR5200D_134.scc: No such file or directory"},
+        {"force alone", {"--force"}, [] {}, 2, "see fwloader --help"},
+        {"force with check", {"--check", "--force"}, [] {}, 2, "see fwloader --help"},
+        {"two modes", {"--yes", "--check"}, [] {}, 2, "see fwloader --help"},
+        {"unknown option", {"--bogus"}, [] {}, 2, "see fwloader --help"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake().reset();
         folder.write("TR5200D_134.scc", "firmware");
         c.arrange();
-        EXPECT_EQ(run(c.args), 1);
+        EXPECT_EQ(run(c.args), c.exitCode);
+        EXPECT_EQ(err.str().rfind("fwloader: ", 0), 0u) << "messages carry the program's name: " << err.str();
         EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+        if (c.message != kMsgUpdateFail) {
+            for (const auto& command : fake().commands) EXPECT_NE(command.cdb[0], 0x2A) << "nothing written";
+        }
     }
 }
 
 TEST_F(CommandLineTest, UpdatePrintsProgressAndTheResult) {
-    fake().addDevice(0, 1);
-    EXPECT_EQ(run({"--yes"}), 0) << err.str();
-    EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(out.str().rfind("Firmware Data :TR5200D_134.scc\nProgress: 0/1000\nProgress: 100/1000\n", 0), 0u)
-        << out.str();
-    EXPECT_NE(out.str().find("Progress: 1000/1000\n"
-                             "Firmware update completed successfully.\n"
-                             "Please power off & power on the scanner.\n"),
-              std::string::npos)
-        << out.str();
-    std::vector<std::uint8_t> expected(FirmwareImage().begin() + 16, FirmwareImage().end());
-    expected.resize(0x30000, 0);
-    EXPECT_EQ(fake().flash, expected);
+    // A newer image is written; --force writes one of the same version.
+    for (const auto& [revision, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"1.20", {"--yes"}}, {"1.34", {"--yes", "--force"}}, {"1.40", {"--force", "--yes"}}}) {
+        SCOPED_TRACE(revision);
+        fake().reset();
+        fake().addDevice(0, 1);
+        fake().setIdentity("TR5200D", revision);
+        EXPECT_EQ(run(args), 0) << err.str();
+        EXPECT_EQ(err.str(), "");
+        // Lines, not a redrawn bar: the output here is no terminal.
+        EXPECT_EQ(out.str().rfind("Firmware Data :TR5200D_134.scc\n"
+                                  "Writing the flash: piece 1 of 7\n"
+                                  "Writing the flash: piece 2 of 7\n",
+                                  0),
+                  0u)
+            << out.str();
+        EXPECT_NE(out.str().find("Writing the flash: piece 7 of 7\n"
+                                 "Reading the flash back to compare it with the image\n"
+                                 "Progress: 0/1000\nProgress: 100/1000\n"),
+                  std::string::npos)
+            << out.str();
+        EXPECT_NE(out.str().find("Progress: 1000/1000\n"
+                                 "Firmware update completed successfully.\n"
+                                 "Please power off & power on the scanner.\n"),
+                  std::string::npos)
+            << out.str();
+        std::vector<std::uint8_t> expected(FirmwareImage().begin() + 16, FirmwareImage().end());
+        expected.resize(0x30000, 0);
+        EXPECT_EQ(fake().flash, expected);
+    }
 }
 
 TEST_F(CommandLineTest, HelpAndSecondCopy) {
-    EXPECT_EQ(run({"--help"}), 0);
-    EXPECT_EQ(out.str(), commandLineUsage());
+    for (const char* option : {"--help", "-h"}) {
+        EXPECT_EQ(run({option}), 0);
+        EXPECT_EQ(out.str(), commandLineUsage(folder.path()));
+    }
+    // A newcomer learns where the firmware file must be, and what the exit codes mean.
+    EXPECT_NE(out.str().find("  " + folder.path().string() + "/TR5200D_134.scc\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("  130  interrupted"), std::string::npos) << out.str();
+    EXPECT_EQ(run({"--version"}), 0);
+    EXPECT_EQ(out.str().rfind("fwloader (Tovarin scanner support) ", 0), 0u) << out.str();
 
     fake().addDevice(0, 1);
     std::thread firstCopy;
@@ -148,8 +199,8 @@ TEST_F(CommandLineTest, HelpAndSecondCopy) {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return holding; });
     }
-    EXPECT_EQ(run({"--yes"}), 1);
-    EXPECT_EQ(err.str(), "this application is already run\n");
+    EXPECT_EQ(run({"--yes"}), 5);
+    EXPECT_EQ(err.str(), "fwloader: this application is already run\n");
     EXPECT_TRUE(fake().commands.empty());
     {
         std::lock_guard lock(m);

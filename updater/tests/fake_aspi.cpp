@@ -34,6 +34,10 @@ void FakeAspi::reset() {
     failingInquiries = 0;
     failingSend = 0;
     failFlashInfo = false;
+    hangingSend = 0;
+    corruptReadBackAt = -1;
+    submittedSends_ = 0;
+    readCursor_ = 0;
     commands.clear();
     deviceTypeQueries.clear();
     flash.clear();
@@ -71,6 +75,15 @@ std::uint32_t FakeAspi::send(void* srb) {
     }
     auto* cmd = static_cast<SRB_ExecSCSICmd*>(srb);
     cmd->SRB_Status = SS_PENDING;
+    if (cmd->CDBByte[0] == 0x2A && hangingSend != 0) {
+        std::lock_guard lock(mutex_);
+        if (++submittedSends_ == hangingSend) {
+            RecordedCommand rec;
+            rec.cdb.assign(cmd->CDBByte, cmd->CDBByte + cmd->SRB_CDBLen);
+            commands.push_back(rec);
+            return SS_PENDING;
+        }
+    }
     switch (completion) {
     case Completion::Sync: {
         const std::uint8_t status = execute(*cmd);
@@ -113,7 +126,16 @@ std::uint8_t FakeAspi::execute(SRB_ExecSCSICmd& srb) {
         std::memcpy(srb.SRB_BufPointer, inquiry_.data(), std::min<std::size_t>(srb.SRB_BufLen, inquiry_.size()));
         return SS_COMP;
     case 0x28:
+        if (srb.CDBByte[2] == 0x6B) { // flash data, from where the last flash information read left it
+            for (std::uint32_t i = 0; i < srb.SRB_BufLen; ++i, ++readCursor_) {
+                BYTE b = readCursor_ < flash.size() ? flash[readCursor_] : 0;
+                if (static_cast<long>(readCursor_) == corruptReadBackAt) b ^= 0x01;
+                srb.SRB_BufPointer[i] = b;
+            }
+            return SS_COMP;
+        }
         if (failFlashInfo) return SS_ERR;
+        readCursor_ = 0;
         for (std::uint32_t i = 0; i < srb.SRB_BufLen; ++i) srb.SRB_BufPointer[i] = static_cast<BYTE>(i);
         return SS_COMP;
     case 0x2A:

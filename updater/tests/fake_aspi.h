@@ -45,6 +45,8 @@ public:
     int failingInquiries = 0; // the first n INQUIRYs fail
     int failingSend = 0;      // the n-th SEND fails (1-based), 0 for none
     bool failFlashInfo = false;
+    int hangingSend = 0;           // the n-th SEND is never completed (1-based), 0 for none
+    long corruptReadBackAt = -1;   // the flash read back differs from what was written at this byte
 
     std::vector<RecordedCommand> commands;
     std::vector<std::pair<int, int>> deviceTypeQueries;
@@ -59,6 +61,8 @@ private:
     std::array<std::uint8_t, 96> inquiry_{};
     std::vector<std::thread> pending_;
     int sends_ = 0;
+    int submittedSends_ = 0;
+    std::size_t readCursor_ = 0;
     int inquiries_ = 0;
     std::mutex mutex_;
 };

@@ -79,11 +79,20 @@ TEST(ScaledMessageLayout, Rules) {
     wideCaption.captionWidth = 400;
     wideCaption.buttonTextWidths = {30};
 
+    // The caption is wider than the text, but by less than the label's left edge: the label keeps
+    // the text's width instead of the caption width minus its left edge.
+    MessageMetrics slightlyWiderCaption = base;
+    slightlyWiderCaption.lineWidths = {300};
+    slightlyWiderCaption.captionWidth = 320;
+    slightlyWiderCaption.buttonTextWidths = {30};
+
     const std::vector<Case> cases = {
         // label 420 x 46; client 476; buttons 50 and 70 + 6 = 126 wide, centred on 238; top max(40, 54) + 10.
         {"widest line sets the width", twoLines, {{50, 8, 420, 46}, {{175, 64, 50, 26}, {231, 64, 70, 26}}, 476, 100}},
         // caption wider: 400 - 50; one line of 23 leaves the image lower: buttons 10 below the image.
         {"wider caption", wideCaption, {{50, 8, 350, 23}, {{183, 50, 40, 26}}, 406, 86}},
+        {"caption wider by less than the label's left", slightlyWiderCaption,
+         {{50, 8, 300, 23}, {{158, 50, 40, 26}}, 356, 86}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,6 +27,8 @@ public:
                                  "TOVARIN_CALIBRATION_DIR"}) {
             setenv(name, (path_ / "home").c_str(), 1);
         }
+        // The scanner's access lock of this test alone, not the one of a scan running elsewhere.
+        setenv("TOVARIN_OBJECT_SCOPE", path_.filename().c_str(), 1);
     }
     ~TempFolder() {
         std::error_code ec;
@@ -99,12 +101,17 @@ public:
         std::lock_guard lock(mutex);
         ++transferEndedCalls;
     }
+    void showStatus(std::string_view text) override {
+        std::lock_guard lock(mutex);
+        statuses.emplace_back(text);
+    }
 
     std::mutex mutex;
     std::deque<DialogButton> answers;
     std::vector<ShownMessage> messages;
     std::vector<std::string> plainMessages;
     std::string firmwareText;
+    std::vector<std::string> statuses;
     int eventRounds = 0;
     int lastPosition = -1;
     int lastMaximum = -1;

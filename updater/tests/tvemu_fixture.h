@@ -59,12 +59,12 @@ public:
         std::string out;
         std::string err;
     };
-    // Runs the copied fwloader with `args`, collecting its output.
-    Run runProgram(const std::vector<std::string>& args) const {
+    // Runs the copied fwloader (or `binary`) with `args`, collecting its output.
+    Run runProgram(const std::vector<std::string>& args, const std::filesystem::path& binary = {}) const {
         const auto out = folder.path() / "out.txt";
         const auto err = folder.path() / "err.txt";
         std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"",
-                                         (program() / "fwloader").string()};
+                                         binary.empty() ? (program() / "fwloader").string() : binary.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         setenv("OUT", out.c_str(), 1);
         setenv("ERR", err.c_str(), 1);

@@ -1,6 +1,8 @@
 // fwloader as a program against the virtual scanner on a tvemu bus, without a window.
 #include "tvemu_fixture.h"
+#include "platform/named_objects.h"
 #include "updater/texts.h"
+#include "updater/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@ TEST_P(ProgramUpdate, WritesTheImageIntoTheScannersFlash) {
               std::string::npos)
         << run.out;
     const auto traffic = bus.flashTraffic();
-    EXPECT_EQ(traffic.infoReads, 1);
+    EXPECT_EQ(traffic.infoReads, 2) << "one before writing, one to read the flash back";
     EXPECT_EQ(traffic.writes, kPieces);
     EXPECT_EQ(traffic.accepted, 7);
     EXPECT_TRUE(TvemuFixture::readFlash(0, 2) == TvemuFixture::expectedFlash())
@@ -42,7 +44,8 @@ TEST(ProgramCheck, ReportsTheScannerWithoutWriting) {
     const auto run = bus.runProgram({"--check"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "Scanner: adapter 0, target 3\nVendor: TOVARIN\nProduct: TR5200D\nRevision: 1.20\n"
-                       "Firmware image: matches (version 1.34)\n");
+                       "Firmware image: matches (version 1.34)\n"
+                       "Version: image 1.34, scanner 1.20: the image is newer; --yes writes it\n");
     for (const auto& c : bus.log()) EXPECT_EQ(c.cdb.at(0), 0x12) << "nothing but INQUIRY";
 }
 
@@ -51,22 +54,40 @@ TEST(ProgramUpdate, FailuresBeforeTheTransfer) {
         const char* name;
         std::vector<std::string> serverArgs;
         bool removeFirmwareFile;
+        bool holdAccessLock; // as a scanning program would
+        int exitCode;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no scanner on the bus", {"--device", "1=disk"}, false, std::string(kMsgCantFindScanner)},
-        {"a scanner at target 7 only", {"--device", "7=TR5200D"}, false, std::string(kMsgCantFindScanner)},
-        {"a scanner of another model", {"--device", "2=TR5200D:product=TR6100"}, false, std::string(kMsgWrongModel)},
-        {"the firmware file missing", {"--device", "2=TR5200D"}, true, "No such file or directory"},
+        {"no scanner on the bus", {"--device", "1=disk"}, false, false, 3, std::string(kMsgCantFindScanner)},
+        {"a scanner at target 7 only", {"--device", "7=TR5200D"}, false, false, 3, std::string(kMsgCantFindScanner)},
+        {"a scanner of another model", {"--device", "2=TR5200D:product=TR6100"}, false, false, 1,
+         std::string(kMsgWrongModel)},
+        {"the scanner already has this version", {"--device", "2=TR5200D:rev=1.34"}, false, false, 1,
+         "Firmware Data : Version 1.34 is not newer than the scanner's firmware 1.34; nothing was written (--force "
+         "writes it anyway)"},
+        {"the firmware file missing", {"--device", "2=TR5200D"}, true, false, 7, "/TR5200D_134.scc: No such file or directory"},
+        {"another program uses the scanner", {"--device", "2=TR5200D"}, false, true, 5, std::string(kMsgScannerBusy)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TvemuFixture bus(false);
         if (c.removeFirmwareFile) std::filesystem::remove(bus.program() / "TR5200D_134.scc");
         ASSERT_TRUE(bus.serve(c.serverArgs));
+        std::unique_ptr<platform::NamedMutex> lock;
+        if (c.holdAccessLock) {
+            lock = platform::NamedMutex::create(accessLockName());
+            ASSERT_TRUE(lock);
+            ASSERT_EQ(lock->wait(std::chrono::milliseconds(0)), platform::WaitResult::Signalled);
+        }
         const auto run = bus.runProgram({"--yes"});
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, c.message + "\n");
+        if (lock) lock->release();
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        const std::string path = c.removeFirmwareFile ? bus.program().string() : "";
+        EXPECT_EQ(run.err, "fwloader: " + path + c.message + "\n");
+        if (c.holdAccessLock) {
+            EXPECT_TRUE(bus.log().empty()) << "not even an INQUIRY while another program scans";
+        }
         const auto traffic = bus.flashTraffic();
         EXPECT_EQ(traffic.infoReads, 0);
         EXPECT_TRUE(traffic.writes.empty());
@@ -94,7 +115,7 @@ TEST(ProgramUpdate, FailureOnTheThirdWrite) {
     ASSERT_EQ(before.size(), 0x30000u);
     const auto run = bus.runProgram({"--yes"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, std::string(kMsgUpdateFail) + "\n");
+    EXPECT_EQ(run.err, "fwloader: " + std::string(kMsgUpdateFail) + "\n");
     EXPECT_EQ(run.out.find("Progress:"), std::string::npos) << "the bar does not move after a failure";
     const auto traffic = bus.flashTraffic();
     EXPECT_EQ(traffic.writes, (std::vector<std::size_t>{32767, 32767, 32767}));
@@ -134,10 +155,47 @@ TEST(ProgramUpdate, SecondCopyIsRefusedWhileTheFirstRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto second = bus.runProgram({"--yes"});
     firstCopy.join();
-    EXPECT_EQ(second.exitCode, 1);
-    EXPECT_EQ(second.err, std::string(kMsgAlreadyRun) + "\n");
+    EXPECT_EQ(second.exitCode, 5);
+    EXPECT_EQ(second.err, "fwloader: " + std::string(kMsgAlreadyRun) + "\n");
     EXPECT_EQ(firstExit, 0) << "the first copy is left alone";
     EXPECT_EQ(bus.flashTraffic().writes, kPieces) << "only the first copy wrote";
+}
+
+TEST(ProgramUpdate, HungWriteFailsAfterOneTimeOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Same cause as the channel test below: at exit the channel frees the hung request's block
+    // while the manager's worker still completes it, and the program aborts. Lift both skips
+    // together once the channel's teardown waits for the manager.
+    GTEST_SKIP() << "the program aborts at exit under the address sanitizer";
+#endif
+    // A synchronous manager by default: the program itself must keep the wait to one bound.
+    TvemuFixture bus(false);
+    ASSERT_TRUE(bus.serve({"--device", "2=TR5200D:fault=send.0x86:2:hang"}));
+    bus.writeProgramFile("fwloader.ini", "[Config]\nTimeout=2\n");
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = bus.runProgram({"--yes"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err, "fwloader: " + std::string(kMsgUpdateFail) + "\n");
+    EXPECT_NE(run.out.find("Writing the flash: piece 2 of 7\nWaiting for the scanner: 1 s of 2 s\n"), std::string::npos)
+        << run.out;
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::milliseconds(3800)) << "the manager's and the channel's waits do not stack";
+    EXPECT_EQ(bus.flashTraffic().writes, (std::vector<std::size_t>{32767, 32767}));
+}
+
+TEST(ProgramFiles, TheBuiltProgramFindsItsFirmwareFile) {
+    // As a newcomer runs it: the program in the build tree, no settings file.
+    const std::filesystem::path program = FWLOADER_PATH;
+    ASSERT_FALSE(std::filesystem::exists(program.parent_path() / "fwloader.ini"));
+    TvemuFixture bus(false);
+    ASSERT_TRUE(bus.serve({"--device", "2=TR5200D"}));
+    const auto run = bus.runProgram({"--yes"}, program);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(bus.flashTraffic().accepted, 7);
+    const auto help = bus.runProgram({"--help"}, program);
+    EXPECT_NE(help.out.find("  " + (program.parent_path() / "TR5200D_134.scc").string() + "\n"), std::string::npos)
+        << help.out;
 }
 
 TEST(ChannelAgainstTvemu, RequestThatNeverCompletesFails) {

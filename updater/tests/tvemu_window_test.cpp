@@ -55,7 +55,7 @@ TEST_P(WindowUpdate, UpdatesTheVirtualScannerAndShowsTheResult) {
     EXPECT_EQ(driver.seen[0].barValue, 1000);
     EXPECT_EQ(driver.seen[0].barMaximum, 1000);
     const auto traffic = bus.flashTraffic();
-    EXPECT_EQ(traffic.infoReads, 1);
+    EXPECT_EQ(traffic.infoReads, 2) << "one before writing, one to read the flash back";
     EXPECT_EQ(traffic.writes, (std::vector<std::size_t>{32767, 32767, 32767, 32767, 32767, 32767, 6}));
     EXPECT_TRUE(TvemuFixture::readFlash(0, 4) == TvemuFixture::expectedFlash());
 }

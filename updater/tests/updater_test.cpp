@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tovarin::updater {
@@ -40,6 +43,9 @@ class UpdaterTest : public ::testing::Test {
         o.image = image.empty() ? FirmwareImage() : std::span<const std::uint8_t>(image);
         o.progressStep = std::chrono::milliseconds(0);
         o.inquiryRetryPause = std::chrono::milliseconds(1);
+        o.lockWait = std::chrono::milliseconds(200);
+        o.waitReportInterval = std::chrono::milliseconds(200);
+        o.onlyNewer = onlyNewer;
         return o;
     }
 
@@ -79,6 +85,7 @@ class UpdaterTest : public ::testing::Test {
     RecordingUi ui;
     std::vector<std::uint8_t> image;
     bool lastError = false;
+    bool onlyNewer = false;
 };
 
 TEST_F(UpdaterTest, CompleteUpdateCommandsAndData) {
@@ -97,12 +104,18 @@ TEST_F(UpdaterTest, CompleteUpdateCommandsAndData) {
         std::vector<std::vector<std::uint8_t>> cdbs;
         for (const auto& c : fake().commands)
             cdbs.push_back(c.cdb);
-        ASSERT_EQ(cdbs.size(), 9u);
+        // INQUIRY, flash information, seven writes, then the read-back: flash information (which
+        // rewinds the flash) and seven reads of the firmware block.
+        ASSERT_EQ(cdbs.size(), 17u);
         EXPECT_EQ(cdbs[0], (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x60, 0}));
         EXPECT_EQ(cdbs[1], (std::vector<std::uint8_t>{0x28, 0, 0x6A, 0, 0, 0, 0, 0, 40, 0}));
         for (int i = 2; i < 8; ++i)
             EXPECT_EQ(cdbs[i], (std::vector<std::uint8_t>{0x2A, 0, 0x86, 0, 0, 2, 0, 0x7F, 0xFF, 0}));
         EXPECT_EQ(cdbs[8], (std::vector<std::uint8_t>{0x2A, 0, 0x86, 0, 0, 2, 0, 0, 6, 0}));
+        EXPECT_EQ(cdbs[9], cdbs[1]);
+        for (int i = 10; i < 16; ++i)
+            EXPECT_EQ(cdbs[i], (std::vector<std::uint8_t>{0x28, 0, 0x6B, 0, 0, 2, 0, 0x7F, 0xFF, 0}));
+        EXPECT_EQ(cdbs[16], (std::vector<std::uint8_t>{0x28, 0, 0x6B, 0, 0, 2, 0, 0, 6, 0}));
         for (const auto& c : fake().commands) {
             EXPECT_EQ(c.target, 2);
             EXPECT_TRUE(c.eventGiven) << "the event exists from discovery on";
@@ -194,10 +207,10 @@ TEST_F(UpdaterTest, FailuresBeforeTheTransfer) {
         bool postCommandRuns;
     };
     const std::vector<Case> cases = {
-        {"firmware file missing", "", false, "TR5200D", "", "No such file or directory",
-         buttons(DialogButton::Cancel), true},
+        {"firmware file missing", "", false, "TR5200D", "",
+         folder.path().string() + "/TR5200D_134.scc: No such file or directory", buttons(DialogButton::Cancel), true},
         {"absolute FileName stays below the folder", "/etc/hostname", false, "TR5200D", "",
-         "No such file or directory", buttons(DialogButton::Cancel), true},
+         folder.path().string() + "//etc/hostname: No such file or directory", buttons(DialogButton::Cancel), true},
         {"image for another model", "", true, "TR6100", "", std::string(kMsgWrongModel),
          buttons(DialogButton::Cancel), true},
         {"image version other than 1.34", "", true, "TR5200D", "TOVARIN TR5200D         1.40",
@@ -258,6 +271,129 @@ TEST_F(UpdaterTest, FailedFlashInformationReadSendsNothing) {
     EXPECT_FALSE(lastError);
     EXPECT_EQ(countOpcode(0x2A), 0u);
     EXPECT_EQ(messageTexts(), (std::vector<std::string>{std::string(kMsgUpdateFail)}));
+}
+
+TEST_F(UpdaterTest, FlashThatDiffersFromTheImageFails) {
+    fake().addDevice(0, 0);
+    fake().corruptReadBackAt = 100000;
+    bool ok = true;
+    ASSERT_EQ(run(&ok), Activation::TransferStarted);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(lastError);
+    EXPECT_EQ(countOpcode(0x2A), 7u) << "every piece was written and accepted";
+    EXPECT_EQ(ui.lastPosition, -1) << "no progress run after a failure";
+    EXPECT_EQ(messageTexts(), (std::vector<std::string>{std::string(kMsgUpdateFail)}));
+    EXPECT_NE(std::find(ui.statuses.begin(), ui.statuses.end(),
+                        "The flash differs from the image from byte 100000 on"),
+              ui.statuses.end());
+}
+
+TEST_F(UpdaterTest, ScannerBusyRefusesBeforeAnythingIsSent) {
+    // Another program (here: another thread) holds the driver's access lock.
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false, holding = false, done = false;
+    std::thread other([&] {
+        auto lock = platform::NamedMutex::create(accessLockName());
+        const bool held = lock && lock->wait(std::chrono::milliseconds(0)) == platform::WaitResult::Signalled;
+        std::unique_lock l(m);
+        holding = held;
+        ready = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return done; });
+        if (held) lock->release();
+    });
+    {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return ready; });
+    }
+    EXPECT_TRUE(holding);
+    fake().addDevice(0, 0);
+    writeSettings("PostCommand=sh -c 'echo post >> \"$0\"' " + (folder.path() / "log").string() + "\n");
+    EXPECT_EQ(run(), Activation::Ended);
+    {
+        std::lock_guard l(m);
+        done = true;
+    }
+    cv.notify_all();
+    other.join();
+    EXPECT_EQ(messageTexts(), (std::vector<std::string>{std::string(kMsgScannerBusy)}));
+    EXPECT_TRUE(fake().commands.empty()) << "not even an INQUIRY reaches the scanner";
+    EXPECT_EQ(folder.read("log"), "post\n");
+
+    // Once the other program is done, the lock is taken and given back by the update.
+    fake().reset();
+    fake().addDevice(0, 0);
+    ui.messages.clear();
+    bool ok = false;
+    ASSERT_EQ(run(&ok), Activation::TransferStarted);
+    EXPECT_TRUE(ok);
+    auto lock = platform::NamedMutex::create(accessLockName());
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->wait(std::chrono::milliseconds(0)), platform::WaitResult::Signalled) << "the update gave it back";
+    lock->release();
+}
+
+TEST_F(UpdaterTest, HungRequestEndsAfterOneBoundWithWaitingReports) {
+    for (Completion completion : {Completion::Sync, Completion::Async}) {
+        SCOPED_TRACE(completion == Completion::Sync ? "sync" : "async");
+        fake().reset();
+        fake().completion = completion;
+        fake().addDevice(0, 0);
+        fake().hangingSend = 2;
+        ui.messages.clear();
+        ui.statuses.clear();
+        writeSettings("Timeout=1\n");
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = true;
+        ASSERT_EQ(run(&ok), Activation::TransferStarted);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(ok);
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        EXPECT_LT(took, std::chrono::milliseconds(1900)) << "one bound, not two stacked";
+        EXPECT_EQ(countOpcode(0x2A), 2u) << "nothing is sent after the hung piece";
+        EXPECT_EQ(messageTexts(), (std::vector<std::string>{std::string(kMsgUpdateFail)}));
+        const auto waiting = std::count_if(ui.statuses.begin(), ui.statuses.end(), [](const std::string& t) {
+            return t.rfind("Waiting for the scanner: ", 0) == 0 && t.find(" s of 1 s") != std::string::npos;
+        });
+        EXPECT_GE(waiting, 3) << "reported every 200 ms while the scanner keeps the request";
+    }
+}
+
+TEST_F(UpdaterTest, OnlyANewerImageIsWrittenWhenAsked) {
+    struct Case {
+        const char* revision;
+        bool onlyNewer;
+        bool transfers;
+    };
+    const std::vector<Case> cases = {
+        {"1.20", true, true},   {"1.3", true, true},    {"1.34", true, false}, {"1.40", true, false},
+        {"2.00", true, false},  {"x.yz", true, false},  {"    ", true, false}, {"1.34", false, true},
+        {"1.40", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.revision) + (c.onlyNewer ? ", only newer" : ", any version"));
+        fake().reset();
+        fake().addDevice(0, 0);
+        fake().setIdentity("TR5200D", c.revision);
+        ui.messages.clear();
+        onlyNewer = c.onlyNewer;
+        EXPECT_EQ(run() == Activation::TransferStarted, c.transfers);
+        if (!c.transfers) {
+            ASSERT_EQ(ui.messages.size(), 1u);
+            EXPECT_NE(ui.messages[0].text.find("is not newer than the scanner's firmware"), std::string::npos);
+            EXPECT_EQ(countOpcode(0x2A), 0u);
+        }
+    }
+}
+
+TEST(RevisionNumber, Texts) {
+    const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+        {"1.34", 134}, {"1.5", 150}, {"1.50", 150}, {"1.50 ", 150}, {"12.3", 1230}, {"0.01", 1},
+        {"", std::nullopt}, {"1.", std::nullopt}, {".34", std::nullopt}, {"1.234", std::nullopt},
+        {"a.bc", std::nullopt}, {"1-34", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(revisionNumber(text), expected) << '"' << text << '"';
 }
 
 TEST_F(UpdaterTest, InquiryAttemptsAreBounded) {
@@ -339,6 +475,7 @@ TEST(Settings, DefaultsAndValues) {
     EXPECT_EQ(s.preCommand, "");
     EXPECT_EQ(s.postCommand, "");
     EXPECT_EQ(readAlreadyRunFontSize(folder.path()), 16);
+    EXPECT_EQ(s.requestTimeout, std::chrono::seconds(60));
 
     folder.write("fwloader.ini", "[Config]\nFileName=\nFontSize=9\nPreCommand=a b\nPostCommand=\"c d\"\n");
     s = readSettings(folder.path());
@@ -347,6 +484,11 @@ TEST(Settings, DefaultsAndValues) {
     EXPECT_EQ(s.fontSize, 9);
     EXPECT_EQ(readAlreadyRunFontSize(folder.path()), 9);
     EXPECT_EQ(s.preCommand, "a b");
+
+    folder.write("fwloader.ini", "[Config]\nTimeout=5\n");
+    EXPECT_EQ(readSettings(folder.path()).requestTimeout, std::chrono::seconds(5));
+    folder.write("fwloader.ini", "[Config]\nTimeout=0\n");
+    EXPECT_EQ(readSettings(folder.path()).requestTimeout, std::chrono::seconds(60)) << "no request goes unbounded";
 
     folder.write("fwloader.ini", "[Config]\nFileName=sub/other.bin\n");
     EXPECT_EQ(readSettings(folder.path()).firmwareFile, folder.path().string() + "/sub/other.bin");

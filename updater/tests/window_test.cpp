@@ -52,6 +52,9 @@ TEST(ScaledMessageOnWidgets, FontSizeLayout) {
         {kApplicationTitle, kMsgUpdateDone, DialogKind::Information, buttons(DialogButton::OK), 20},
         {kApplicationTitle, kMsgCantFindScanner, DialogKind::Error, DialogButton::Cancel | DialogButton::Retry, 12},
         {"A caption much wider than the message it stands over", "x", DialogKind::Custom, buttons(DialogButton::OK), 14},
+        // Texts a little narrower than the title: they were cut at their end.
+        {kApplicationTitle, kMsgWrongModel, DialogKind::Error, buttons(DialogButton::Cancel), 12},
+        {kApplicationTitle, kMsgVersionError, DialogKind::Error, buttons(DialogButton::OK), 12},
     };
     int previousWidth = 0;
     for (const auto& c : cases) {
@@ -69,8 +72,8 @@ TEST(ScaledMessageOnWidgets, FontSizeLayout) {
         int widest = 0;
         for (const QString& line : lines) widest = std::max(widest, fm.horizontalAdvance(line));
         const int captionWidth = fm.horizontalAdvance(qs(c.caption));
-        const int expectedWidth = captionWidth > widest ? captionWidth - label->x() : widest;
-        EXPECT_EQ(label->width(), expectedWidth);
+        EXPECT_GE(label->width(), widest) << "the whole text fits its label";
+        EXPECT_EQ(label->width(), std::max(widest, captionWidth - label->x()));
         EXPECT_EQ(label->height(), (fm.height() + 3) * static_cast<int>(lines.size()));
         EXPECT_EQ(dialog.width(), label->width() + label->x() + 6);
 

@@ -1,6 +1,9 @@
 // Build-time tool: writes the C++ source that holds the built-in firmware image.
 //
-//   fwimage_gen --output <file.cpp> [--input <image file>]
+//   fwimage_gen --output <file.cpp> [--input <image file>] [--data-file <file>]
+//
+// --data-file also writes the image's bytes to <file>: the firmware data file the program expects
+// in its folder.
 //
 // Without --input it makes a deterministic test image of the fixed size: the 16-byte header, the
 // identification text at kIdentOffset and pseudo-random filler. With --input it embeds that file
@@ -52,13 +55,15 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
     std::string output;
     std::string input;
+    std::string dataFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         if (option == "--output") output = argv[i + 1];
         else if (option == "--input") input = argv[i + 1];
+        else if (option == "--data-file") dataFile = argv[i + 1];
         else return fail("unknown option " + std::string(option));
     }
-    if (output.empty()) return fail("usage: fwimage_gen --output <file.cpp> [--input <image>]");
+    if (output.empty()) return fail("usage: fwimage_gen --output <file.cpp> [--input <image>] [--data-file <file>]");
 
     std::vector<std::uint8_t> image;
     if (input.empty()) {
@@ -87,5 +92,11 @@ int main(int argc, char** argv) {
     out << "};\n}\n\nstd::span<const std::uint8_t> FirmwareImage() { return kImage; }\n\n}\n";
     out.close();
     if (!out) return fail("cannot write " + output);
+    if (!dataFile.empty()) {
+        std::ofstream data(dataFile, std::ios::binary | std::ios::trunc);
+        data.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        data.close();
+        if (!data) return fail("cannot write " + dataFile);
+    }
     return 0;
 }

@@ -203,6 +203,24 @@ TEST_F(Program, CtrlCStopsTheScanCleanly)
     EXPECT_LT(files.size(), 100u);
 }
 
+TEST_F(Program, CtrlCDuringAHungReadIsAnInterruption)
+{
+    // The scanner never answers the second image READ; Ctrl-C comes while the driver waits.
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = run({"--virtual", "TR5200D:sheets=2,fault=read.0x00:2:hang", "-s", "feeder", "-r", "100", "-o",
+                           "h%d"},
+                          [](pid_t pid) {
+                              std::this_thread::sleep_for(std::chrono::seconds(2));
+                              ::kill(pid, SIGINT);
+                          });
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(r.exit, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no scanner"), std::string::npos) << r.err;
+    // How long the driver kept the wait after Ctrl-C: the scan ends as soon as the driver lets it.
+    RecordProperty("seconds", static_cast<int>(took.count()));
+}
+
 TEST_F(Program, HelpAndList)
 {
     const Outcome help = run({"--help"});

@@ -162,7 +162,7 @@ TEST_F(TvService, FailuresExitNonZero)
     serve("TVB4Wide"); // no NVM
     for (const char* args : {"nvm-read", "nvm-write byte44=1", "nvm-test", "edge rear 1 1"}) {
         const Outcome r = run(args);
-        EXPECT_EQ(r.exitCode, 1) << args << ": " << r.out;
+        EXPECT_EQ(r.exitCode, 6) << args << ": " << r.out << " (the scanner refused)";
         EXPECT_NE(r.out.find("failed (status"), std::string::npos) << r.out;
     }
 }

@@ -1,6 +1,7 @@
 // The updater's settings file beside the program ("Config" section) and the program folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@ struct Settings {
     int fontSize = 12;
     std::string preCommand;  // empty: nothing is run
     std::string postCommand;
+    std::chrono::seconds requestTimeout{60}; // the one bound of every request to the scanner
 };
 
 // The folder of the running program.

@@ -22,6 +22,8 @@ inline constexpr std::string_view kMsgCantFindScanner = "Can't Find Scanner.";
 inline constexpr std::string_view kMsgWrongModel = "Can't find TR5200D Scanner";
 inline constexpr std::string_view kMsgVersionError = "Firmware Data : Version Error";
 inline constexpr std::string_view kMsgUpdateFail = "Firmware update fail.";
+// Another program holds the driver's access lock (the driver's text for its status 162).
+inline constexpr std::string_view kMsgScannerBusy = "Scanner Busy";
 inline constexpr std::string_view kMsgUpdateDone =
     "Firmware update completed successfully.\nPlease power off && power on the scanner.";
 
@@ -31,6 +33,9 @@ inline constexpr std::string_view kKeyFileName = "FileName";
 inline constexpr std::string_view kKeyFontSize = "FontSize";
 inline constexpr std::string_view kKeyPreCommand = "PreCommand";
 inline constexpr std::string_view kKeyPostCommand = "PostCommand";
+// Seconds one request to the scanner may take, from submission to completion.
+inline constexpr std::string_view kKeyTimeout = "Timeout";
+inline constexpr int kDefaultTimeoutSeconds = 60;
 inline constexpr std::string_view kDefaultFileName = "TR5200D_134.scc";
 inline constexpr int kDefaultFontSize = 12;
 inline constexpr int kDefaultAlreadyRunFontSize = 16;

@@ -1,6 +1,7 @@
 // The update procedure: preparation command, discovery, image checks, transfer and progress threads.
 #pragma once
 
+#include "platform/named_objects.h"
 #include "platform/unique_fd.h"
 #include "updater/aspi_channel.h"
 #include "updater/dialogs.h"
@@ -32,6 +33,12 @@ inline constexpr int kProgressMaximum = 1000;
 inline constexpr int kCommandNotStarted = 1000;
 inline constexpr std::uint8_t kScannerDeviceType = DTYPE_SCANNER;
 inline constexpr std::uint8_t kInquiryLength = 96;
+inline constexpr std::uint8_t kFlashReadType = 0x6B;
+
+// The driver library's access lock: the same named mutex, in the same scope, as the driver takes
+// around everything it sends to the scanner.
+std::string accessLockName();
+inline constexpr std::chrono::milliseconds kAccessLockWait{5000};
 
 // What the procedure needs of its window (or of the terminal). The first four are called on the
 // thread that runs the procedure; setProgress and transferEnded come from the worker threads.
@@ -49,6 +56,9 @@ public:
     virtual void setProgress(int position, int maximum) = 0;
     // The transfer thread has finished: start polling for the threads' end (the window's timer).
     virtual void transferEnded() = 0;
+    // What the update is doing now (a piece written, a request the scanner keeps waiting); an
+    // empty text clears it. Called from any thread.
+    virtual void showStatus(std::string_view text) = 0;
 };
 
 // Runs a command line without a shell and returns its exit code; an empty line is not run and
@@ -75,13 +85,31 @@ struct UpdaterOptions {
     std::chrono::milliseconds progressStep{10};
     int inquiryAttempts = 5;
     std::chrono::milliseconds inquiryRetryPause{200};
+    std::chrono::milliseconds lockWait = kAccessLockWait;
+    // How often a request the scanner has not answered yet is reported.
+    std::chrono::milliseconds waitReportInterval{5000};
+    // Refuse an image whose version is not newer than the scanner's firmware (command-line mode
+    // without --force).
+    bool onlyNewer = false;
 };
+
+// Firmware revision text ("1.34", "1.5") as a number (134, 150); nullopt when it is not one.
+std::optional<int> revisionNumber(std::string_view text);
+
+// Applies the one time-out of every request to the channel and to the ASPI manager it loads: the
+// manager completes requests from its own thread and gives up on the target after `bound` too, so
+// that no second wait follows the first. It sets the manager's environment: call it at program
+// start, before any other thread runs and before AspiOpen.
+void boundRequests(AspiChannel& channel, std::chrono::milliseconds bound);
 
 enum class Activation {
     AlreadyStarted,  // the procedure ran before; nothing happened
     TransferStarted, // wait for threadsEnded(), then close()
     Ended            // the program ends now (a failure, already reported)
 };
+
+// Why the procedure ended before the transfer.
+enum class EndReason { None, NoScanner, Busy, FileError, Refused };
 
 struct ScannerFound {
     std::uint8_t adapter = 0;
@@ -111,6 +139,7 @@ public:
 
     [[nodiscard]] int lastScsiResult() const { return LastScsiResult.load(); }
     [[nodiscard]] bool errorFlag() const { return ErrorFlag.load(); }
+    [[nodiscard]] EndReason endReason() const { return endReason_; }
     [[nodiscard]] int progressPosition() const { return progress_.load(); }
     [[nodiscard]] const std::array<std::uint8_t, kInquiryLength>& inquiryData() const { return inquiry_; }
     [[nodiscard]] const Settings& settings() const { return settings_; }
@@ -120,6 +149,11 @@ private:
     Activation scannerNotFound();
     void runPostCommand();
     void progressBody();
+    bool takeAccessLock();
+    Activation refuseNotNewer();
+    // Runs one request under the watch that reports a scanner keeping it waiting.
+    template <typename Request> int request(Request&& send);
+    int verifyFlash(std::span<const std::uint8_t> sent);
     DialogButton message(std::string_view text, DialogKind kind, DialogButtons buttons);
 
     UpdaterUi& ui_;
@@ -127,9 +161,13 @@ private:
     UpdaterOptions options_;
     Settings settings_;
     bool activated_ = false;
+    EndReason endReason_ = EndReason::None;
     bool postCommandRun_ = false;
     int preCommandExit_ = -1;
     platform::UniqueFd firmwareFile_;
+    // Held from before the first command to the scanner until close(), on the procedure's thread.
+    std::unique_ptr<platform::NamedMutex> accessLock_;
+    bool lockHeld_ = false;
     std::array<std::uint8_t, kInquiryLength> inquiry_{};
 
     std::atomic<int> LastScsiResult{0};

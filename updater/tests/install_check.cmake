@@ -1,0 +1,21 @@
+# Installs the fwloader component into PREFIX and checks that the installed program finds its
+# firmware data file beside itself and names that path in --help.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component fwloader
+                RESULT_VARIABLE installed OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${installed}")
+endif()
+set(program ${PREFIX}/${BINDIR}/fwloader)
+set(data ${PREFIX}/${BINDIR}/TR5200D_134.scc)
+foreach(file ${program} ${data})
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+execute_process(COMMAND ${program} --help OUTPUT_VARIABLE help RESULT_VARIABLE code)
+string(FIND "${help}" "  ${data}\n" at)
+if(NOT code EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "installed fwloader --help (exit ${code}) does not name ${data}:\n${help}")
+endif()
+file(REMOVE_RECURSE ${PREFIX})
