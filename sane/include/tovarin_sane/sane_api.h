@@ -12,11 +12,10 @@ extern "C" {
 
 #define SANE_CURRENT_MAJOR 1
 #define SANE_CURRENT_MINOR 0
-#define SANE_VERSION_CODE(major, minor, build) \
-    ((((SANE_Word)(major) & 0xff) << 24) | (((SANE_Word)(minor) & 0xff) << 16) | ((SANE_Word)(build) & 0xffff))
-#define SANE_VERSION_MAJOR(code) ((((SANE_Word)(code)) >> 24) & 0xff)
-#define SANE_VERSION_MINOR(code) ((((SANE_Word)(code)) >> 16) & 0xff)
-#define SANE_VERSION_BUILD(code) (((SANE_Word)(code)) & 0xffff)
+#define SANE_VERSION_CODE(major, minor, build) ((((major) & 0xff) << 24) | (((minor) & 0xff) << 16) | ((build) & 0xffff))
+#define SANE_VERSION_MAJOR(code) (((code) >> 24) & 0xff)
+#define SANE_VERSION_MINOR(code) (((code) >> 16) & 0xff)
+#define SANE_VERSION_BUILD(code) ((code) & 0xffff)
 
 #define SANE_FALSE 0
 #define SANE_TRUE 1
