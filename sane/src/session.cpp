@@ -1,10 +1,10 @@
 // Options and scanning of one opened scanner.
 #include "session.h"
 
+#include "samples.h"
 #include "status.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -230,19 +230,8 @@ void Session::pump()
             result = failure();
             break;
         }
-        const std::uint8_t* data = in.data();
-        std::size_t size = bytes;
-        if (frame_.expandNibbles) {
-            for (std::size_t i = 0; i < bytes; ++i) {
-                out[2 * i] = static_cast<std::uint8_t>((in[i] >> 4) * 17);
-                out[2 * i + 1] = static_cast<std::uint8_t>((in[i] & 15) * 17);
-            }
-            data = out.data();
-            size = 2 * bytes;
-        } else if (frame_.swap16 && std::endian::native == std::endian::little) {
-            for (std::size_t i = 0; i + 1 < bytes; i += 2)
-                std::swap(in[i], in[i + 1]);
-        }
+        std::size_t size = 0;
+        const std::uint8_t* data = frontendSamples(frame_, in.data(), bytes, out.data(), size);
         if (!writeAll(data, size)) {
             result = SANE_STATUS_CANCELLED;
             break;

@@ -408,9 +408,10 @@ TEST_F(Harness, DuplexPagesAlternateAndEqualTheDocuments)
     EXPECT_EQ(api_.start(handle_), SANE_STATUS_NO_DOCS);
 }
 
-TEST_F(Harness, SamplesArriveInTheHostsOrderAndWidth)
+TEST_F(Harness, PagesInEveryDepthEqualTheDocuments)
 {
-    // 16-bit samples in the host's byte order; 4-bit grey widened to 8 bits; line art packed.
+    // 16-bit, 4-bit (widened to 8 bits) and line-art pages equal the documents; the byte order of
+    // 16-bit samples is checked with samples whose two bytes differ in the core tests.
     struct Case {
         const char* mode;
         SANE_Word depth;
