@@ -5,6 +5,7 @@
 #include "status.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -107,11 +108,11 @@ SANE_Status Session::start()
     if (page_ == Page::Reading)
         return SANE_STATUS_INVAL; // the page under way must be read to its end first
     cancelled_ = false;
+    if (!cancelEvent_)
+        return SANE_STATUS_NO_MEM;
     std::uint64_t drain = 0;
     while (::read(cancelEvent_.get(), &drain, sizeof drain) > 0) {
     }
-    if (!cancelEvent_)
-        return SANE_STATUS_NO_MEM;
 
     bool rear = false;
     if (!scanOpen_) {
@@ -121,6 +122,55 @@ SANE_Status Session::start()
         std::lock_guard pumpLock(pumpMutex_);
         rear = rearPending_;
     }
+    const SANE_Status s = thread_.call([this, rear] { return beginPage(!rear); });
+    {
+        std::lock_guard pumpLock(pumpMutex_);
+        rearPending_ = false;
+    }
+    if (s != SANE_STATUS_GOOD) {
+        // Nothing of this page is held by the driver; a rear side still pending is given back.
+        if (rear)
+            thread_.call([this] { driver_.api.StopScan(); });
+        scanOpen_ = false;
+        page_ = Page::None;
+        return s;
+    }
+    scanOpen_ = true;
+    duplexFront_ = frame_.source == Source::Duplex && !rear;
+    page_ = Page::Reading;
+    piped_ = false;
+    pageBytes_ = std::uint64_t{frame_.driverBytesPerLine} * static_cast<std::uint64_t>(frame_.params.lines);
+    readBytes_ = 0;
+    endStatus_ = SANE_STATUS_EOF;
+    stage_.clear();
+    staged_ = 0;
+    readEnd_.reset();
+    if (nonBlocking_) // asked for during an earlier page of this scan
+        return startPump();
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status Session::finishPage(SANE_Status result)
+{
+    auto& api = driver_.api;
+    bool pending = false;
+    if (result == SANE_STATUS_GOOD) {
+        if (api.StopScan() != 1)
+            result = failure();
+        pending = duplexFront_ && result == SANE_STATUS_GOOD;
+    } else {
+        // An abandoned duplex front page needs a second stop to give the scanner back.
+        api.StopScan();
+        if (duplexFront_)
+            api.StopScan();
+    }
+    std::lock_guard pumpLock(pumpMutex_);
+    rearPending_ = pending;
+    return result;
+}
+
+SANE_Status Session::startPump()
+{
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return SANE_STATUS_NO_MEM;
@@ -130,52 +180,27 @@ SANE_Status Session::start()
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     if (nonBlocking_)
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-
-    const SANE_Status s = thread_.call([this, rear] { return beginPage(!rear); });
-    if (s != SANE_STATUS_GOOD) {
-        // Nothing of this page is held by the driver; a rear side still pending is given back.
-        if (rear)
-            thread_.call([this] { driver_.api.StopScan(); });
-        std::lock_guard pumpLock(pumpMutex_);
-        rearPending_ = false;
-        scanOpen_ = false;
-        page_ = Page::None;
-        return s;
-    }
-    scanOpen_ = true;
-    page_ = Page::Reading;
     readEnd_ = std::move(readEnd);
+    piped_ = true;
+    if (page_ != Page::Reading)
+        return SANE_STATUS_GOOD; // the page is over: the descriptor reads as ended at once
     {
         std::lock_guard pumpLock(pumpMutex_);
         writeEnd_ = std::move(writeEnd);
         pumping_ = true;
-        rearPending_ = false;
         pumpResult_ = SANE_STATUS_GOOD;
     }
-    const bool duplexFront = frame_.source == Source::Duplex && !rear;
-    thread_.post([this, duplexFront] {
+    thread_.post([this] {
         pump();
         SANE_Status result;
         {
             std::lock_guard pumpLock(pumpMutex_);
             result = pumpResult_;
         }
-        auto& api = driver_.api;
-        bool pending = false;
-        if (result == SANE_STATUS_GOOD) {
-            if (api.StopScan() != 1)
-                result = failure();
-            pending = duplexFront && result == SANE_STATUS_GOOD;
-        } else {
-            // An abandoned duplex front page needs a second stop to give the scanner back.
-            api.StopScan();
-            if (duplexFront)
-                api.StopScan();
-        }
+        result = finishPage(result);
         {
             std::lock_guard pumpLock(pumpMutex_);
             pumpResult_ = result;
-            rearPending_ = pending;
             pumping_ = false;
             writeEnd_.reset(); // the frontend's read sees the end of the page only now
         }
@@ -210,57 +235,99 @@ bool Session::writeAll(const std::uint8_t* p, std::size_t n)
 
 void Session::pump()
 {
-    const std::uint32_t inLine = frame_.driverBytesPerLine;
-    const std::uint32_t outLine = static_cast<std::uint32_t>(frame_.params.bytes_per_line);
-    const std::uint32_t lines = static_cast<std::uint32_t>(frame_.params.lines);
-    const std::uint32_t perRead = std::max<std::uint32_t>(1, 262144 / inLine);
-    std::vector<std::uint8_t> in(std::size_t{perRead} * inLine), out;
-    if (frame_.expandNibbles)
-        out.resize(std::size_t{perRead} * outLine);
+    // The page's state is this thread's until the pump ends: the frontend only drains the pipe.
     SANE_Status result = SANE_STATUS_GOOD;
-    for (std::uint32_t line = 0; line < lines;) {
+    if (staged_ < stage_.size() && !writeAll(stage_.data() + staged_, stage_.size() - staged_))
+        result = SANE_STATUS_CANCELLED;
+    const std::uint32_t inLine = frame_.driverBytesPerLine;
+    const std::uint64_t chunk = std::uint64_t{std::max<std::uint32_t>(1, 262144 / inLine)} * inLine;
+    std::vector<std::uint8_t> in(chunk), wide(frame_.expandNibbles ? 2 * chunk : 0);
+    while (result == SANE_STATUS_GOOD && readBytes_ < pageBytes_) {
         if (cancelled_) {
             result = SANE_STATUS_CANCELLED;
             break;
         }
-        const std::uint32_t n = std::min(perRead, lines - line);
-        const std::size_t bytes = std::size_t{n} * inLine;
+        const std::size_t bytes = static_cast<std::size_t>(std::min(chunk, pageBytes_ - readBytes_));
         std::uint8_t status = 0;
         if (driver_.api.ReadScan(&status, in.data(), static_cast<std::uint32_t>(bytes)) != 1) {
             result = failure();
             break;
         }
+        readBytes_ += bytes;
         std::size_t size = 0;
-        const std::uint8_t* data = frontendSamples(frame_, in.data(), bytes, out.data(), size);
-        if (!writeAll(data, size)) {
+        const std::uint8_t* data = frontendSamples(frame_, in.data(), bytes, wide.data(), size);
+        if (!writeAll(data, size))
             result = SANE_STATUS_CANCELLED;
-            break;
-        }
-        line += n;
     }
     std::lock_guard pumpLock(pumpMutex_);
     pumpResult_ = result;
 }
 
-SANE_Status Session::read(SANE_Byte* data, SANE_Int max, SANE_Int& length)
+SANE_Status Session::readDirect(SANE_Byte* data, SANE_Int max, SANE_Int& length)
 {
-    length = 0;
-    int fd = -1;
-    {
-        std::lock_guard lock(calls_);
-        if (page_ == Page::None)
-            return cancelled_ ? SANE_STATUS_CANCELLED : SANE_STATUS_INVAL;
-        if (page_ == Page::Ended)
-            return SANE_STATUS_EOF;
-        fd = readEnd_.get();
+    if (staged_ < stage_.size()) {
+        const std::size_t n = std::min(stage_.size() - staged_, static_cast<std::size_t>(max));
+        std::memcpy(data, stage_.data() + staged_, n);
+        staged_ += n;
+        length = static_cast<SANE_Int>(n);
+        return SANE_STATUS_GOOD;
     }
-    if (data == nullptr || max <= 0)
-        return SANE_STATUS_INVAL;
-    // The blocking read runs without the call lock, so that a cancel from another thread can
-    // end the page under it.
+    if (readBytes_ == pageBytes_) {
+        const SANE_Status end = endStatus_;
+        page_ = end == SANE_STATUS_EOF ? Page::Ended : Page::None;
+        if (end != SANE_STATUS_EOF)
+            scanOpen_ = false;
+        return end;
+    }
+    // Whole samples only: two bytes of a 16-bit sample; a 4-bit byte becomes two output bytes.
+    const std::uint64_t unit = frame_.swap16 ? 2 : 1;
+    const std::uint64_t widen = frame_.expandNibbles ? 2 : 1;
+    const std::uint64_t remaining = pageBytes_ - readBytes_;
+    std::uint64_t want = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(max) / widen) / unit * unit;
+    const bool small = want == 0; // the frontend's buffer holds less than one sample
+    if (small)
+        want = std::min(remaining, unit);
+    std::uint8_t* target = data;
+    if (small || frame_.expandNibbles) {
+        narrow_.resize(static_cast<std::size_t>(want));
+        target = narrow_.data();
+    }
+    std::uint8_t status = 0;
+    if (driver_.api.ReadScan(&status, target, static_cast<std::uint32_t>(want)) != 1) {
+        // The status read takes the access lock, which the driver thread holds for the scan.
+        const SANE_Status failed = thread_.call([this] { return finishPage(failure()); });
+        page_ = Page::None;
+        scanOpen_ = false;
+        return failed;
+    }
+    readBytes_ += want;
+    if (readBytes_ == pageBytes_) {
+        // The last bytes are in: give the scanner back now, not when the frontend asks again.
+        const SANE_Status stopped = thread_.call([this] { return finishPage(SANE_STATUS_GOOD); });
+        endStatus_ = stopped == SANE_STATUS_GOOD ? SANE_STATUS_EOF : stopped;
+    }
+    if (small) {
+        stage_.resize(static_cast<std::size_t>(want * widen));
+        std::size_t size = 0;
+        const std::uint8_t* out = frontendSamples(frame_, narrow_.data(), narrow_.size(), stage_.data(), size);
+        if (out != stage_.data())
+            std::memcpy(stage_.data(), out, size);
+        staged_ = 0;
+        return readDirect(data, max, length);
+    }
+    std::size_t size = 0;
+    const std::uint8_t* out = frontendSamples(frame_, target, static_cast<std::size_t>(want), data, size);
+    if (out != data)
+        std::memcpy(data, out, size);
+    length = static_cast<SANE_Int>(size);
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status Session::readPipe(SANE_Byte* data, SANE_Int max, SANE_Int& length)
+{
     ssize_t n;
     do {
-        n = ::read(fd, data, static_cast<std::size_t>(max));
+        n = ::read(readEnd_.get(), data, static_cast<std::size_t>(max));
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         length = static_cast<SANE_Int>(n);
@@ -268,23 +335,39 @@ SANE_Status Session::read(SANE_Byte* data, SANE_Int max, SANE_Int& length)
     }
     if (n < 0)
         return errno == EAGAIN ? SANE_STATUS_GOOD : SANE_STATUS_IO_ERROR;
+    std::unique_lock pumpLock(pumpMutex_);
+    pumpDone_.wait(pumpLock, [this] { return !pumping_; });
+    return pumpResult_ == SANE_STATUS_GOOD ? SANE_STATUS_EOF : pumpResult_;
+}
 
-    SANE_Status result;
-    {
-        std::unique_lock pumpLock(pumpMutex_);
-        pumpDone_.wait(pumpLock, [this] { return !pumping_; });
-        result = pumpResult_;
-    }
-    std::lock_guard lock(calls_);
+SANE_Status Session::read(SANE_Byte* data, SANE_Int max, SANE_Int& length)
+{
+    length = 0;
+    std::unique_lock lock(calls_);
+    if (page_ == Page::None)
+        return cancelled_ ? SANE_STATUS_CANCELLED : SANE_STATUS_INVAL;
+    if (page_ == Page::Ended)
+        return SANE_STATUS_EOF;
+    if (data == nullptr || max <= 0)
+        return SANE_STATUS_INVAL;
+    if (!piped_)
+        return readDirect(data, max, length); // bounded: one driver read
+    // The pipe is drained without the call lock, so that a cancel from another thread can end
+    // the page under a blocked read.
+    lock.unlock();
+    const SANE_Status s = readPipe(data, max, length);
+    if (s == SANE_STATUS_GOOD)
+        return s;
+    lock.lock();
     if (page_ != Page::Reading)
         return page_ == Page::Ended ? SANE_STATUS_EOF : SANE_STATUS_CANCELLED;
-    if (result == SANE_STATUS_GOOD) {
+    if (s == SANE_STATUS_EOF) {
         page_ = Page::Ended;
         return SANE_STATUS_EOF;
     }
     page_ = Page::None;
     scanOpen_ = false;
-    return result;
+    return s;
 }
 
 void Session::cancel()
@@ -294,10 +377,15 @@ void Session::cancel()
     if (cancelEvent_)
         (void)!::write(cancelEvent_.get(), &one, sizeof one);
     std::lock_guard lock(calls_);
-    bool pending = false;
     {
         std::unique_lock pumpLock(pumpMutex_);
         pumpDone_.wait(pumpLock, [this] { return !pumping_; });
+    }
+    if (page_ == Page::Reading && !piped_ && readBytes_ < pageBytes_)
+        thread_.call([this] { return finishPage(SANE_STATUS_CANCELLED); });
+    bool pending = false;
+    {
+        std::lock_guard pumpLock(pumpMutex_);
         pending = std::exchange(rearPending_, false);
     }
     if (pending) // the driver still holds the scanner for the rear side nobody wants now
@@ -313,6 +401,11 @@ SANE_Status Session::setIoMode(bool nonBlocking)
     if (page_ == Page::None)
         return SANE_STATUS_INVAL;
     nonBlocking_ = nonBlocking;
+    if (nonBlocking && !piped_)
+        if (const SANE_Status s = startPump(); s != SANE_STATUS_GOOD)
+            return s;
+    if (!readEnd_)
+        return SANE_STATUS_GOOD;
     const int flags = ::fcntl(readEnd_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(readEnd_.get(), F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0)
         return SANE_STATUS_IO_ERROR;
@@ -324,6 +417,9 @@ SANE_Status Session::selectFd(SANE_Int& fd)
     std::lock_guard lock(calls_);
     if (page_ == Page::None)
         return SANE_STATUS_INVAL;
+    if (!piped_)
+        if (const SANE_Status s = startPump(); s != SANE_STATUS_GOOD)
+            return s;
     fd = readEnd_.get();
     return SANE_STATUS_GOOD;
 }

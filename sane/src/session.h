@@ -1,4 +1,4 @@
-// One opened scanner: its options, and the pages of a scan flowing to the frontend through a pipe.
+// One opened scanner: its options, and the pages of a scan handed to the frontend.
 #pragma once
 
 #include "driver.h"
@@ -11,12 +11,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace tovarin::sane {
 
+// A page is read in one of two ways. Directly: each sane_read reads the driver into the frontend's
+// buffer on the frontend's thread, which costs nothing beyond the driver's own work. Through a
+// pipe: once the frontend asks for a descriptor to wait on or for non-blocking reads, the driver
+// thread pumps the rest of the page into a pipe that sane_read drains.
 class Session {
 public:
-    // `driver` is used on `thread` only. `lampWait` bounds the wait for a lamp warming up.
+    // `driver` is called on `thread`, except for the reads of a page. `lampWait` bounds the wait
+    // for a lamp that is warming up.
     Session(Driver& driver, DriverThread& thread, ScannerCaps caps, std::chrono::seconds lampWait);
     // Cancels what is running and gives the scanner back.
     ~Session();
@@ -36,9 +42,12 @@ public:
 
 private:
     enum class Page { None, Reading, Ended };
-    SANE_Status beginPage(bool newSheet);   // driver thread
-    void pump();                            // driver thread: the page's lines into the pipe
-    void endScan();                         // driver thread: stops whatever the driver still holds
+    SANE_Status beginPage(bool newSheet);      // driver thread
+    SANE_Status finishPage(SANE_Status result); // driver thread: stops the page, keeps a rear side
+    SANE_Status readDirect(SANE_Byte* data, SANE_Int max, SANE_Int& length);
+    SANE_Status readPipe(SANE_Byte* data, SANE_Int max, SANE_Int& length);
+    SANE_Status startPump();                   // under calls_ and reading_
+    void pump();                               // driver thread: the rest of the page into the pipe
     bool sensor(unsigned button);
     bool writeAll(const std::uint8_t* p, std::size_t n);
     SANE_Status failure();
@@ -48,19 +57,29 @@ private:
     Options options_;
     std::chrono::seconds lampWait_;
 
-    // Owned by the frontend's calls (serialised by `calls_`).
+    // Frontend calls, serialised by `calls_`; a direct read holds `reading_` instead, so that a
+    // cancel from another thread waits for the driver read under way and nothing else.
     std::mutex calls_;
+    std::mutex reading_;
     Frame frame_{};
-    bool scanOpen_ = false;   // started and not ended: options are frozen
-    bool rearPending_ = false; // a duplex front page is done; the driver holds the scanner for the rear
+    bool scanOpen_ = false;  // started and not ended: options are frozen
+    bool duplexFront_ = false;
     bool nonBlocking_ = false;
+    bool piped_ = false;     // this page goes through the pipe
     Page page_ = Page::None;
+    std::uint64_t pageBytes_ = 0; // driver bytes of the page
+    std::uint64_t readBytes_ = 0; // driver bytes read so far
+    SANE_Status endStatus_ = SANE_STATUS_EOF;
+    std::vector<std::uint8_t> stage_; // converted bytes a small read could not take yet
+    std::size_t staged_ = 0;          // of stage_, already handed out
+    std::vector<std::uint8_t> narrow_; // 4-bit lines before widening
     platform::UniqueFd readEnd_;
 
-    // Shared with the pump.
+    // Shared with the driver thread.
     std::mutex pumpMutex_;
     std::condition_variable pumpDone_;
     bool pumping_ = false;
+    bool rearPending_ = false; // a duplex front page is done; the driver holds the scanner for the rear
     SANE_Status pumpResult_ = SANE_STATUS_GOOD;
     platform::UniqueFd writeEnd_;
     platform::UniqueFd cancelEvent_;

@@ -470,7 +470,7 @@ TEST_F(Harness, NonBlockingReadsThroughTheSelectDescriptor)
 
 TEST_F(Harness, CancelFromAnotherThreadEndsTheBlockedReadAndFreesTheScanner)
 {
-    serve("TR5200D:sheets=3");
+    serve("TR5200D:sheets=4");
     openScanner();
     ASSERT_EQ(set("source", "ADF Duplex"), SANE_STATUS_GOOD);
     ASSERT_EQ(set("resolution", 600), SANE_STATUS_GOOD);
@@ -499,6 +499,20 @@ TEST_F(Harness, CancelFromAnotherThreadEndsTheBlockedReadAndFreesTheScanner)
     ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
     ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
     EXPECT_EQ(compare(data, p, false, false, host_->sheetsFed() - 1, 100), "");
+
+    // A page going through the pipe (the frontend asked for a descriptor) ends the same way.
+    api_.cancel(handle_);
+    ASSERT_EQ(set("resolution", 600), SANE_STATUS_GOOD);
+    ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+    SANE_Int fd = -1;
+    ASSERT_EQ(api_.get_select_fd(handle_, &fd), SANE_STATUS_GOOD);
+    std::thread second([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        api_.cancel(handle_);
+    });
+    EXPECT_EQ(readPage(data, 1 << 20), SANE_STATUS_CANCELLED);
+    second.join();
+    EXPECT_LT(data.size(), static_cast<std::size_t>(p.bytes_per_line) * static_cast<std::size_t>(p.lines) * 36);
 }
 
 TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
