@@ -138,7 +138,8 @@ int runBackend(std::uint64_t& bytes)
         SANE_Status r = SANE_STATUS_GOOD;
         while (r == SANE_STATUS_GOOD) {
             SANE_Int n = 0;
-            const SANE_Int want = static_cast<SANE_Int>(std::min<std::size_t>(page.size() - at, 262144));
+            // The same pieces as the driver's loop reads: whole lines, up to 256 KiB.
+            const SANE_Int want = static_cast<SANE_Int>(std::min<std::size_t>(page.size() - at, 262144 / (kWidth * 3) * (kWidth * 3)));
             r = read(h, page.data() + at, want > 0 ? want : 1, &n);
             at += static_cast<std::size_t>(n);
         }
