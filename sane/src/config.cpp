@@ -18,6 +18,12 @@ Config parseConfig(std::istream& in)
         std::string key, value, extra;
         if (!(words >> key))
             continue;
+        int adapter = -1, target = -1;
+        if (key == "scsi" && (words >> adapter >> target) && !(words >> extra) && adapter >= 0 && adapter <= 255 &&
+            target >= 0 && target <= 15) {
+            c.addresses.push_back(ScsiAddress{adapter, target});
+            continue;
+        }
         words >> value;
         if (key == "library" && !value.empty() && !(words >> extra)) {
             c.library = value;

@@ -3,6 +3,7 @@
 
 #include "status.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace tovarin::sane {
@@ -13,23 +14,39 @@ bool Driver::load(const std::vector<std::filesystem::path>& candidates, std::str
     for (const auto& candidate : candidates) {
         if (!api.load(candidate, error))
             continue;
-        if (buttons_.load(candidate)) {
-            InitialButton = buttons_.resolveAs<decltype(InitialButton)>("InitialButton");
-            ReadPushButton = buttons_.resolveAs<decltype(ReadPushButton)>("ReadPushButton");
-            ResetPushButton = buttons_.resolveAs<decltype(ResetPushButton)>("ResetPushButton");
+        if (extra_.load(candidate)) {
+            InitialButton = extra_.resolveAs<decltype(InitialButton)>("InitialButton");
+            ReadPushButton = extra_.resolveAs<decltype(ReadPushButton)>("ReadPushButton");
+            ResetPushButton = extra_.resolveAs<decltype(ResetPushButton)>("ResetPushButton");
+            ChooseSCSIScannerByID = extra_.resolveAs<decltype(ChooseSCSIScannerByID)>("ChooseSCSIScannerByID");
         }
         return true;
     }
     return false;
 }
 
-Probe probeScanner(Driver& driver)
+std::optional<ScsiAddress> addressOf(const std::string& name)
+{
+    ScsiAddress a;
+    char tail = 0;
+    if (std::sscanf(name.c_str(), "tovarin:aspi:%d:%d%c", &a.adapter, &a.target, &tail) != 2 || a.adapter < 0 ||
+        a.adapter > 255 || a.target < 0 || a.target > 15)
+        return std::nullopt;
+    return a;
+}
+
+Probe probeScanner(Driver& driver, const ScsiAddress* at)
 {
     Probe p;
     auto& api = driver.api;
     unsigned buttons = 0;
     bool ready = false;
-    if (driver.InitialButton != nullptr && driver.ReadPushButton != nullptr && driver.ResetPushButton != nullptr) {
+    if (at != nullptr) {
+        // A fixed address goes through the ASPI manager; the button set-up would search afresh,
+        // so such a scanner is offered without button sensors.
+        ready = driver.ChooseSCSIScannerByID != nullptr && api.InitializeDriver() == 1 &&
+                driver.ChooseSCSIScannerByID(at->adapter, at->target) == 1 && api.InitializeScanner() == 1;
+    } else if (driver.InitialButton != nullptr && driver.ReadPushButton != nullptr && driver.ResetPushButton != nullptr) {
         // The button set-up initialises the driver and finds the scanner itself.
         std::uint8_t record[8] = {};
         ready = driver.InitialButton(record) == 1;
@@ -55,7 +72,10 @@ Probe probeScanner(Driver& driver)
     const bool haveEx = ability.ExtendedAvailable != 0 && api.GetScannerAbilityEx(&ex) == 1;
     p.caps = capsFromAbilities(ability, haveEx ? &ex : nullptr, buttons);
     const std::string target = haveEx ? std::string(ex.DeviceNumber, strnlen(ex.DeviceNumber, sizeof ex.DeviceNumber)) : "";
-    p.name = "tovarin:scsi:" + (target.empty() ? std::string("0") : target);
+    if (at != nullptr)
+        p.name = "tovarin:aspi:" + std::to_string(at->adapter) + ":" + std::to_string(at->target);
+    else
+        p.name = "tovarin:scsi:" + (target.empty() ? std::string("0") : target);
     p.status = SANE_STATUS_GOOD;
     return p;
 }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "driver_api.h"
+#include "config.h"
 #include "options.h"
 
 #include "platform/shared_library.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,23 +20,28 @@ struct Driver {
     decltype(&::InitialButton) InitialButton = nullptr;
     decltype(&::ReadPushButton) ReadPushButton = nullptr;
     decltype(&::ResetPushButton) ResetPushButton = nullptr;
+    decltype(&::ChooseSCSIScannerByID) ChooseSCSIScannerByID = nullptr;
 
     // Loads the first of `candidates` that loads and has the scanning calls; the button calls
     // are optional. False with a reason in `error`.
     bool load(const std::vector<std::filesystem::path>& candidates, std::string& error);
 
 private:
-    platform::SharedLibrary buttons_; // a second reference to the same library, for the button calls
+    platform::SharedLibrary extra_; // a second reference to the same library, for the calls above
 };
 
 // The scanner the driver finds, as one device of the device list.
 struct Probe {
     SANE_Status status = SANE_STATUS_IO_ERROR;
-    std::string name; // device name, "tovarin:scsi:<target>"
+    std::string name; // device name: "tovarin:scsi:<target>", or "tovarin:aspi:<adapter>:<target>"
     ScannerCaps caps;
 };
 
-// Initialises the driver, finds its scanner and reads its abilities (on the driver thread).
-[[nodiscard]] Probe probeScanner(Driver& driver);
+// Initialises the driver, finds its scanner (the one the driver's search picks, or the one at
+// `at`) and reads its abilities. On the driver thread.
+[[nodiscard]] Probe probeScanner(Driver& driver, const ScsiAddress* at = nullptr);
+
+// The address a device name gives, when it names one.
+[[nodiscard]] std::optional<ScsiAddress> addressOf(const std::string& name);
 
 } // namespace tovarin::sane

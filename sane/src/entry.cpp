@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace tovarin::sane {
 namespace {
@@ -68,13 +69,17 @@ public:
         // driver under the open session.
         if (!session_) {
             entries_.clear();
-            if (loaded_) {
-                Probe p = thread_.call([this] { return probeScanner(driver_); });
+            // The scanner the driver's search picks, then those configured at fixed addresses.
+            std::vector<std::optional<ScsiAddress>> wanted{std::nullopt};
+            wanted.insert(wanted.end(), config_.addresses.begin(), config_.addresses.end());
+            for (const auto& at : loaded_ ? wanted : std::vector<std::optional<ScsiAddress>>{}) {
+                Probe p = thread_.call([this, &at] { return probeScanner(driver_, at ? &*at : nullptr); });
                 if (p.status == SANE_STATUS_GOOD)
                     entries_.push_back(Entry{std::move(p.name), p.caps.vendor, p.caps.model,
                                              p.caps.flatbed ? "flatbed scanner" : "sheetfed scanner", {}});
                 else
-                    debug(std::string("no scanner: ") + statusText(p.status));
+                    debug(std::string("no scanner") + (at ? " at a configured address" : "") + ": " +
+                          statusText(p.status));
             }
         }
         pointers_.clear();
@@ -95,10 +100,11 @@ public:
             return SANE_STATUS_DEVICE_BUSY; // the driver serves one scanner per process
         if (!loaded_)
             return SANE_STATUS_IO_ERROR;
-        Probe p = thread_.call([this] { return probeScanner(driver_); });
+        const std::string wanted = name != nullptr ? name : "";
+        const std::optional<ScsiAddress> at = addressOf(wanted);
+        Probe p = thread_.call([this, &at] { return probeScanner(driver_, at ? &*at : nullptr); });
         if (p.status != SANE_STATUS_GOOD)
             return p.status;
-        const std::string wanted = name != nullptr ? name : "";
         if (!wanted.empty() && wanted != "tovarin" && wanted != p.name)
             return SANE_STATUS_INVAL;
         session_ = std::make_unique<Session>(driver_, thread_, std::move(p.caps), config_.lampWait);

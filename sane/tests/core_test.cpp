@@ -160,14 +160,16 @@ TEST(Samples, ReachTheFrontendInItsLayout)
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + n), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
-TEST(Config, NamesTheLibraryAndTheLampWait)
+TEST(Config, NamesTheLibraryTheLampWaitAndFixedAddresses)
 {
     std::istringstream text("# comment\n  library /opt/x/libscanlink32.so  # trailing\nlamp-wait 5\n"
-                            "lamp-wait soon\nlibrary\nfrobnicate 1\n\n");
+                            "scsi 0 3\nscsi 1 2 # second bus\n"
+                            "lamp-wait soon\nlibrary\nfrobnicate 1\nscsi 0 16\nscsi 0\n\n");
     const Config c = parseConfig(text);
     EXPECT_EQ(c.library, "/opt/x/libscanlink32.so");
     EXPECT_EQ(c.lampWait, std::chrono::seconds(5));
-    EXPECT_EQ(c.problems.size(), 3u);
+    EXPECT_EQ(c.addresses, (std::vector<ScsiAddress>{{0, 3}, {1, 2}}));
+    EXPECT_EQ(c.problems.size(), 5u);
 }
 
 } // namespace

@@ -227,6 +227,29 @@ def scenario_cancel():
     print("cancelled twice mid-page; the next page was complete")
 
 
+def scenario_two():
+    """The scanner the driver's search finds and one at a configured address are both listed, and
+    each scans its own document."""
+    sane = child_common()
+    sane.init()
+    devices = sorted(sane.get_devices())
+    print("Device list:", devices)
+    expect(devices == [("tovarin:aspi:0:3", "TOVARIN", "TVB4Wide", "flatbed scanner"),
+                       ("tovarin:scsi:2", "TOVARIN", "TR5200D", "sheetfed scanner")], "devices %r" % (devices,))
+    for name, source in (("tovarin:aspi:0:3", "Flatbed"), ("tovarin:scsi:2", "ADF")):
+        d = sane.open(name)
+        d.source = source
+        d.mode = "Color"
+        d.resolution = 300
+        set_document_area(d)
+        d.start()
+        diff = first_difference(bytes(d.dev.snap(False, False, None)[0]), document_rgb())
+        expect(diff is None, "%s: %s" % (name, diff))
+        print("%s (%s): equal to the document" % (name, source))
+        d.close()
+    sane.exit()
+
+
 def scenario_open_and_close():
     sane = child_common()
     sane.init()
@@ -297,12 +320,14 @@ def scenario_buttons():
 # Parent side: a private folder, the document, tvemu, and the child with its environment.
 
 SCENARIOS = {
-    "batch": "TR5200D:image={doc},sheets=3",
-    "flatbed": "TVB4Wide:image={doc}",
-    "deep": "TR5200D:image={doc},sheets=6",
-    "cancel": "TR5200D:sheets=4",
-    "busy": "TR5200D:sheets=2",
-    "buttons": "TR5200D:buttons=5",
+    # scenario: the devices tvemu serves (target=spec), and the lines of tovarin.conf
+    "batch": (["2=TR5200D:image={doc},sheets=3"], ""),
+    "flatbed": (["2=TVB4Wide:image={doc}"], ""),
+    "deep": (["2=TR5200D:image={doc},sheets=6"], ""),
+    "cancel": (["2=TR5200D:sheets=4"], ""),
+    "busy": (["2=TR5200D:sheets=2"], ""),
+    "buttons": (["2=TR5200D:buttons=5"], ""),
+    "two": (["2=TR5200D:image={doc},sheets=1", "3=TVB4Wide:image={doc}"], "scsi 0 3\n"),
 }
 
 
@@ -328,7 +353,6 @@ def parent(scenario):
         env.update({
             "TOVARIN_DEVICE_DIR": os.path.join(root, "dev"),
             "TOVARIN_HOME": os.path.join(root, "home"),
-            "TOVARIN_SYSTEM_DIR": os.path.join(root, "home"),
             "TOVARIN_OS_VERSION": "xp",
             "TOVARIN_OBJECT_SCOPE": "sane-binding-%d" % os.getpid(),
             "XDG_RUNTIME_DIR": os.path.join(root, "run"),
@@ -338,9 +362,15 @@ def parent(scenario):
             "PYTHONPATH": binding,
         })
         ready = os.path.join(root, "ready")
-        server = subprocess.Popen([tvemu, "--device-dir", env["TOVARIN_DEVICE_DIR"], "--ready-file", ready,
-                                   "--device", "2=" + SCENARIOS[scenario].format(doc=doc)],
-                                  env=env, stdout=subprocess.DEVNULL)
+        devices, conf = SCENARIOS[scenario]
+        with open(os.path.join(root, "conf", "tovarin.conf"), "w") as f:
+            f.write(conf)
+        # The ASPI manager, for scanners at configured addresses, lives beside the backend.
+        env["TOVARIN_SYSTEM_DIR"] = os.path.dirname(os.path.realpath(backend))
+        command = [tvemu, "--device-dir", env["TOVARIN_DEVICE_DIR"], "--ready-file", ready]
+        for device in devices:
+            command += ["--device", device.format(doc=doc)]
+        server = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 30
             while not os.path.exists(ready):
