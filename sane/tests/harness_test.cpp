@@ -46,8 +46,8 @@ struct Api {
 
 class Harness : public ::testing::Test {
 protected:
-    // Serves `spec` as the scanner, then loads the backend and initialises it.
-    void serve(const std::string& spec)
+    // Serves the virtual `device` as the scanner, then loads the backend and initialises it.
+    void serve(const std::string& device)
     {
         // Taken once: TMPDIR below points into the folder, which a later case removes.
         static const std::filesystem::path base = std::filesystem::temp_directory_path();
@@ -63,7 +63,7 @@ protected:
         ::setenv("SANE_CONFIG_DIR", (dir_ / "conf").c_str(), 1);
         std::ofstream(dir_ / "conf" / "tovarin.conf") << "# the driver under test\nlibrary " SCANLINK32_LIBRARY "\n";
         std::string error;
-        host_ = tvscan::VirtualHost::start(spec, error);
+        host_ = tvscan::VirtualHost::start(device, error);
         ASSERT_TRUE(host_) << error;
         ASSERT_TRUE(library_.load(SANE_BACKEND)) << library_.lastError();
         auto bind = [this](auto& slot, const char* name) {
@@ -416,13 +416,15 @@ TEST_F(Harness, PagesInEveryDepthEqualTheDocuments)
         const char* mode;
         SANE_Word depth;
         bool nibbles;
+        SANE_Int piece; // bytes per read: some smaller than a sample, some splitting one
     };
-    serve("TR5200D:sheets=3,paper=600x450");
+    serve("TR5200D:sheets=5,paper=600x450");
     openScanner();
     ASSERT_EQ(set("source", "ADF"), SANE_STATUS_GOOD);
     area(600 / 300.0 * 25.4, 450 / 300.0 * 25.4);
-    for (const Case& c : {Case{"Gray", 16, false}, Case{"4-bit Gray", 8, true}, Case{"Lineart", 1, false}}) {
-        SCOPED_TRACE(c.mode);
+    for (const Case& c : {Case{"Gray", 16, false, 1}, Case{"Gray", 16, false, 4097}, Case{"4-bit Gray", 8, true, 1},
+                          Case{"4-bit Gray", 8, true, 333}, Case{"Lineart", 1, false, 100000}}) {
+        SCOPED_TRACE(std::string(c.mode) + " in pieces of " + std::to_string(c.piece));
         ASSERT_EQ(set("mode", c.mode), SANE_STATUS_GOOD);
         if (c.depth == 16) {
             ASSERT_EQ(set("depth", 16), SANE_STATUS_GOOD);
@@ -432,7 +434,7 @@ TEST_F(Harness, PagesInEveryDepthEqualTheDocuments)
         ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
         EXPECT_EQ(p.depth, c.depth);
         std::vector<std::uint8_t> data;
-        ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
+        ASSERT_EQ(readPage(data, c.piece), SANE_STATUS_EOF);
         EXPECT_EQ(compare(data, p, c.nibbles, false, host_->sheetsFed() - 1, 300), "");
         api_.cancel(handle_); // ends the batch, so that the options may change
     }
@@ -518,7 +520,7 @@ TEST_F(Harness, CancelFromAnotherThreadEndsTheBlockedReadAndFreesTheScanner)
 TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
 {
     struct Case {
-        const char* spec;
+        const char* device;
         SANE_Status atStart;
         SANE_Status atRead;
     };
@@ -528,8 +530,8 @@ TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
         {"TR5200D:fault=read.0x00:2:nodevice", SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
-        serve(c.spec);
+        SCOPED_TRACE(c.device);
+        serve(c.device);
         openScanner();
         ASSERT_EQ(set("resolution", 600), SANE_STATUS_GOOD);
         EXPECT_EQ(api_.start(handle_), c.atStart);

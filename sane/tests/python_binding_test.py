@@ -320,7 +320,7 @@ def scenario_buttons():
 # Parent side: a private folder, the document, tvemu, and the child with its environment.
 
 SCENARIOS = {
-    # scenario: the devices tvemu serves (target=spec), and the lines of tovarin.conf
+    # scenario: the devices tvemu serves (target=profile:options), and the lines of tovarin.conf
     "batch": (["2=TR5200D:image={doc},sheets=3"], ""),
     "flatbed": (["2=TVB4Wide:image={doc}"], ""),
     "deep": (["2=TR5200D:image={doc},sheets=6"], ""),
