@@ -352,15 +352,17 @@ SANE_Status Options::control(SANE_Int index, SANE_Action action, void* value, SA
 
     SANE_Int flags = 0;
     if (d.type == SANE_TYPE_STRING) {
-        const auto* wanted = static_cast<const char*>(value);
+        // The value is at most the option's size, terminated or not.
+        const auto* text = static_cast<const char*>(value);
+        const std::string wanted(text, strnlen(text, static_cast<std::size_t>(d.size)));
         const SANE_String_Const* list = d.constraint.string_list;
         const char* match = nullptr;
         for (; *list != nullptr; ++list)
-            if (strcasecmp(*list, wanted) == 0)
+            if (strcasecmp(*list, wanted.c_str()) == 0)
                 match = *list;
         if (match == nullptr)
             return SANE_STATUS_INVAL;
-        if (std::strcmp(match, wanted) != 0)
+        if (wanted != match)
             flags |= SANE_INFO_INEXACT;
         std::string& target = index == kMode ? mode_ : source_;
         if (target != match) {

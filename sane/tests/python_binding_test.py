@@ -4,7 +4,7 @@ libsane.so.1, against virtual scanners served by a tvemu process with our own do
 
 Usage: python_binding_test.py SCENARIO
 Environment: TVEMU (the tvemu program), BACKEND (libsane-tovarin.so.1), BINDING (the unpacked
-package's dist-packages folder).
+package's dist-packages folder), ASPI_DIR (the folder of the ASPI manager library, for "two").
 
 The parent starts tvemu in a private folder and runs the scenario in a child Python process whose
 library path presents the backend as libsane.so.1; the child exits non-zero on any mismatch."""
@@ -365,8 +365,8 @@ def parent(scenario):
         devices, conf = SCENARIOS[scenario]
         with open(os.path.join(root, "conf", "tovarin.conf"), "w") as f:
             f.write(conf)
-        # The ASPI manager, for scanners at configured addresses, lives beside the backend.
-        env["TOVARIN_SYSTEM_DIR"] = os.path.dirname(os.path.realpath(backend))
+        # Where the ASPI manager is, for scanners at configured addresses.
+        env["TOVARIN_SYSTEM_DIR"] = os.environ.get("ASPI_DIR") or os.path.join(root, "home")
         command = [tvemu, "--device-dir", env["TOVARIN_DEVICE_DIR"], "--ready-file", ready]
         for device in devices:
             command += ["--device", device.format(doc=doc)]
