@@ -85,7 +85,7 @@ SANE_Status Session::beginPage(bool newSheet)
     }
     const auto until = std::chrono::steady_clock::now() + lampWait_;
     for (;;) {
-        AP copy = frame_.ap; // the driver may keep what it reads, never what it is given
+        AP copy = frame_.ap; // the call takes a writable record; ours stays as the options made it
         if (api.SetScanParameter(&copy) == 1)
             break;
         const std::uint32_t code = api.status();

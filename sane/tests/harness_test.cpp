@@ -521,26 +521,31 @@ TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
 {
     struct Case {
         const char* device;
+        SANE_Word dpi;
         SANE_Status atStart;
         SANE_Status atRead;
     };
     const Case cases[] = {
-        {"TR5200D:sheets=0", SANE_STATUS_NO_DOCS, SANE_STATUS_GOOD},
-        {"TR5200D:fault=read.0x00:2:3/0x80/0x01", SANE_STATUS_GOOD, SANE_STATUS_JAMMED},
-        {"TR5200D:fault=read.0x00:2:nodevice", SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
+        {"TR5200D:sheets=0", 600, SANE_STATUS_NO_DOCS, SANE_STATUS_GOOD},
+        {"TR5200D:fault=read.0x00:2:3/0x80/0x01", 600, SANE_STATUS_GOOD, SANE_STATUS_JAMMED},
+        {"TR5200D:fault=read.0x00:2:nodevice", 600, SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
+        {"TVB4Wide:lamp=failed", 75, SANE_STATUS_IO_ERROR, SANE_STATUS_GOOD},
+        {"TVB4Wide:lamp=warm:3", 75, SANE_STATUS_GOOD, SANE_STATUS_EOF}, // the start waits for the lamp
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         serve(c.device);
         openScanner();
-        ASSERT_EQ(set("resolution", 600), SANE_STATUS_GOOD);
+        ASSERT_EQ(set("resolution", c.dpi), SANE_STATUS_GOOD);
         EXPECT_EQ(api_.start(handle_), c.atStart);
         if (c.atStart == SANE_STATUS_GOOD) {
             std::vector<std::uint8_t> data;
             EXPECT_EQ(readPage(data), c.atRead);
             SANE_Byte byte = 0;
             SANE_Int n = -1;
-            EXPECT_EQ(api_.read(handle_, &byte, 1, &n), SANE_STATUS_INVAL); // the scan is over
+            if (c.atRead != SANE_STATUS_EOF) {
+                EXPECT_EQ(api_.read(handle_, &byte, 1, &n), SANE_STATUS_INVAL); // the scan is over
+            }
         }
         TearDown();
         handle_ = nullptr;
