@@ -27,7 +27,7 @@ Session::~Session() { cancel(); }
 
 SANE_Status Session::control(SANE_Int index, SANE_Action action, void* value, SANE_Int* info)
 {
-    std::lock_guard lock(calls_);
+    CallLock lock(*this);
     if (action != SANE_ACTION_GET_VALUE && scanOpen_) {
         if (info != nullptr)
             *info = 0;
@@ -57,7 +57,7 @@ bool Session::sensor(unsigned button)
 
 SANE_Status Session::parameters(SANE_Parameters& out)
 {
-    std::lock_guard lock(calls_);
+    CallLock lock(*this);
     if (scanOpen_) {
         out = frame_.params;
         return SANE_STATUS_GOOD;
@@ -104,7 +104,9 @@ SANE_Status Session::beginPage(bool newSheet)
 
 SANE_Status Session::start()
 {
-    std::lock_guard lock(calls_);
+    CallLock lock(*this);
+    if (cancelled_)
+        endScan(); // a cancel that could only mark the scan (from a signal handler) ends it now
     if (page_ == Page::Reading)
         return SANE_STATUS_INVAL; // the page under way must be read to its end first
     cancelled_ = false;
@@ -139,6 +141,7 @@ SANE_Status Session::start()
     duplexFront_ = frame_.source == Source::Duplex && !rear;
     page_ = Page::Reading;
     piped_ = false;
+    stopped_ = false;
     pageBytes_ = std::uint64_t{frame_.driverBytesPerLine} * static_cast<std::uint64_t>(frame_.params.lines);
     readBytes_ = 0;
     endStatus_ = SANE_STATUS_EOF;
@@ -296,14 +299,18 @@ SANE_Status Session::readDirect(SANE_Byte* data, SANE_Int max, SANE_Int& length)
     if (driver_.api.ReadScan(&status, target, static_cast<std::uint32_t>(want)) != 1) {
         // The status read takes the access lock, which the driver thread holds for the scan.
         const SANE_Status failed = thread_.call([this] { return finishPage(failure()); });
+        stopped_ = true;
         page_ = Page::None;
         scanOpen_ = false;
         return failed;
     }
     readBytes_ += want;
+    if (cancelled_) // by a signal handler while the driver read
+        return cancelledPage();
     if (readBytes_ == pageBytes_) {
         // The last bytes are in: give the scanner back now, not when the frontend asks again.
         const SANE_Status stopped = thread_.call([this] { return finishPage(SANE_STATUS_GOOD); });
+        stopped_ = true;
         endStatus_ = stopped == SANE_STATUS_GOOD ? SANE_STATUS_EOF : stopped;
     }
     if (small) {
@@ -340,12 +347,20 @@ SANE_Status Session::readPipe(SANE_Byte* data, SANE_Int max, SANE_Int& length)
     return pumpResult_ == SANE_STATUS_GOOD ? SANE_STATUS_EOF : pumpResult_;
 }
 
+SANE_Status Session::cancelledPage()
+{
+    endScan();
+    return SANE_STATUS_CANCELLED;
+}
+
 SANE_Status Session::read(SANE_Byte* data, SANE_Int max, SANE_Int& length)
 {
     length = 0;
-    std::unique_lock lock(calls_);
+    CallLock lock(*this);
     if (page_ == Page::None)
         return cancelled_ ? SANE_STATUS_CANCELLED : SANE_STATUS_INVAL;
+    if (cancelled_ && !piped_)
+        return cancelledPage();
     if (page_ == Page::Ended)
         return SANE_STATUS_EOF;
     if (data == nullptr || max <= 0)
@@ -372,16 +387,26 @@ SANE_Status Session::read(SANE_Byte* data, SANE_Int max, SANE_Int& length)
 
 void Session::cancel()
 {
+    // Marking is safe in a signal handler: an atomic store and a write to an event descriptor.
     cancelled_ = true;
     const std::uint64_t one = 1;
     if (cancelEvent_)
         (void)!::write(cancelEvent_.get(), &one, sizeof one);
-    std::lock_guard lock(calls_);
+    // A handler that interrupted this session's own call must not wait for it: that call, or the
+    // next one, sees the mark and ends the scan.
+    if (callsOwner_.load() == std::this_thread::get_id())
+        return;
+    CallLock lock(*this);
+    endScan();
+}
+
+void Session::endScan()
+{
     {
         std::unique_lock pumpLock(pumpMutex_);
         pumpDone_.wait(pumpLock, [this] { return !pumping_; });
     }
-    if (page_ == Page::Reading && !piped_ && readBytes_ < pageBytes_)
+    if (page_ == Page::Reading && !piped_ && !stopped_)
         thread_.call([this] { return finishPage(SANE_STATUS_CANCELLED); });
     bool pending = false;
     {
@@ -397,7 +422,7 @@ void Session::cancel()
 
 SANE_Status Session::setIoMode(bool nonBlocking)
 {
-    std::lock_guard lock(calls_);
+    CallLock lock(*this);
     if (page_ == Page::None)
         return SANE_STATUS_INVAL;
     nonBlocking_ = nonBlocking;
@@ -414,7 +439,7 @@ SANE_Status Session::setIoMode(bool nonBlocking)
 
 SANE_Status Session::selectFd(SANE_Int& fd)
 {
-    std::lock_guard lock(calls_);
+    CallLock lock(*this);
     if (page_ == Page::None)
         return SANE_STATUS_INVAL;
     if (!piped_)

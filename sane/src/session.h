@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tovarin::sane {
@@ -35,13 +36,45 @@ public:
     // Starts the next page: the first of a scan, the rear side of a duplex sheet, or the next sheet.
     SANE_Status start();
     SANE_Status read(SANE_Byte* data, SANE_Int max, SANE_Int& length);
-    // Safe from any thread: stops the page, ends the scan and gives the scanner back.
+    // Safe from any thread: stops the page, ends the scan and gives the scanner back. Called from
+    // a signal handler that interrupted one of this session's calls, it only marks the scan
+    // cancelled; that call, or the next, ends it.
     void cancel();
     SANE_Status setIoMode(bool nonBlocking);
     SANE_Status selectFd(SANE_Int& fd);
 
 private:
     enum class Page { None, Reading, Ended };
+    // `calls_` held, with the holding thread recorded for cancel().
+    class CallLock {
+    public:
+        explicit CallLock(Session& s) : s_(s) { lock(); }
+        ~CallLock()
+        {
+            if (held_)
+                unlock();
+        }
+        CallLock(const CallLock&) = delete;
+        CallLock& operator=(const CallLock&) = delete;
+        void lock()
+        {
+            s_.calls_.lock();
+            s_.callsOwner_ = std::this_thread::get_id();
+            held_ = true;
+        }
+        void unlock()
+        {
+            s_.callsOwner_ = std::thread::id();
+            held_ = false;
+            s_.calls_.unlock();
+        }
+
+    private:
+        Session& s_;
+        bool held_ = false;
+    };
+    void endScan();                             // under calls_: what cancel() does after marking
+    SANE_Status cancelledPage();                // under calls_: ends a page cancelled under a read
     SANE_Status beginPage(bool newSheet);      // driver thread
     SANE_Status finishPage(SANE_Status result); // driver thread: stops the page, keeps a rear side
     SANE_Status readDirect(SANE_Byte* data, SANE_Int max, SANE_Int& length);
@@ -60,12 +93,14 @@ private:
     // Frontend calls, serialised by `calls_`; a direct read holds `reading_` instead, so that a
     // cancel from another thread waits for the driver read under way and nothing else.
     std::mutex calls_;
+    std::atomic<std::thread::id> callsOwner_{};
     std::mutex reading_;
     Frame frame_{};
     bool scanOpen_ = false;  // started and not ended: options are frozen
     bool duplexFront_ = false;
     bool nonBlocking_ = false;
     bool piped_ = false;     // this page goes through the pipe
+    bool stopped_ = false;   // a directly read page has been stopped in the driver
     Page page_ = Page::None;
     std::uint64_t pageBytes_ = 0; // driver bytes of the page
     std::uint64_t readBytes_ = 0; // driver bytes read so far

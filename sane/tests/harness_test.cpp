@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace tovarin::sane {
@@ -515,6 +517,50 @@ TEST_F(Harness, CancelFromAnotherThreadEndsTheBlockedReadAndFreesTheScanner)
     EXPECT_EQ(readPage(data, 1 << 20), SANE_STATUS_CANCELLED);
     second.join();
     EXPECT_LT(data.size(), static_cast<std::size_t>(p.bytes_per_line) * static_cast<std::size_t>(p.lines) * 36);
+}
+
+// The frontend that cancels from its interrupt handler, on the thread that is reading.
+const Api* gSignalApi = nullptr;
+SANE_Handle gSignalHandle = nullptr;
+void cancelOnSignal(int) { gSignalApi->cancel(gSignalHandle); }
+
+TEST_F(Harness, CancelFromASignalHandlerOnTheReadingThread)
+{
+    serve("TR5200D:sheets=2");
+    openScanner();
+    ASSERT_EQ(set("source", "ADF Duplex"), SANE_STATUS_GOOD);
+    ASSERT_EQ(set("resolution", 600), SANE_STATUS_GOOD);
+    SANE_Parameters p{};
+    ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+    ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+    gSignalApi = &api_;
+    gSignalHandle = handle_;
+    struct sigaction action {}, previous {};
+    action.sa_handler = cancelOnSignal;
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+    itimerval once{{0, 0}, {0, 200000}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &once, nullptr), 0);
+    // Nothing in this loop allocates, so the handler may run anywhere in it.
+    static SANE_Byte buffer[65536];
+    std::size_t total = 0;
+    SANE_Status s = SANE_STATUS_GOOD;
+    while (s == SANE_STATUS_GOOD) {
+        SANE_Int n = 0;
+        s = api_.read(handle_, buffer, sizeof buffer, &n);
+        total += static_cast<std::size_t>(n);
+    }
+    ::sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(s, SANE_STATUS_CANCELLED);
+    EXPECT_LT(total, static_cast<std::size_t>(p.bytes_per_line) * static_cast<std::size_t>(p.lines));
+    // The scanner was given back: the next sheet starts at once and scans in full.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(set("resolution", 100), SANE_STATUS_GOOD);
+    ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
+    ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+    EXPECT_EQ(compare(data, p, false, false, host_->sheetsFed() - 1, 100), "");
 }
 
 TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
