@@ -1,6 +1,8 @@
 // Loading libscanlink32.so and binding its exported calls by name.
 #include "tools/driver_api.h"
 
+#include "platform/locations.h"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -13,6 +15,9 @@ std::vector<std::filesystem::path> DriverApi::defaultCandidates()
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec)
         candidates.push_back(self.parent_path().parent_path() / "lib" / "libscanlink32.so");
+    const std::filesystem::path installed = platform::systemDir() / "libscanlink32.so";
+    if (candidates.empty() || installed != candidates.front())
+        candidates.push_back(installed);
     candidates.emplace_back("libscanlink32.so");
     return candidates;
 }
@@ -64,6 +69,7 @@ bool DriverApi::load(const std::filesystem::path& path, std::string& error, cons
     bind(CheckPushButton, "CheckPushButton");
     bind(ResetPushButton, "ResetPushButton");
     bind(ReadPushButton, "ReadPushButton");
+    bind(ChooseSCSIScannerByID, "ChooseSCSIScannerByID");
     // Every call when none is named; a named call must be one of the table above and present.
     const std::vector<std::string>& needed = required.empty() ? missing : required;
     for (const auto& name : needed) {

@@ -41,9 +41,11 @@ struct DriverApi {
     decltype(&::CheckPushButton) CheckPushButton = nullptr;
     decltype(&::ResetPushButton) ResetPushButton = nullptr;
     decltype(&::ReadPushButton) ReadPushButton = nullptr;
+    decltype(&::ChooseSCSIScannerByID) ChooseSCSIScannerByID = nullptr;
 
-    // Where load() looks when given no path: libscanlink32.so in the lib folder beside the
-    // program's bin folder (the build tree and an installed tree alike), then the loader's search.
+    // Where load() looks when given no path: libscanlink32.so in the package's library folder
+    // (beside the program's bin folder in a build tree or an install under any prefix), then the
+    // loader's search.
     static std::vector<std::filesystem::path> defaultCandidates();
 
     // Loads `path` (or the default candidates when it is empty) and binds every call above. A

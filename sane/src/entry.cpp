@@ -1,0 +1,310 @@
+// The backend's exported entry points: thin wrappers over the process-wide backend state and the
+// one open scanner. Every entry is exported as sane_tovarin_<name> and as sane_<name>.
+#include "config.h"
+#include "driver.h"
+#include "driver_thread.h"
+#include "session.h"
+#include "status.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+
+namespace tovarin::sane {
+namespace {
+
+void debug(const std::string& text)
+{
+    // Silent unless asked, as backends are expected to be.
+    if (std::getenv("SANE_DEBUG_TOVARIN") != nullptr)
+        std::fprintf(stderr, "[tovarin] %s\n", text.c_str());
+}
+
+std::filesystem::path ownFolder()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&ownFolder), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::error_code ec;
+    const auto self = std::filesystem::canonical(info.dli_fname, ec);
+    return ec ? std::filesystem::path{} : self.parent_path();
+}
+
+// Everything between sane_init and sane_exit.
+class Backend {
+public:
+    Backend() : config_(loadConfig(TOVARIN_SANE_CONFIG_DIR))
+    {
+        for (const auto& line : config_.problems)
+            debug("tovarin.conf: not understood: " + line);
+        std::vector<std::filesystem::path> candidates;
+        if (!config_.library.empty())
+            candidates.push_back(config_.library);
+        if (const auto here = ownFolder(); !here.empty()) {
+            candidates.push_back(here / "libscanlink32.so");
+            candidates.push_back(here.parent_path() / "libscanlink32.so"); // installed in <libdir>/sane
+        }
+        candidates.emplace_back("libscanlink32.so");
+        std::string error;
+        loaded_ = thread_.call([&] { return driver_.load(candidates, error); });
+        if (!loaded_)
+            debug("cannot load the driver library: " + error);
+    }
+    ~Backend()
+    {
+        session_.reset();
+        if (loaded_)
+            thread_.call([this] { driver_.api.TerminateDriver(); });
+    }
+
+    SANE_Status devices(const SANE_Device*** list)
+    {
+        if (list == nullptr)
+            return SANE_STATUS_INVAL;
+        // While a scanner is open the list made before stands: probing would reinitialise the
+        // driver under the open session.
+        if (!session_) {
+            entries_.clear();
+            // The scanner the driver's search picks, then those configured at fixed addresses.
+            std::vector<std::optional<ScsiAddress>> wanted{std::nullopt};
+            wanted.insert(wanted.end(), config_.addresses.begin(), config_.addresses.end());
+            for (const auto& at : loaded_ ? wanted : std::vector<std::optional<ScsiAddress>>{}) {
+                Probe p = thread_.call([this, &at] { return probeScanner(driver_, at ? &*at : nullptr); });
+                if (p.status == SANE_STATUS_GOOD)
+                    entries_.push_back(Entry{std::move(p.name), p.caps.vendor, p.caps.model,
+                                             p.caps.flatbed ? "flatbed scanner" : "sheetfed scanner", {}});
+                else
+                    debug(std::string("no scanner") + (at ? " at a configured address" : "") + ": " +
+                          statusText(p.status));
+            }
+        }
+        pointers_.clear();
+        for (auto& e : entries_) {
+            e.device = SANE_Device{e.name.c_str(), e.vendor.c_str(), e.model.c_str(), e.type.c_str()};
+            pointers_.push_back(&e.device);
+        }
+        pointers_.push_back(nullptr);
+        *list = pointers_.data();
+        return SANE_STATUS_GOOD;
+    }
+
+    SANE_Status open(const char* name, SANE_Handle* handle)
+    {
+        if (handle == nullptr)
+            return SANE_STATUS_INVAL;
+        if (session_)
+            return SANE_STATUS_DEVICE_BUSY; // the driver serves one scanner per process
+        if (!loaded_)
+            return SANE_STATUS_IO_ERROR;
+        const std::string wanted = name != nullptr ? name : "";
+        const std::optional<ScsiAddress> at = addressOf(wanted);
+        Probe p = thread_.call([this, &at] { return probeScanner(driver_, at ? &*at : nullptr); });
+        if (p.status != SANE_STATUS_GOOD)
+            return p.status;
+        if (!wanted.empty() && wanted != "tovarin" && wanted != p.name)
+            return SANE_STATUS_INVAL;
+        session_ = std::make_unique<Session>(driver_, thread_, std::move(p.caps), config_.lampWait);
+        *handle = session_.get();
+        return SANE_STATUS_GOOD;
+    }
+
+    Session* session(SANE_Handle handle) const
+    {
+        return handle != nullptr && handle == session_.get() ? session_.get() : nullptr;
+    }
+
+    void close(SANE_Handle handle)
+    {
+        if (session(handle) != nullptr)
+            session_.reset();
+    }
+
+private:
+    struct Entry {
+        std::string name, vendor, model, type;
+        SANE_Device device;
+    };
+
+    Config config_;
+    Driver driver_;
+    DriverThread thread_; // declared after the driver: it ends before the library is unloaded
+    bool loaded_ = false;
+    std::vector<Entry> entries_;
+    std::vector<const SANE_Device*> pointers_;
+    std::unique_ptr<Session> session_;
+};
+
+std::mutex gMutex; // guards gBackend against init, exit, open and close racing
+std::unique_ptr<Backend> gBackend;
+
+Session* sessionOf(SANE_Handle handle)
+{
+    std::lock_guard lock(gMutex);
+    return gBackend ? gBackend->session(handle) : nullptr;
+}
+
+} // namespace
+} // namespace tovarin::sane
+
+using tovarin::sane::gBackend;
+using tovarin::sane::gMutex;
+using tovarin::sane::sessionOf;
+
+#define TOVARIN_SANE_EXPORT extern "C" __attribute__((visibility("default")))
+// Each entry under its plain name as well: the same code, for loading the backend directly.
+#define TOVARIN_SANE_ALIAS(ret, name, args) \
+    TOVARIN_SANE_EXPORT ret sane_##name args __attribute__((alias("sane_tovarin_" #name)));
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_init(SANE_Int* version, SANE_Auth_Callback)
+{
+    if (version != nullptr)
+        *version = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, 0);
+    std::lock_guard lock(gMutex);
+    if (gBackend)
+        return SANE_STATUS_GOOD;
+    try {
+        gBackend = std::make_unique<tovarin::sane::Backend>();
+    } catch (const std::bad_alloc&) {
+        return SANE_STATUS_NO_MEM;
+    } catch (...) {
+        return SANE_STATUS_IO_ERROR;
+    }
+    return SANE_STATUS_GOOD;
+}
+
+TOVARIN_SANE_EXPORT void sane_tovarin_exit(void)
+{
+    std::unique_ptr<tovarin::sane::Backend> gone;
+    {
+        std::lock_guard lock(gMutex);
+        gone = std::move(gBackend);
+    }
+}
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_get_devices(const SANE_Device*** list, SANE_Bool)
+{
+    std::lock_guard lock(gMutex);
+    if (!gBackend)
+        return SANE_STATUS_INVAL;
+    try {
+        return gBackend->devices(list);
+    } catch (...) {
+        return SANE_STATUS_NO_MEM;
+    }
+}
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_open(SANE_String_Const name, SANE_Handle* handle)
+{
+    std::lock_guard lock(gMutex);
+    if (!gBackend)
+        return SANE_STATUS_INVAL;
+    try {
+        return gBackend->open(name, handle);
+    } catch (...) {
+        return SANE_STATUS_NO_MEM;
+    }
+}
+
+TOVARIN_SANE_EXPORT void sane_tovarin_close(SANE_Handle handle)
+{
+    std::lock_guard lock(gMutex);
+    if (gBackend)
+        gBackend->close(handle);
+}
+
+TOVARIN_SANE_EXPORT const SANE_Option_Descriptor* sane_tovarin_get_option_descriptor(SANE_Handle handle, SANE_Int option)
+{
+    auto* s = sessionOf(handle);
+    return s != nullptr ? s->descriptor(option) : nullptr;
+}
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
+                                                            void* value, SANE_Int* info)
+{
+    auto* s = sessionOf(handle);
+    if (s == nullptr)
+        return SANE_STATUS_INVAL;
+    try {
+        return s->control(option, action, value, info);
+    } catch (...) {
+        return SANE_STATUS_IO_ERROR;
+    }
+}
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_get_parameters(SANE_Handle handle, SANE_Parameters* params)
+{
+    auto* s = sessionOf(handle);
+    if (s == nullptr || params == nullptr)
+        return SANE_STATUS_INVAL;
+    return s->parameters(*params);
+}
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_start(SANE_Handle handle)
+{
+    auto* s = sessionOf(handle);
+    if (s == nullptr)
+        return SANE_STATUS_INVAL;
+    try {
+        return s->start();
+    } catch (const std::bad_alloc&) {
+        return SANE_STATUS_NO_MEM;
+    } catch (...) {
+        return SANE_STATUS_IO_ERROR;
+    }
+}
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max, SANE_Int* length)
+{
+    if (length != nullptr)
+        *length = 0;
+    auto* s = sessionOf(handle);
+    if (s == nullptr || length == nullptr)
+        return SANE_STATUS_INVAL;
+    return s->read(data, max, *length);
+}
+
+TOVARIN_SANE_EXPORT void sane_tovarin_cancel(SANE_Handle handle)
+{
+    if (auto* s = sessionOf(handle))
+        s->cancel();
+}
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking)
+{
+    auto* s = sessionOf(handle);
+    if (s == nullptr || (nonBlocking != SANE_FALSE && nonBlocking != SANE_TRUE))
+        return SANE_STATUS_INVAL;
+    return s->setIoMode(nonBlocking == SANE_TRUE);
+}
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_get_select_fd(SANE_Handle handle, SANE_Int* fd)
+{
+    auto* s = sessionOf(handle);
+    if (s == nullptr || fd == nullptr)
+        return SANE_STATUS_INVAL;
+    return s->selectFd(*fd);
+}
+
+TOVARIN_SANE_EXPORT SANE_String_Const sane_tovarin_strstatus(SANE_Status status)
+{
+    return tovarin::sane::statusText(status);
+}
+
+TOVARIN_SANE_ALIAS(SANE_Status, init, (SANE_Int*, SANE_Auth_Callback))
+TOVARIN_SANE_ALIAS(void, exit, (void))
+TOVARIN_SANE_ALIAS(SANE_Status, get_devices, (const SANE_Device***, SANE_Bool))
+TOVARIN_SANE_ALIAS(SANE_Status, open, (SANE_String_Const, SANE_Handle*))
+TOVARIN_SANE_ALIAS(void, close, (SANE_Handle))
+TOVARIN_SANE_ALIAS(const SANE_Option_Descriptor*, get_option_descriptor, (SANE_Handle, SANE_Int))
+TOVARIN_SANE_ALIAS(SANE_Status, control_option, (SANE_Handle, SANE_Int, SANE_Action, void*, SANE_Int*))
+TOVARIN_SANE_ALIAS(SANE_Status, get_parameters, (SANE_Handle, SANE_Parameters*))
+TOVARIN_SANE_ALIAS(SANE_Status, start, (SANE_Handle))
+TOVARIN_SANE_ALIAS(SANE_Status, read, (SANE_Handle, SANE_Byte*, SANE_Int, SANE_Int*))
+TOVARIN_SANE_ALIAS(void, cancel, (SANE_Handle))
+TOVARIN_SANE_ALIAS(SANE_Status, set_io_mode, (SANE_Handle, SANE_Bool))
+TOVARIN_SANE_ALIAS(SANE_Status, get_select_fd, (SANE_Handle, SANE_Int*))
+TOVARIN_SANE_ALIAS(SANE_String_Const, strstatus, (SANE_Status))

@@ -1,0 +1,16 @@
+// Driver status codes as the statuses of the scanner access interface, and their texts.
+#pragma once
+
+#include "tovarin_sane/sane_api.h"
+
+#include <cstdint>
+
+namespace tovarin::sane {
+
+// The status for driver status `code` (GetScannerStatusEx); `feeder` tells whether the scan was
+// from the document feeder, where "not ready" means the feeder is empty.
+[[nodiscard]] SANE_Status statusFromDriver(std::uint32_t code, bool feeder);
+
+[[nodiscard]] const char* statusText(SANE_Status status);
+
+} // namespace tovarin::sane
