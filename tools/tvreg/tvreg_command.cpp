@@ -36,6 +36,8 @@ int usage(std::ostream& err, const std::string& why) {
 }
 
 int report(RegStatus st, std::ostream& err, const std::string& what) {
+    const std::string& why = Registry::lastError();
+    const std::string detail = why.empty() ? std::string() : " (" + why + ")";
     switch (st) {
     case RegStatus::Ok:
     case RegStatus::MoreData:
@@ -44,13 +46,13 @@ int report(RegStatus st, std::ostream& err, const std::string& what) {
         err << "tvreg: " << what << ": not found\n";
         return TvregNotFound;
     case RegStatus::AccessDenied:
-        err << "tvreg: " << what << ": the store is not writable\n";
+        err << "tvreg: " << what << ": the store is not writable" << detail << "\n";
         return TvregDenied;
     case RegStatus::BadName:
-        err << "tvreg: " << what << ": malformed name or text\n";
+        err << "tvreg: " << what << ": malformed name or text" << detail << "\n";
         return TvregUsage;
     case RegStatus::IoError:
-        err << "tvreg: " << what << ": cannot read or write the store\n";
+        err << "tvreg: " << what << ": cannot read or write the store" << detail << "\n";
         return TvregFailed;
     }
     return TvregFailed;
@@ -95,14 +97,14 @@ int query(Registry& reg, const std::vector<std::string>& a, std::ostream& out, s
         out << dataText(v) << "\n";
         return TvregOk;
     }
-    if (!reg.keyExists(a[0])) return report(RegStatus::NotFound, err, a[0]);
-    for (const auto& [name, v] : reg.values(a[0]))
+    // One read for the whole listing: a key with thousands of subkeys must not cost a read each.
+    std::vector<std::pair<std::string, RegValue>> values;
+    std::vector<std::string> subkeys;
+    if (const auto st = reg.listKey(a[0], values, subkeys); st != RegStatus::Ok) return report(st, err, a[0]);
+    for (const auto& [name, v] : values)
         out << (name.empty() ? "@" : name) << "\t" << typeName(v.type) << "\t" << dataText(v) << "\n";
-    for (std::size_t i = 0;; ++i) {
-        const auto sub = reg.enumSubkey(a[0], i);
-        if (!sub) break;
-        out << *sub << "\\\n";
-    }
+    for (const auto& sub : subkeys)
+        out << sub << "\\\n";
     return TvregOk;
 }
 
