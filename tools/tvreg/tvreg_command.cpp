@@ -6,7 +6,7 @@
 #include <charconv>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <string>
 
 namespace tovarin::tools {
 namespace {
@@ -145,19 +145,35 @@ int exportStore(Registry& reg, const std::vector<std::string>& a, std::ostream& 
     return TvregOk;
 }
 
+// Reads at most kMaxStoreBytes; false when there is more (/dev/zero, say), which no store holds.
+bool readBounded(std::istream& in, std::string& text) {
+    text.clear();
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > platform::kMaxStoreBytes) return false;
+    }
+    return true;
+}
+
 int importStore(Registry& reg, const std::vector<std::string>& a, std::istream& in, std::ostream& err) {
-    std::stringstream text;
+    std::string text;
+    bool whole = false;
     if (a[0] == "-") {
-        text << in.rdbuf();
+        whole = readBounded(in, text);
     } else {
         std::ifstream file(a[0], std::ios::binary);
         if (!file) {
             err << "tvreg: cannot read " << a[0] << "\n";
             return TvregFailed;
         }
-        text << file.rdbuf();
+        whole = readBounded(file, text);
     }
-    return report(reg.importText(text.str()), err, "import " + a[0]);
+    if (!whole) {
+        err << "tvreg: " << a[0] << ": more than " << platform::kMaxStoreBytes << " bytes; not imported\n";
+        return TvregFailed;
+    }
+    return report(reg.importText(text), err, "import " + a[0]);
 }
 
 } // namespace

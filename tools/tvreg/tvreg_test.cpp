@@ -106,6 +106,9 @@ TEST_F(Tvreg, UsageErrors) {
     EXPECT_EQ(tvregMain({"--file"}, in, out, err), TvregUsage);
     EXPECT_EQ(run({"import", "-"}, "not regedit text").code, TvregUsage);
     EXPECT_EQ(run({"import", (dir / "missing.reg").string()}).code, TvregFailed);
+    const auto endless = run({"import", "/dev/zero"});
+    EXPECT_EQ(endless.code, TvregFailed);
+    EXPECT_NE(endless.err.find("not imported"), std::string::npos) << endless.err;
 }
 
 TEST_F(Tvreg, ReadOnlyAndCorruptStores) {
