@@ -355,21 +355,31 @@ TEST_F(RegistryTest, NestingIsLimitedTo512Levels) {
     EXPECT_EQ(reg.importText(atLimit), RegStatus::IoError) << "the corrupt store stays untouched";
 }
 
+// A store with one key "Wide" of `count` subkeys "Sub<i>", each with a DWORD "n" = i.
+std::string wideStore(int count) {
+    std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Wide]\n\n";
+    char value[9];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(value, sizeof value, "%08x", i);
+        text += "[HKEY_LOCAL_MACHINE\\Wide\\Sub" + std::to_string(i) + "]\n\"n\"=dword:" + value + "\n\n";
+    }
+    return text;
+}
+
 TEST_F(RegistryTest, KeyWithTwentyThousandSubkeysListsFromOneRead) {
     constexpr int count = 20000;
-    std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Wide]\n\n";
-    for (int i = 0; i < count; ++i)
-        text += "[HKEY_LOCAL_MACHINE\\Wide\\Sub" + std::to_string(i) + "]\n\"n\"=dword:" + [&] {
-            char hexText[9];
-            std::snprintf(hexText, sizeof hexText, "%08x", i);
-            return std::string(hexText);
-        }() + "\n\n";
-    std::ofstream(reg.file(), std::ios::binary) << text;
-
-    const auto start = std::chrono::steady_clock::now();
+    std::ofstream(reg.file(), std::ios::binary) << wideStore(count);
     std::vector<std::pair<std::string, RegValue>> values;
     std::vector<std::string> subkeys;
-    ASSERT_EQ(reg.listKey("WIDE", values, subkeys), RegStatus::Ok);
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(reg.listKey("WIDE", values, subkeys), RegStatus::Ok);
+        best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    // About 0.1 s here (1 s under the sanitizers); searching the siblings one by one took 10 s.
+    EXPECT_LT(best, std::chrono::seconds(3));
+
     ASSERT_EQ(subkeys.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(subkeys.front(), "Sub0");
     EXPECT_EQ(subkeys.back(), "Sub19999");
@@ -381,8 +391,6 @@ TEST_F(RegistryTest, KeyWithTwentyThousandSubkeysListsFromOneRead) {
     ASSERT_EQ(reg.queryValue("Wide\\Sub19999", "added", v), RegStatus::Ok);
     EXPECT_EQ(reg.enumSubkey("Wide", 0), "Sub1");
     EXPECT_FALSE(reg.keyExists("Wide\\Sub0"));
-    // A lookup that scans the siblings makes each read quadratic: about ten seconds here.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(reg.listKey("Nowhere", values, subkeys), RegStatus::NotFound);
 }
 

@@ -165,6 +165,11 @@ long cpuTicks(pid_t pid) {
 }
 
 TEST_F(Program, RunningOutOfDescriptorsNeitherSpinsNorSticks) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own memory checks open a pipe; without descriptors they report false faults
+    // and stop the server. The plain build covers this.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     // The server inherits a small descriptor limit and gets more clients than it can hold.
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
