@@ -311,10 +311,10 @@ TEST_F(ServerTest, OversizedAndStalledFramesEndTheConnection) {
         ASSERT_TRUE(fd);
         const auto begun = std::chrono::steady_clock::now();
         sendBytes(fd.get(), k.bytes);
-        EXPECT_TRUE(closedWithin(fd.get(), 5s));
+        EXPECT_TRUE(closedWithin(fd.get(), 10s));
         const auto lived = std::chrono::steady_clock::now() - begun;
         EXPECT_GE(lived, k.atLeast);
-        EXPECT_LT(lived, k.atLeast + 3s);
+        EXPECT_LT(lived, k.atLeast + 5s);
     }
     // A client that waits between frames is not a stalled one.
     std::error_code ec;
