@@ -160,7 +160,8 @@ one state, shared by all clients; many clients may be connected at once.
 
 Only the user who runs tvemu may connect: the sockets are made mode 0600 whatever the umask, and
 a device folder that belongs to another user (other than root) or that others may write in is
-refused. A client that stops in the middle of a frame is dropped after 10 seconds.
+refused. A client that stops in the middle of a frame, or of taking a reply, is dropped after
+10 seconds.
 
 Options:
   --bus N               start virtual bus N (0-255); the --device options that follow go on it.

@@ -351,6 +351,10 @@ struct Server::Impl {
             return;
         }
         platform::UniqueFd accepted(c);
+        // A client that stops taking its reply is dropped like one that stops sending a frame.
+        const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(config.stallTimeout);
+        const timeval limit{static_cast<time_t>(stall.count() / 1000000), static_cast<suseconds_t>(stall.count() % 1000000)};
+        (void)::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         std::lock_guard lock(connectionsLock);
         if (connections.size() >= config.maxConnections) return; // closed at once
         auto& conn = connections.emplace_back();

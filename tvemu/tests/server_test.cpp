@@ -316,6 +316,28 @@ TEST_F(ServerTest, OversizedAndStalledFramesEndTheConnection) {
         EXPECT_GE(lived, k.atLeast);
         EXPECT_LT(lived, k.atLeast + 5s);
     }
+    {
+        SCOPED_TRACE("a client that stops taking an 8 MB reply");
+        auto fd = connectRaw(dev_ / "Scanner0");
+        ASSERT_TRUE(fd);
+        scsi::wire::ExecuteRequest q;
+        q.id = 1;
+        q.direction = scsi::Direction::In;
+        q.dataLength = scsi::wire::kMaxData;
+        q.cdb = {testing::kOpShortRead, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        sendBytes(fd.get(), scsi::wire::encode(q));
+        std::this_thread::sleep_for(1500ms);
+        std::size_t received = 0;
+        std::vector<char> sink(1 << 16);
+        for (;;) {
+            pollfd p{fd.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << "neither data nor the end came";
+            const ssize_t n = ::recv(fd.get(), sink.data(), sink.size(), 0);
+            if (n <= 0) break;
+            received += static_cast<std::size_t>(n);
+        }
+        EXPECT_LT(received, scsi::wire::kMaxData / 2) << "the whole reply was sent after all";
+    }
     // A client that waits between frames is not a stalled one.
     std::error_code ec;
     auto ep = open(dev_ / "Scanner0");

@@ -33,7 +33,8 @@ struct ServerConfig {
     std::vector<NodeConfig> nodes;
     bool autoNodes = true;            // with no --node: "Scanner0", "Scanner1" ... for each scanner
     std::filesystem::path logFile;    // empty: no command log; "-": standard error
-    // A client that has begun a frame and sends nothing more for this long is dropped.
+    // A client that has begun a frame and sends nothing more for this long, or that takes nothing
+    // of its reply for this long, is dropped.
     std::chrono::milliseconds stallTimeout{10000};
     // Connections served at once; more are accepted and closed at once.
     std::size_t maxConnections = 256;
