@@ -62,10 +62,6 @@ UniqueFd openPrivateDir(std::error_code& ec) {
     return fd;
 }
 
-} // namespace
-
-namespace {
-
 // A trusted folder at `dir`: a real directory (not a link), ours and closed to everyone else.
 std::error_code checkFolder(const fs::path& dir) {
     struct stat st {};
