@@ -5,6 +5,7 @@
 #include "link/trace.h"
 #include "link/transport.h"
 
+#include "platform/message_sink.h"
 #include "platform/named_objects.h"
 
 #include <cstdlib>
@@ -41,6 +42,8 @@ bool refuse() {
 
 bool AttachProcess() {
     g.attachFailed = false;
+    // What the platform layer notes (a named object another user owns, say) belongs in the trace.
+    platform::setTraceSink([](std::string_view text) { DebugLog(std::string(text).c_str()); });
     g.gAttachCount = platform::SharedCounter::open(objectName(kAttachCounterName));
     if (!g.gAttachCount) return refuse();
     if (g.gAttachCount->increment() == 1) {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovarin::link {
 namespace {
@@ -126,6 +128,13 @@ void SetEndpointOpener(EndpointOpener newOpener) { opener() = std::move(newOpene
 std::unique_ptr<scsi::Endpoint> OpenStillImageDevice(const std::string& win32Name) {
     const std::filesystem::path node = platform::resolveDeviceName(win32Name);
     if (node.empty()) return nullptr;
+    // Another user could plant a node that impersonates the scanner and reads the pages.
+    if (struct stat st {}; ::stat(node.c_str(), &st) == 0 && st.st_uid != ::geteuid() && st.st_uid != 0) {
+        const std::string text = "Device node " + node.string() + " belongs to user " + std::to_string(st.st_uid) +
+                                 ", neither this user nor root: not opened";
+        DebugLog(text.c_str());
+        return nullptr;
+    }
     std::error_code ec;
     auto& custom = opener();
     return custom ? custom(node, ec) : scsi::openEndpoint(node, ec);

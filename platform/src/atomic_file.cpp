@@ -45,18 +45,32 @@ bool writableEntry(const fs::path& p) {
 }
 } // namespace
 
-std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& ec) {
+std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& ec, const ReadLimits& limits) {
     ec.clear();
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked right after.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (limits.followLinks ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(file.c_str(), flags));
     if (!fd) {
-        ec = lastError();
+        ec = lastError(); // a link refused by O_NOFOLLOW gives ELOOP
         return std::nullopt;
     }
     struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = lastError();
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > limits.maxBytes) {
+        ec = std::make_error_code(std::errc::file_too_large);
+        return std::nullopt;
+    }
     std::string out;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     // Read into the string itself: no large stack buffer, and a file that grows meanwhile is
-    // still read to its end.
+    // still read to its end, up to the limit.
     std::size_t used = 0;
     for (;;) {
         if (out.size() - used < 4096) out.resize(std::max<std::size_t>(out.capacity(), used + 65536));
@@ -68,6 +82,10 @@ std::optional<std::string> readWholeFile(const fs::path& file, std::error_code& 
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        if (used > limits.maxBytes) {
+            ec = std::make_error_code(std::errc::file_too_large);
+            return std::nullopt;
+        }
     }
     out.resize(used);
     return out;

@@ -1,6 +1,8 @@
 // Whole-file reads and crash-safe replacement of a file, shared by the INI and registry code.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,9 +10,18 @@
 
 namespace tovarin::platform::detail {
 
+struct ReadLimits {
+    bool followLinks = true;
+    std::size_t maxBytes = SIZE_MAX;
+};
+
 // The file's bytes; nullopt with ec set when it cannot be read (ec == no_such_file_or_directory
-// when it does not exist).
-std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::error_code& ec);
+// when it does not exist). Only regular files are read, so a FIFO or a device in the file's place
+// neither blocks nor streams forever: anything else gives invalid_argument. A symbolic link, when
+// links are not followed, gives too_many_symbolic_link_levels; more than maxBytes gives
+// file_too_large.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::error_code& ec,
+                                         const ReadLimits& limits = {});
 
 // Writes `content` to a fresh file beside `file`, flushes it and renames it over `file`, so a
 // reader or a crash sees the old or the new file, never a mix. Keeps the old file's mode. The

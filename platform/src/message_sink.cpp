@@ -23,6 +23,11 @@ void writeToStderr(std::string_view caption, std::string_view text) {
     std::fflush(stderr);
 }
 
+TraceSink& currentTraceSink() {
+    static TraceSink sink;
+    return sink;
+}
+
 } // namespace
 
 MessageSink setMessageSink(MessageSink sink) {
@@ -42,6 +47,20 @@ void showMessage(std::string_view caption, std::string_view text, MessageKind ki
         sink(caption, text, kind);
     else
         writeToStderr(caption, text);
+}
+
+TraceSink setTraceSink(TraceSink sink) {
+    std::lock_guard lock(sinkMutex);
+    return std::exchange(currentTraceSink(), std::move(sink));
+}
+
+void traceNote(std::string_view text) {
+    TraceSink sink;
+    {
+        std::lock_guard lock(sinkMutex);
+        sink = currentTraceSink();
+    }
+    if (sink) sink(text);
 }
 
 } // namespace tovarin::platform

@@ -1,6 +1,7 @@
 // Named cross-process mutex, event and counter, each a small block in POSIX shared memory.
 #include "platform/named_objects.h"
 
+#include "platform/message_sink.h"
 #include "platform/unique_fd.h"
 
 #include <atomic>
@@ -64,6 +65,20 @@ std::string objectName(std::string_view kind, std::string_view name) {
     for (int shift = 60; shift >= 0; shift -= 4)
         out.push_back(digits[(h >> shift) & 15]);
     return out;
+}
+
+// Says that the object at `path` is not ours and cannot be used, naming its owner.
+void refuseForeign(const std::string& path, uid_t owner) {
+    traceNote("named object " + path + " belongs to user " + std::to_string(owner) + ", not to this user (" +
+              std::to_string(::geteuid()) + "); another user has taken its name, so it is not used");
+}
+
+// The owner of an existing object we may not open, when it can be seen.
+bool foreignOwner(const std::string& path, uid_t& owner) {
+    struct stat st {};
+    if (::stat(("/dev/shm" + path).c_str(), &st) != 0 || st.st_uid == ::geteuid()) return false;
+    owner = st.st_uid;
+    return true;
 }
 
 // One mapping per object per process, shared by every handle the process opens on it, so a
@@ -132,6 +147,15 @@ std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create,
         if (!fd) fd.reset(::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == ENOENT && create) continue; // unlinked between the two opens
+            if (uid_t owner = 0; errno == EACCES && foreignOwner(path, owner)) refuseForeign(path, owner);
+            return nullptr;
+        }
+        // The name carries our uid, but anyone may make a shared-memory object of any name: only an
+        // object of our own is used, and one of another user is reported as exactly that.
+        struct stat owned {};
+        if (::fstat(fd.get(), &owned) != 0) return nullptr;
+        if (owned.st_uid != ::geteuid()) {
+            refuseForeign(path, owned.st_uid);
             return nullptr;
         }
         if (mine && ::ftruncate(fd.get(), sizeof(Block)) != 0) {
@@ -145,7 +169,7 @@ std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create,
         mapping->busy = busy;
         for (int waited = 0; waited < 2000 && !ready; ++waited) {
             struct stat st {};
-            if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return nullptr;
+            if (::fstat(fd.get(), &st) != 0) return nullptr;
             if (static_cast<std::size_t>(st.st_size) >= sizeof(Block)) {
                 if (mapping->address == nullptr) {
                     void* a = ::mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);

@@ -5,14 +5,22 @@
 #include "platform/locations.h"
 #include "platform/unique_fd.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -42,13 +50,29 @@ struct Key {
     std::string name;
     std::vector<std::pair<std::string, RegValue>> values; // in the order they were first set
     std::vector<std::unique_ptr<Key>> children;           // in the order they were created
-    // Lower-cased value name -> position in `values`; keeps loading a large key linear.
+    // Lower-cased names -> positions in `values` and `children`; keep loading and looking up a
+    // key with thousands of entries linear.
     std::unordered_map<std::string, std::size_t> valueIndex;
+    std::unordered_map<std::string, std::size_t> childIndex;
 
     Key* child(std::string_view n) const {
-        for (const auto& c : children)
-            if (equalNoCase(c->name, n)) return c.get();
-        return nullptr;
+        const auto it = childIndex.find(lowered(n));
+        return it == childIndex.end() ? nullptr : children[it->second].get();
+    }
+    Key& addChild(std::string_view n) {
+        childIndex.emplace(lowered(n), children.size());
+        children.push_back(std::make_unique<Key>());
+        children.back()->name = std::string(n);
+        return *children.back();
+    }
+    bool eraseChild(std::string_view n) {
+        const auto it = childIndex.find(lowered(n));
+        if (it == childIndex.end()) return false;
+        children.erase(children.begin() + static_cast<std::ptrdiff_t>(it->second));
+        childIndex.clear();
+        for (std::size_t i = 0; i < children.size(); ++i)
+            childIndex.emplace(lowered(children[i]->name), i);
+        return true;
     }
     RegValue* value(std::string_view n) {
         const auto it = valueIndex.find(lowered(n));
@@ -73,14 +97,22 @@ struct Key {
     }
 };
 
-// "A\B\C" -> {"A","B","C"}; nullopt for an empty path, an empty component or a line break.
+// Why the last failing call on this thread failed, for lastError().
+thread_local std::string lastFailure;
+
+void noteFailure(std::string text) {
+    lastFailure = std::move(text);
+}
+
+// "A\B\C" -> {"A","B","C"}; nullopt for an empty path, an empty component, a line break or more
+// than kMaxKeyDepth components.
 std::optional<std::vector<std::string_view>> splitPath(std::string_view path) {
     if (path.empty() || path.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
     std::vector<std::string_view> parts;
     for (;;) {
         const auto sep = path.find('\\');
         const auto part = path.substr(0, sep);
-        if (part.empty()) return std::nullopt;
+        if (part.empty() || parts.size() == kMaxKeyDepth) return std::nullopt;
         parts.push_back(part);
         if (sep == std::string_view::npos) return parts;
         path.remove_prefix(sep + 1);
@@ -98,12 +130,7 @@ Key& createPath(Key& root, const std::vector<std::string_view>& parts) {
     Key* k = &root;
     for (const auto part : parts) {
         Key* next = k->child(part);
-        if (next == nullptr) {
-            k->children.push_back(std::make_unique<Key>());
-            next = k->children.back().get();
-            next->name = std::string(part);
-        }
-        k = next;
+        k = next != nullptr ? next : &k->addChild(part);
     }
     return *k;
 }
@@ -112,13 +139,7 @@ bool removePath(Key& root, const std::vector<std::string_view>& parts) {
     Key* parent = &root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         if ((parent = parent->child(parts[i])) == nullptr) return false;
-    auto& kids = parent->children;
-    for (auto it = kids.begin(); it != kids.end(); ++it)
-        if (equalNoCase((*it)->name, parts.back())) {
-            kids.erase(it);
-            return true;
-        }
-    return false;
+    return parent->eraseChild(parts.back());
 }
 
 bool validValue(const RegValue& v) {
@@ -252,9 +273,26 @@ std::optional<std::vector<std::string_view>> keyPathOf(std::string_view full) {
     return splitPath(full.substr(1));
 }
 
+// Why a key header does not name a key this store can hold.
+std::string badKeyReason(std::string_view full) {
+    const auto parts = keyPathOf(full);
+    if (parts) return {};
+    const auto depth = static_cast<std::size_t>(std::count(full.begin(), full.end(), '\\'));
+    if (depth > kMaxKeyDepth)
+        return "key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels";
+    return "malformed key name";
+}
+
 // Parses REGEDIT4 text and applies it to `root` as it goes (keys created or deleted, values set
-// or deleted); with a null `root` it only checks the text. False when the text is not well formed.
-bool parse(std::string_view text, Key* root) {
+// or deleted); with a null `root` it only checks the text. False when the text is not well formed;
+// `why` then tells the line and the fault.
+bool parse(std::string_view text, Key* root, std::string* why = nullptr) {
+    std::size_t lineNumber = 0;
+    std::size_t entryLine = 0; // where the entry being read began
+    const auto bad = [&](std::string reason) {
+        if (why != nullptr) *why = "line " + std::to_string(entryLine) + ": " + std::move(reason);
+        return false;
+    };
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     bool sawHeader = false;
     bool inKey = false;     // a key header has been seen (values are allowed)
@@ -264,12 +302,14 @@ bool parse(std::string_view text, Key* root) {
         const auto nl = text.find('\n');
         std::string_view line = trimBlanks(text.substr(0, nl));
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        entryLine = ++lineNumber;
         if (!line.empty() && line.back() == '\\' && line.front() != ';') {
             joined.assign(line.substr(0, line.size() - 1));
             while (!text.empty()) {
                 const auto next = text.find('\n');
                 std::string_view more = trimBlanks(text.substr(0, next));
                 text.remove_prefix(next == std::string_view::npos ? text.size() : next + 1);
+                ++lineNumber;
                 const bool goesOn = !more.empty() && more.back() == '\\';
                 joined.append(goesOn ? more.substr(0, more.size() - 1) : more);
                 if (!goesOn) break;
@@ -278,17 +318,17 @@ bool parse(std::string_view text, Key* root) {
         }
         if (line.empty() || line.front() == ';') continue;
         if (!sawHeader) {
-            if (line != "REGEDIT4") return false;
+            if (line != "REGEDIT4") return bad("the text does not begin with REGEDIT4");
             sawHeader = true;
             continue;
         }
         if (line.front() == '[') {
-            if (line.back() != ']') return false;
+            if (line.back() != ']') return bad("unterminated key header");
             std::string_view inner = line.substr(1, line.size() - 2);
             const bool remove = !inner.empty() && inner.front() == '-';
             if (remove) inner.remove_prefix(1);
             const auto parts = keyPathOf(inner);
-            if (!parts) return false;
+            if (!parts) return bad(badKeyReason(inner));
             inKey = true;
             current = nullptr;
             if (root != nullptr) {
@@ -300,26 +340,26 @@ bool parse(std::string_view text, Key* root) {
             if (remove) inKey = false; // values under a deleted key make no sense
             continue;
         }
-        if (!inKey) return false;
+        if (!inKey) return bad("a value outside a key");
         std::string name;
         if (line.front() == '@') {
             line.remove_prefix(1);
         } else {
             auto quoted = takeQuoted(line);
-            if (!quoted) return false;
+            if (!quoted) return bad("malformed value name");
             name = std::move(*quoted);
         }
         line = trimBlanks(line);
-        if (line.empty() || line.front() != '=') return false;
+        if (line.empty() || line.front() != '=') return bad("no = after the value name");
         line = trimBlanks(line.substr(1));
         RegValue value;
         if (line == "-") {
             if (current != nullptr) current->eraseValue(name);
             continue;
         }
-        if (line.front() == '"') {
+        if (!line.empty() && line.front() == '"') {
             auto data = takeQuoted(line);
-            if (!data || !trimBlanks(line).empty()) return false;
+            if (!data || !trimBlanks(line).empty()) return bad("malformed text value");
             value = {RegType::Sz, 0, std::move(*data)};
         } else if (line.substr(0, 6) == "dword:") {
             const auto digits = line.substr(6);
@@ -327,42 +367,141 @@ bool parse(std::string_view text, Key* root) {
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
             if (digits.empty() || digits.size() > 8 || ec != std::errc() ||
                 end != digits.data() + digits.size())
-                return false;
+                return bad("malformed dword value");
             value = {RegType::Dword, v, {}};
         } else if (line.substr(0, 7) == "hex(2):" || line.substr(0, 7) == "hex(1):") {
             auto bytes = parseHexBytes(line.substr(7));
-            if (!bytes) return false;
+            if (!bytes) return bad("malformed hex value");
             value = {line[4] == '2' ? RegType::ExpandSz : RegType::Sz, 0, std::move(*bytes)};
         } else {
-            return false; // a type this store does not hold
+            return bad("a value type this store does not hold");
         }
         if (current != nullptr) current->setValue(std::move(name), std::move(value));
     }
     return true;
 }
 
+std::string describe(const fs::path& file, const std::error_code& ec) {
+    if (ec == std::errc::too_many_symbolic_link_levels)
+        return file.string() + " is a symbolic link; the store is never read or written through a link";
+    if (ec == std::errc::invalid_argument) return file.string() + " is not a regular file";
+    if (ec == std::errc::file_too_large)
+        return file.string() + " is larger than " + std::to_string(kMaxStoreBytes) + " bytes";
+    return file.string() + ": " + ec.message();
+}
+
 // The store as it is on disk; a missing file is an empty store.
 RegStatus load(const fs::path& file, Key& root) {
     std::error_code ec;
-    const auto text = detail::readWholeFile(file, ec);
-    if (!text) return ec == std::errc::no_such_file_or_directory ? RegStatus::Ok : RegStatus::IoError;
+    const auto text = detail::readWholeFile(file, ec, {false, kMaxStoreBytes});
+    if (!text) {
+        if (ec == std::errc::no_such_file_or_directory) return RegStatus::Ok;
+        noteFailure(describe(file, ec));
+        return RegStatus::IoError;
+    }
     if (text->empty()) return RegStatus::Ok;
-    return parse(*text, &root) ? RegStatus::Ok : RegStatus::IoError;
+    std::string why;
+    if (parse(*text, &root, &why)) return RegStatus::Ok;
+    noteFailure(file.string() + ": " + why);
+    return RegStatus::IoError;
 }
 
 RegStatus fromErrno(int error) {
     return error == EACCES || error == EPERM || error == EROFS ? RegStatus::AccessDenied : RegStatus::IoError;
 }
 
+// The process holding a flock on the file `fd` is open on, as /proc/locks tells it; 0 if unknown.
+long flockHolder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters carry "->" after the number.
+        std::istringstream words(line);
+        std::string number, kind, mode, access, device;
+        long pid = 0;
+        if (!(words >> number >> kind >> mode >> access >> pid >> device) || kind != "FLOCK") continue;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%lu", &major, &minor, &inode) == 3 && major == ::major(st.st_dev) &&
+            minor == ::minor(st.st_dev) && inode == st.st_ino)
+            return pid;
+    }
+    return 0;
+}
+
+// Takes the writers' lock: "<store>.lock", mode 0600 and this user's own, so that no other user
+// can open it and hold every writer of this user up; the wait for it is bounded.
+RegStatus lockStore(const fs::path& file, const fs::path& folder, std::chrono::milliseconds timeout,
+                    UniqueFd& lock) {
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) {
+        noteFailure(folder.string() + ": " + std::strerror(errno));
+        return fromErrno(errno);
+    }
+    // Where others may rename or delete entries they could swap the lock or the store under us; a
+    // sticky folder keeps our own entries ours. A group-writable folder of the user's own group
+    // (user private groups with umask 002) is fine.
+    const bool othersWrite = (dir.st_mode & S_IWOTH) != 0 || ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != ::getegid());
+    if (othersWrite && (dir.st_mode & S_ISVTX) == 0) {
+        noteFailure(folder.string() + " may be changed by other users; the store is not written there");
+        return RegStatus::AccessDenied;
+    }
+    const fs::path lockPath = fs::path(file).concat(".lock");
+    lock.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!lock) {
+        const int error = errno;
+        noteFailure(lockPath.string() + ": " + std::strerror(error));
+        return fromErrno(error);
+    }
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        noteFailure(lockPath.string() + " is not a regular file");
+        return RegStatus::IoError;
+    }
+    if (st.st_uid != ::geteuid()) {
+        noteFailure(lockPath.string() + " belongs to user " + std::to_string(st.st_uid) +
+                    ", not to this user; only a lock file of one's own is used");
+        return RegStatus::AccessDenied;
+    }
+    // A lock file made before it was kept private.
+    if ((st.st_mode & 077) != 0) (void)::fchmod(lock.get(), 0600);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            noteFailure(lockPath.string() + ": " + std::strerror(errno));
+            return RegStatus::IoError;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const long holder = flockHolder(lock.get());
+            noteFailure("registry is locked by process " + (holder > 0 ? std::to_string(holder) : "unknown") +
+                        " (" + lockPath.string() + ")");
+            return RegStatus::IoError;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return RegStatus::Ok;
+}
+
 // Runs `change` on the freshly read store under the writers' lock and saves the result when the
 // change reports Ok. The lock serialises read-modify-write cycles of all processes; readers need
 // no lock because the file is only ever replaced by rename.
-RegStatus update(const fs::path& file, const std::function<RegStatus(Key&)>& change) {
+RegStatus update(const fs::path& file, std::chrono::milliseconds lockTimeout,
+                 const std::function<RegStatus(Key&)>& change) {
+    lastFailure.clear();
     std::error_code ec;
     const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     if (!fs::exists(folder, ec)) {
         fs::create_directories(folder, ec);
-        if (ec) return fromErrno(ec.value());
+        if (ec) {
+            noteFailure(folder.string() + ": " + ec.message());
+            return fromErrno(ec.value());
+        }
     }
     if (!detail::mayWrite(file)) {
         // Report what the change itself would have reported (a missing key, say) before the
@@ -370,14 +509,17 @@ RegStatus update(const fs::path& file, const std::function<RegStatus(Key&)>& cha
         Key root;
         if (const auto st = load(file, root); st != RegStatus::Ok) return st;
         const auto st = change(root);
+        if (st == RegStatus::Ok) noteFailure(file.string() + " is not writable");
         return st != RegStatus::Ok ? st : RegStatus::AccessDenied;
     }
 
-    const fs::path lockPath = fs::path(file).concat(".lock");
-    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!lock) return fromErrno(errno);
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return RegStatus::IoError;
+    // A link, FIFO or device in the store's place is refused before any lock file is made for it.
+    if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        Key root;
+        return load(file, root);
+    }
+    UniqueFd lock;
+    if (const auto st = lockStore(file, folder, lockTimeout, lock); st != RegStatus::Ok) return st;
 
     // Temporary files here can only come from writers that died holding the lock.
     const std::string stalePrefix = "." + file.filename().string() + ".";
@@ -389,8 +531,23 @@ RegStatus update(const fs::path& file, const std::function<RegStatus(Key&)>& cha
     Key root;
     if (const auto st = load(file, root); st != RegStatus::Ok) return st;
     if (const auto st = change(root); st != RegStatus::Ok) return st;
-    if (const auto err = detail::replaceFile(file, format(root))) return fromErrno(err.value());
+    if (const auto err = detail::replaceFile(file, format(root))) {
+        noteFailure(file.string() + ": " + err.message());
+        return fromErrno(err.value());
+    }
     return RegStatus::Ok;
+}
+
+// The components of a key path given by a caller; a refused path leaves its reason for lastError().
+std::optional<std::vector<std::string_view>> checkedPath(std::string_view key) {
+    lastFailure.clear();
+    auto parts = splitPath(key);
+    if (!parts) {
+        const auto depth = static_cast<std::size_t>(std::count(key.begin(), key.end(), '\\')) + 1;
+        noteFailure(depth > kMaxKeyDepth ? "key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels"
+                                         : "malformed key name");
+    }
+    return parts;
 }
 
 } // namespace
@@ -399,17 +556,17 @@ Registry::Registry() : file_(registryFile()) {}
 Registry::Registry(fs::path file) : file_(std::move(file)) {}
 
 bool Registry::keyExists(std::string_view key) const {
-    const auto parts = splitPath(key);
+    const auto parts = checkedPath(key);
     Key root;
     return parts && load(file_, root) == RegStatus::Ok && find(root, *parts) != nullptr;
 }
 
 RegStatus Registry::createKey(std::string_view key) {
-    const auto parts = splitPath(key);
+    const auto parts = checkedPath(key);
     if (!parts) return RegStatus::BadName;
     // Opening an existing key needs no write access, as with a read-only store.
     if (keyExists(key)) return RegStatus::Ok;
-    return update(file_, [&](Key& root) {
+    return update(file_, lockTimeout_, [&](Key& root) {
         createPath(root, *parts);
         return RegStatus::Ok;
     });
@@ -417,7 +574,7 @@ RegStatus Registry::createKey(std::string_view key) {
 
 RegStatus Registry::queryValue(std::string_view key, std::string_view name, RegValue& out,
                                std::size_t maxBytes) const {
-    const auto parts = splitPath(key);
+    const auto parts = checkedPath(key);
     if (!parts) return RegStatus::BadName;
     Key root;
     if (const auto st = load(file_, root); st != RegStatus::Ok) return st;
@@ -430,10 +587,10 @@ RegStatus Registry::queryValue(std::string_view key, std::string_view name, RegV
 }
 
 RegStatus Registry::setValue(std::string_view key, std::string_view name, const RegValue& value) {
-    const auto parts = splitPath(key);
+    const auto parts = checkedPath(key);
     if (!parts || name.find_first_of("\r\n") != std::string_view::npos || !validValue(value))
         return RegStatus::BadName;
-    return update(file_, [&](Key& root) {
+    return update(file_, lockTimeout_, [&](Key& root) {
         Key* k = find(root, *parts);
         if (k == nullptr) return RegStatus::NotFound;
         k->setValue(std::string(name), value);
@@ -442,23 +599,23 @@ RegStatus Registry::setValue(std::string_view key, std::string_view name, const 
 }
 
 RegStatus Registry::deleteValue(std::string_view key, std::string_view name) {
-    const auto parts = splitPath(key);
+    const auto parts = checkedPath(key);
     if (!parts) return RegStatus::BadName;
-    return update(file_, [&](Key& root) {
+    return update(file_, lockTimeout_, [&](Key& root) {
         Key* k = find(root, *parts);
         return k != nullptr && k->eraseValue(name) ? RegStatus::Ok : RegStatus::NotFound;
     });
 }
 
 RegStatus Registry::deleteKey(std::string_view key) {
-    const auto parts = splitPath(key);
+    const auto parts = checkedPath(key);
     if (!parts) return RegStatus::BadName;
-    return update(file_,
+    return update(file_, lockTimeout_,
                   [&](Key& root) { return removePath(root, *parts) ? RegStatus::Ok : RegStatus::NotFound; });
 }
 
 std::optional<std::string> Registry::enumSubkey(std::string_view key, std::size_t index) const {
-    const auto parts = splitPath(key);
+    const auto parts = checkedPath(key);
     Key root;
     if (!parts || load(file_, root) != RegStatus::Ok) return std::nullopt;
     const Key* k = find(root, *parts);
@@ -466,8 +623,29 @@ std::optional<std::string> Registry::enumSubkey(std::string_view key, std::size_
     return k->children[index]->name;
 }
 
+RegStatus Registry::listKey(std::string_view key, std::vector<std::pair<std::string, RegValue>>& values,
+                            std::vector<std::string>& subkeys) const {
+    values.clear();
+    subkeys.clear();
+    const auto parts = checkedPath(key);
+    if (!parts) return RegStatus::BadName;
+    Key root;
+    if (const auto st = load(file_, root); st != RegStatus::Ok) return st;
+    const Key* k = find(root, *parts);
+    if (k == nullptr) return RegStatus::NotFound;
+    values = k->values;
+    subkeys.reserve(k->children.size());
+    for (const auto& c : k->children)
+        subkeys.push_back(c->name);
+    return RegStatus::Ok;
+}
+
+const std::string& Registry::lastError() {
+    return lastFailure;
+}
+
 std::vector<std::pair<std::string, RegValue>> Registry::values(std::string_view key) const {
-    const auto parts = splitPath(key);
+    const auto parts = checkedPath(key);
     Key root;
     if (!parts || load(file_, root) != RegStatus::Ok) return {};
     const Key* k = find(root, *parts);
@@ -481,6 +659,7 @@ std::string Registry::exportText() const {
 }
 
 RegStatus Registry::exportText(std::string& out) const {
+    lastFailure.clear();
     Key root;
     out.clear();
     if (const auto st = load(file_, root); st != RegStatus::Ok) return st;
@@ -489,9 +668,14 @@ RegStatus Registry::exportText(std::string& out) const {
 }
 
 RegStatus Registry::importText(std::string_view regedit4Text) {
+    lastFailure.clear();
     // Checked whole first, so bad text changes nothing.
-    if (!parse(regedit4Text, nullptr)) return RegStatus::BadName;
-    return update(file_, [&](Key& root) {
+    std::string why;
+    if (!parse(regedit4Text, nullptr, &why)) {
+        noteFailure(why);
+        return RegStatus::BadName;
+    }
+    return update(file_, lockTimeout_, [&](Key& root) {
         parse(regedit4Text, &root);
         return RegStatus::Ok;
     });

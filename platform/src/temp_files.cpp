@@ -1,8 +1,13 @@
 // The per-user private temporary folder and link-safe opening of fixed-name files in it.
 #include "platform/temp_files.h"
 
+#include "platform/message_sink.h"
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -57,6 +62,39 @@ UniqueFd openPrivateDir(std::error_code& ec) {
     return fd;
 }
 
+// A trusted folder at `dir`: a real directory (not a link), ours and closed to everyone else.
+std::error_code checkFolder(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return lastError();
+    if (S_ISLNK(st.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return checkPrivate(st);
+}
+
+std::string whyUntrusted(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (st.st_uid != ::geteuid()) return "belongs to user " + std::to_string(st.st_uid);
+    return "is open to other users";
+}
+
+// Fresh folders made in place of taken ones, by the name they stand for; removed at exit when
+// empty.
+struct Substitutes {
+    std::mutex lock;
+    std::map<fs::path, fs::path> byName;
+    ~Substitutes() {
+        for (const auto& [name, dir] : byName)
+            ::rmdir(dir.c_str());
+    }
+};
+
+Substitutes& substitutes() {
+    static Substitutes s;
+    return s;
+}
+
 } // namespace
 
 fs::path privateTempDir(std::error_code& ec) {
@@ -69,18 +107,25 @@ fs::path privateTempDir(std::error_code& ec) {
         ec = lastError();
         return {};
     }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
+    if (!checkFolder(dir)) return dir;
+
+    // The name is taken (another user made it first, or it is a link, a file or an open folder):
+    // a fresh folder of our own serves instead, the same one for the rest of the process.
+    Substitutes& subs = substitutes();
+    std::lock_guard lock(subs.lock);
+    if (const auto it = subs.byName.find(dir); it != subs.byName.end() && !checkFolder(it->second))
+        return it->second;
+    std::string templ = dir.string() + "-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
         ec = lastError();
         return {};
     }
-    if (S_ISLNK(st.st_mode)) {
-        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-        return {};
-    }
-    ec = checkPrivate(st);
-    if (ec) return {};
-    return dir;
+    const fs::path fresh = templ;
+    if ((ec = checkFolder(fresh))) return {};
+    traceNote(dir.string() + " " + whyUntrusted(dir) + "; using the fresh private folder " + fresh.string() +
+              " instead");
+    subs.byName[dir] = fresh;
+    return fresh;
 }
 
 UniqueFd openTempFile(std::string_view name, TempOpen mode, std::error_code& ec) {

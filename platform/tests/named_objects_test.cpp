@@ -1,4 +1,5 @@
 // Tests of the named mutex, event and counter across threads and real processes.
+#include "platform/message_sink.h"
 #include "platform/named_objects.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
@@ -320,6 +324,70 @@ TEST(NamedObjects, NamesAreFreeTextAndKindsAreSeparate) {
     ASSERT_NE(NamedMutex::create(g.name, &created), nullptr);
     EXPECT_TRUE(created);
     EXPECT_EQ(NamedEvent::open(g.name), nullptr);
+}
+
+// The shared-memory name of an object of `uid`, as the header documents it.
+std::string shmName(uid_t uid, const char* kind, const std::string& name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "/tovarin-" + std::to_string(uid) + "-" + kind + "-";
+    for (const char c : name) {
+        out.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(digits[static_cast<unsigned char>(c) & 15]);
+    }
+    return out;
+}
+
+// Runs `body` in a child process under `uid`; its exit code.
+int runAs(uid_t uid, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+        ::_exit(body());
+    }
+    return waitChild(pid);
+}
+
+TEST(NamedObjects, AnObjectAnotherUserMadeUnderOurNameIsReportedAsTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    constexpr uid_t intruder = 65534;
+    constexpr uid_t victim = 65533; // an unprivileged owner, who cannot open the intruder's 0600 object
+    struct Case {
+        const char* what;
+        uid_t user;
+        mode_t mode;
+    };
+    const Case cases[] = {{"root, object open to all", 0, 0666}, {"user, object closed to others", victim, 0600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = uniqueName("taken") + "-" + std::to_string(c.user);
+        std::vector<std::string> taken;
+        for (const char* kind : {"mutex", "event", "counter"})
+            taken.push_back(shmName(c.user, kind, name));
+        ASSERT_EQ(runAs(intruder,
+                        [&] {
+                            for (const auto& path : taken) {
+                                const int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+                                if (fd < 0 || ::fchmod(fd, c.mode) != 0 || ::ftruncate(fd, 4096) != 0) return 1;
+                            }
+                            return 0;
+                        }),
+                  0);
+        const auto victimSees = [&] {
+            std::vector<std::string> notes;
+            auto previous = setTraceSink([&](std::string_view text) { notes.emplace_back(text); });
+            const bool refused = NamedMutex::create(name) == nullptr && NamedEvent::open(name) == nullptr &&
+                                 SharedCounter::open(name) == nullptr;
+            setTraceSink(previous);
+            int reported = 0;
+            for (const auto& note : notes)
+                reported += note.find("belongs to user 65534, not to this user") != std::string::npos;
+            return refused && reported == 3 ? 0 : 1;
+        };
+        EXPECT_EQ(c.user == 0 ? victimSees() : runAs(c.user, victimSees), 0);
+        for (const auto& path : taken)
+            ::shm_unlink(path.c_str());
+    }
 }
 
 } // namespace

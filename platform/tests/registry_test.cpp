@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,6 +329,211 @@ TEST_F(RegistryTest, WriterKilledMidwayLeavesAWholeFile) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(reg.file().parent_path()))
         ++entries;
     EXPECT_EQ(entries, 3u); // run/, registry.reg, registry.reg.lock
+}
+
+TEST_F(RegistryTest, NestingIsLimitedTo512Levels) {
+    std::string deepest = "K";
+    for (std::size_t i = 1; i < kMaxKeyDepth; ++i)
+        deepest += "\\K";
+    ASSERT_EQ(reg.createKey(deepest), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue(deepest, "v", dword(1)), RegStatus::Ok);
+    EXPECT_EQ(reg.createKey(deepest + "\\K"), RegStatus::BadName);
+    EXPECT_NE(Registry::lastError().find("deeper than 512"), std::string::npos) << Registry::lastError();
+    RegValue v;
+    ASSERT_EQ(reg.queryValue(deepest, "v", v), RegStatus::Ok);
+    const std::string atLimit = reg.exportText();
+
+    // A crafted store a million levels deep is refused with its line, not walked recursively.
+    std::string crafted = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE";
+    for (int i = 0; i < 1000000; ++i)
+        crafted += "\\a";
+    std::ofstream(reg.file(), std::ios::binary | std::ios::trunc) << crafted << "]\n\"v\"=\"x\"\n";
+    EXPECT_EQ(reg.queryValue("a", "v", v), RegStatus::IoError);
+    EXPECT_NE(Registry::lastError().find("line 3: key nested deeper than 512 levels"), std::string::npos)
+        << Registry::lastError();
+    EXPECT_EQ(reg.importText(crafted), RegStatus::BadName);
+    EXPECT_EQ(reg.importText(atLimit), RegStatus::IoError) << "the corrupt store stays untouched";
+}
+
+// A store with one key "Wide" of `count` subkeys "Sub<i>", each with a DWORD "n" = i.
+std::string wideStore(int count) {
+    std::string text = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Wide]\n\n";
+    char value[9];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(value, sizeof value, "%08x", i);
+        text += "[HKEY_LOCAL_MACHINE\\Wide\\Sub" + std::to_string(i) + "]\n\"n\"=dword:" + value + "\n\n";
+    }
+    return text;
+}
+
+TEST_F(RegistryTest, KeyWithTwentyThousandSubkeysListsFromOneRead) {
+    constexpr int count = 20000;
+    std::ofstream(reg.file(), std::ios::binary) << wideStore(count);
+    std::vector<std::pair<std::string, RegValue>> values;
+    std::vector<std::string> subkeys;
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(reg.listKey("WIDE", values, subkeys), RegStatus::Ok);
+        best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // About 0.1 s here; searching the siblings one by one took 10 s. (The sanitizers' build is too
+    // slow and too loaded in CI for a time limit to mean anything.)
+    EXPECT_LT(best, std::chrono::seconds(5));
+#endif
+
+    ASSERT_EQ(subkeys.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(subkeys.front(), "Sub0");
+    EXPECT_EQ(subkeys.back(), "Sub19999");
+    RegValue v;
+    ASSERT_EQ(reg.queryValue("wide\\SUB12345", "n", v), RegStatus::Ok);
+    EXPECT_EQ(v.dword, 12345u);
+    ASSERT_EQ(reg.deleteKey("Wide\\Sub0"), RegStatus::Ok);
+    ASSERT_EQ(reg.setValue("Wide\\sub19999", "added", dword(7)), RegStatus::Ok);
+    ASSERT_EQ(reg.queryValue("Wide\\Sub19999", "added", v), RegStatus::Ok);
+    EXPECT_EQ(reg.enumSubkey("Wide", 0), "Sub1");
+    EXPECT_FALSE(reg.keyExists("Wide\\Sub0"));
+    EXPECT_EQ(reg.listKey("Nowhere", values, subkeys), RegStatus::NotFound);
+}
+
+TEST_F(RegistryTest, OnlyARegularFileOfBoundedSizeServesAsTheStore) {
+    Registry target(root.path() / "target.reg");
+    ASSERT_EQ(target.createKey("K"), RegStatus::Ok);
+    ASSERT_EQ(target.setValue("K", "v", sz("target")), RegStatus::Ok);
+    const std::string targetText = readText(target.file());
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"link to a store", [&](const fs::path& p) { fs::create_symlink(target.file(), p); }, "symbolic link"},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(root.path() / "none.reg", p); },
+         "symbolic link"},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "symbolic link"},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+        {"oversized file",
+         [](const fs::path& p) {
+             std::ofstream(p) << "REGEDIT4\n";
+             fs::resize_file(p, kMaxStoreBytes + 1);
+         },
+         "larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path store = root.path() / "store.reg";
+        c.make(store);
+        const auto type = fs::symlink_status(store).type();
+        Registry r(store);
+        RegValue v;
+        EXPECT_EQ(r.queryValue("K", "v", v), RegStatus::IoError);
+        EXPECT_NE(Registry::lastError().find(c.reason), std::string::npos) << Registry::lastError();
+        EXPECT_EQ(r.setValue("K", "v", sz("written")), RegStatus::IoError);
+        EXPECT_NE(Registry::lastError().find(c.reason), std::string::npos) << Registry::lastError();
+        EXPECT_EQ(r.createKey("New"), RegStatus::IoError);
+        EXPECT_EQ(fs::symlink_status(store).type(), type) << "the store was replaced";
+        if (type != fs::file_type::regular) {
+            EXPECT_FALSE(fs::exists(fs::path(store).concat(".lock")));
+        }
+        fs::remove_all(store);
+        fs::remove(fs::path(store).concat(".lock"));
+    }
+    EXPECT_EQ(readText(target.file()), targetText);
+    // /dev/zero named directly.
+    Registry zero("/dev/zero");
+    EXPECT_EQ(zero.exportText(), "");
+    std::string out;
+    EXPECT_EQ(zero.exportText(out), RegStatus::IoError);
+}
+
+TEST_F(RegistryTest, WritersLockIsPrivateAndItsWaitBounded) {
+    ASSERT_EQ(reg.createKey("K"), RegStatus::Ok);
+    const fs::path lockPath = fs::path(reg.file()).concat(".lock");
+    struct stat st {};
+    const auto mode = [&] {
+        EXPECT_EQ(::stat(lockPath.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+
+    {
+        SCOPED_TRACE("made with umask 0");
+        fs::remove(lockPath);
+        const mode_t old = ::umask(0);
+        EXPECT_EQ(reg.setValue("K", "a", dword(1)), RegStatus::Ok);
+        ::umask(old);
+        EXPECT_EQ(mode(), 0600u);
+    }
+    {
+        SCOPED_TRACE("an older lock file open to others is tightened");
+        ::chmod(lockPath.c_str(), 0644);
+        EXPECT_EQ(reg.setValue("K", "a", dword(2)), RegStatus::Ok);
+        EXPECT_EQ(mode(), 0600u);
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("another user can no longer open it to hold it");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            ::_exit(::open(lockPath.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        SCOPED_TRACE("a lock file of another user is refused, not waited on");
+        ASSERT_EQ(::chown(lockPath.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(reg.setValue("K", "a", dword(3)), RegStatus::AccessDenied);
+        EXPECT_NE(Registry::lastError().find("belongs to user 65534"), std::string::npos) << Registry::lastError();
+        fs::remove(lockPath);
+    }
+    {
+        SCOPED_TRACE("a holder that never lets go");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        reg.setLockTimeout(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(reg.setValue("K", "a", dword(4)), RegStatus::IoError);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(Registry::lastError().rfind("registry is locked by process " + std::to_string(holder), 0), 0u)
+            << Registry::lastError();
+        EXPECT_GE(waited, std::chrono::milliseconds(300));
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        EXPECT_EQ(reg.setValue("K", "a", dword(5)), RegStatus::Ok);
+    }
+    {
+        SCOPED_TRACE("a folder anyone may change");
+        const fs::path open = root.path() / "open";
+        fs::create_directory(open);
+        ::chmod(open.c_str(), 0777);
+        Registry shared(open / "registry.reg");
+        EXPECT_EQ(shared.createKey("K"), RegStatus::AccessDenied);
+        EXPECT_NE(Registry::lastError().find("other users"), std::string::npos) << Registry::lastError();
+        EXPECT_FALSE(fs::exists(open / "registry.reg"));
+        ::chmod(open.c_str(), 01777); // sticky: our own entries stay ours
+        EXPECT_EQ(shared.createKey("K"), RegStatus::Ok);
+    }
+    RegValue v;
+    ASSERT_EQ(reg.queryValue("K", "a", v), RegStatus::Ok);
+    EXPECT_EQ(v.dword, 5u);
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 // Tests of the private temporary folder and of opening fixed-name files in it.
+#include "platform/message_sink.h"
 #include "platform/temp_files.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,39 +53,72 @@ TEST(TempFiles, BaseFallsBackToTmpdir) {
     EXPECT_FALSE(ec);
 }
 
-TEST(TempFiles, UntrustedFolderIsRefused) {
-    ScopedRoot root;
-    const fs::path dir = root.path() / "run" / ("tovarin-" + std::to_string(::geteuid()));
-    std::error_code ec;
+TEST(TempFiles, ATakenNameGivesAFreshFolderAndATraceNote) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir, const fs::path& elsewhere)> take;
+        const char* reason;
+        bool needsRoot;
+    };
+    const auto takeAs = [](uid_t uid, const fs::path& dir) {
+        ::chmod(dir.parent_path().parent_path().c_str(), 0711); // the other user must reach the shared folder
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(::setgid(uid) == 0 && ::setuid(uid) == 0 && ::mkdir(dir.c_str(), 0777) == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    const Case cases[] = {
+        {"folder open to others",
+         [](const fs::path& dir, const fs::path&) {
+             ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+             ::chmod(dir.c_str(), 0755);
+         },
+         "is open to other users", false},
+        {"link to a folder", [](const fs::path& dir, const fs::path& to) { fs::create_directory_symlink(to, dir); },
+         "is a symbolic link", false},
+        {"file", [](const fs::path& dir, const fs::path&) { std::ofstream(dir.string()) << "x"; }, "is not a folder",
+         false},
+        {"another user made it first", [&](const fs::path& dir, const fs::path&) { takeAs(65534, dir); },
+         "belongs to user 65534", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue; // only root can act as another user
+        ScopedRoot root;
+        ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+        const fs::path tmp = root.path() / "tmp"; // shared like /tmp
+        fs::create_directory(tmp);
+        ::chmod(tmp.c_str(), 01777);
+        ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+        const fs::path elsewhere = root.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        const fs::path dir = tmp / ("tovarin-" + std::to_string(::geteuid()));
+        c.take(dir, elsewhere);
 
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0); // open to others
-    ::chmod(dir.c_str(), 0755);
-    EXPECT_TRUE(privateTempDir(ec).empty());
-    EXPECT_TRUE(ec);
-    EXPECT_FALSE(openTempFile("x.raw", TempOpen::CreateTruncate, ec));
-    EXPECT_TRUE(ec);
-    ::rmdir(dir.c_str());
+        std::vector<std::string> notes;
+        auto previous = setTraceSink([&](std::string_view text) { notes.emplace_back(text); });
+        std::error_code ec;
+        const fs::path fresh = privateTempDir(ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(privateTempDir(ec), fresh) << "the same fresh folder serves the whole process";
+        UniqueFd fd = openTempFile("RearPage.raw", TempOpen::CreateTruncate, ec);
+        setTraceSink(previous);
+        EXPECT_TRUE(fd) << ec.message();
 
-    fs::create_directory(root.path() / "elsewhere");
-    ::chmod((root.path() / "elsewhere").c_str(), 0700);
-    fs::create_directory_symlink(root.path() / "elsewhere", dir); // a link in place of the folder
-    EXPECT_TRUE(privateTempDir(ec).empty());
-    EXPECT_TRUE(ec);
-    fs::remove(dir);
-
-    {
-        std::FILE* f = std::fopen(dir.c_str(), "w");
-        std::fclose(f);
-    } // a file in place of the folder
-    EXPECT_TRUE(privateTempDir(ec).empty());
-    EXPECT_TRUE(ec);
-    fs::remove(dir);
-
-    if (::geteuid() == 0) { // only root can give a folder away
-        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-        EXPECT_TRUE(privateTempDir(ec).empty());
-        EXPECT_TRUE(ec);
+        EXPECT_EQ(fresh.parent_path(), tmp);
+        EXPECT_TRUE(fresh.filename().string().starts_with(dir.filename().string() + "-")) << fresh;
+        struct stat st {};
+        ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_TRUE(fs::exists(fresh / "RearPage.raw"));
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the taken name";
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find(dir.string() + " " + c.reason), std::string::npos) << notes[0];
+        EXPECT_NE(notes[0].find(fresh.string()), std::string::npos) << notes[0];
     }
 }
 

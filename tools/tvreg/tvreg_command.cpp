@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <string>
 
 namespace tovarin::tools {
 namespace {
@@ -43,6 +43,8 @@ int usage(std::ostream& err, const std::string& why) {
 std::string gStore;
 
 int report(RegStatus st, std::ostream& err, const std::string& what) {
+    const std::string& why = Registry::lastError();
+    const std::string detail = why.empty() ? std::string() : " (" + why + ")";
     switch (st) {
     case RegStatus::Ok:
     case RegStatus::MoreData:
@@ -51,13 +53,13 @@ int report(RegStatus st, std::ostream& err, const std::string& what) {
         err << "tvreg: " << what << ": not found\n";
         return TvregNotFound;
     case RegStatus::AccessDenied:
-        err << "tvreg: " << what << ": the store " << gStore << " is not writable\n";
+        err << "tvreg: " << what << ": the store " << gStore << " is not writable" << detail << "\n";
         return TvregDenied;
     case RegStatus::BadName:
-        err << "tvreg: " << what << ": malformed name or text\n";
+        err << "tvreg: " << what << ": malformed name or text" << detail << "\n";
         return TvregUsage;
     case RegStatus::IoError:
-        err << "tvreg: " << what << ": cannot read or write the store " << gStore << "\n";
+        err << "tvreg: " << what << ": cannot read or write the store " << gStore << "" << detail << "\n";
         return TvregFailed;
     }
     return TvregFailed;
@@ -102,14 +104,14 @@ int query(Registry& reg, const std::vector<std::string>& a, std::ostream& out, s
         out << dataText(v) << "\n";
         return TvregOk;
     }
-    if (!reg.keyExists(a[0])) return report(RegStatus::NotFound, err, a[0]);
-    for (const auto& [name, v] : reg.values(a[0]))
+    // One read for the whole listing: a key with thousands of subkeys must not cost a read each.
+    std::vector<std::pair<std::string, RegValue>> values;
+    std::vector<std::string> subkeys;
+    if (const auto st = reg.listKey(a[0], values, subkeys); st != RegStatus::Ok) return report(st, err, a[0]);
+    for (const auto& [name, v] : values)
         out << (name.empty() ? "@" : name) << "\t" << typeName(v.type) << "\t" << dataText(v) << "\n";
-    for (std::size_t i = 0;; ++i) {
-        const auto sub = reg.enumSubkey(a[0], i);
-        if (!sub) break;
-        out << *sub << "\\\n";
-    }
+    for (const auto& sub : subkeys)
+        out << sub << "\\\n";
     return TvregOk;
 }
 
@@ -150,19 +152,35 @@ int exportStore(Registry& reg, const std::vector<std::string>& a, std::ostream& 
     return TvregOk;
 }
 
+// Reads at most kMaxStoreBytes; false when there is more (/dev/zero, say), which no store holds.
+bool readBounded(std::istream& in, std::string& text) {
+    text.clear();
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > platform::kMaxStoreBytes) return false;
+    }
+    return true;
+}
+
 int importStore(Registry& reg, const std::vector<std::string>& a, std::istream& in, std::ostream& err) {
-    std::stringstream text;
+    std::string text;
+    bool whole = false;
     if (a[0] == "-") {
-        text << in.rdbuf();
+        whole = readBounded(in, text);
     } else {
         std::ifstream file(a[0], std::ios::binary);
         if (!file) {
             err << "tvreg: " << a[0] << ": cannot read: " << std::strerror(errno) << "\n";
             return TvregFailed;
         }
-        text << file.rdbuf();
+        whole = readBounded(file, text);
     }
-    return report(reg.importText(text.str()), err, "import " + a[0]);
+    if (!whole) {
+        err << "tvreg: " << a[0] << ": more than " << platform::kMaxStoreBytes << " bytes; not imported\n";
+        return TvregFailed;
+    }
+    return report(reg.importText(text), err, "import " + a[0]);
 }
 
 } // namespace

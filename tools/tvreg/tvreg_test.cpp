@@ -106,6 +106,9 @@ TEST_F(Tvreg, UsageErrors) {
     EXPECT_EQ(tvregMain({"--file"}, in, out, err), TvregUsage);
     EXPECT_EQ(run({"import", "-"}, "not regedit text").code, TvregUsage);
     EXPECT_EQ(run({"import", (dir / "missing.reg").string()}).code, TvregFailed);
+    const auto endless = run({"import", "/dev/zero"});
+    EXPECT_EQ(endless.code, TvregFailed);
+    EXPECT_NE(endless.err.find("not imported"), std::string::npos) << endless.err;
 }
 
 TEST_F(Tvreg, ReadOnlyAndCorruptStores) {
@@ -120,6 +123,18 @@ TEST_F(Tvreg, ReadOnlyAndCorruptStores) {
     const auto r = run({"export"});
     EXPECT_EQ(r.code, TvregFailed);
     EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("line 1: the text does not begin with REGEDIT4"), std::string::npos) << r.err;
+
+    // A store in place of which stands a link is named as such, and the link is left alone.
+    fs::remove(store);
+    std::ofstream(dir / "real.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\K]\n\"v\"=\"x\"\n";
+    fs::create_symlink(dir / "real.reg", store);
+    for (const auto& args : {std::vector<std::string>{"query", "K"}, {"set", "K", "v", "sz", "y"}}) {
+        const auto linked = run(args);
+        EXPECT_EQ(linked.code, TvregFailed);
+        EXPECT_NE(linked.err.find("is a symbolic link"), std::string::npos) << linked.err;
+    }
+    EXPECT_TRUE(fs::is_symlink(store));
 }
 
 TEST_F(Tvreg, ProgramRoundTripsEachValueType) {

@@ -158,6 +158,11 @@ each one as a host adapter. Devices may also appear as still-image nodes ("Scann
 "Sbp2scan<N>") in the same folder, which the scanner driver opens directly. Every device keeps
 one state, shared by all clients; many clients may be connected at once.
 
+Only the user who runs tvemu may connect: the sockets are made mode 0600 whatever the umask, and
+a device folder that belongs to another user (other than root) or that others may write in is
+refused. A client that stops in the middle of a frame, or of taking a reply, is dropped after
+10 seconds.
+
 Options:
   --bus N               start virtual bus N (0-255); the --device options that follow go on it.
                         Devices given before any --bus go on bus 0.

@@ -20,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace tovarin::tvemu {
@@ -103,6 +104,72 @@ const char* directionName(scsi::Direction d) {
     return "none";
 }
 
+// Reads up to `size` bytes once some are there, waiting at most `limit` (none: no limit) for them.
+wire::IoResult readSome(int fd, std::uint8_t* out, std::size_t size, std::optional<std::chrono::milliseconds> limit,
+                        std::size_t& got) {
+    got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+        int wait = -1;
+        if (limit) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 0x7FFFFFFF));
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return wire::IoResult::Error;
+        if (r == 0) return wire::IoResult::TimedOut;
+        const ssize_t n = ::recv(fd, out, size, 0);
+        if (n == 0) return wire::IoResult::Closed;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return errno == ECONNRESET ? wire::IoResult::Closed : wire::IoResult::Error;
+        }
+        got = static_cast<std::size_t>(n);
+        return wire::IoResult::Ok;
+    }
+}
+
+// Reads one frame body. A client may wait as long as it likes between frames, but once a frame has
+// begun every pause must be shorter than `stall`. Memory follows the bytes that came, not the
+// length the prefix announced, so clients that announce large frames and stop pin nothing.
+wire::IoResult receiveFrame(int fd, std::vector<std::uint8_t>& body, std::chrono::milliseconds stall) {
+    std::uint8_t prefix[4];
+    std::size_t have = 0;
+    while (have < sizeof prefix) {
+        std::size_t got = 0;
+        const auto r = readSome(fd, prefix + have, sizeof prefix - have,
+                                have == 0 ? std::nullopt : std::optional(stall), got);
+        if (r != wire::IoResult::Ok) return r;
+        have += got;
+    }
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(prefix[i]) << (8 * i);
+    if (length == 0 || length > wire::kMaxFrame) return wire::IoResult::Error;
+    body.clear();
+    std::vector<std::uint8_t> chunk(std::min<std::size_t>(length, 64 * 1024));
+    while (body.size() < length) {
+        std::size_t got = 0;
+        const auto r = readSome(fd, chunk.data(), std::min(chunk.size(), length - body.size()), stall, got);
+        if (r != wire::IoResult::Ok) return r;
+        body.insert(body.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    return wire::IoResult::Ok;
+}
+
+// Why `dir` must not hold the sockets, or empty: others could plant nodes there or remove ours.
+std::string unsafeFolder(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "belongs to user " + std::to_string(st.st_uid) + ", neither this user nor root";
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid()))
+        return "other users may write in it";
+    return {};
+}
+
 // A socket file left by a server that is gone may be replaced; a live one or any other file not.
 bool clearSocketPath(const fs::path& path, std::string& error) {
     struct stat st {};
@@ -137,6 +204,7 @@ struct Server::Impl {
     std::vector<Listener> listeners;
     std::vector<fs::path> created;
     platform::UniqueFd wakeRead, wakeWrite;
+    platform::UniqueFd spare; // kept for when the descriptors run out
     std::thread acceptThread;
     std::mutex connectionsLock;
     std::list<Connection> connections;
@@ -164,12 +232,15 @@ struct Server::Impl {
         }
         std::memcpy(sa.sun_path, l.path.c_str(), l.path.native().size() + 1);
         l.fd = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!l.fd || ::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        // Mode 0600 whatever the umask: whoever may connect drives the devices. The mode is set
+        // before listen(), so nobody can connect while it is still open.
+        if (!l.fd || ::fchmod(l.fd.get(), 0600) != 0 ||
+            ::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
             error = l.path.string() + ": " + std::strerror(errno);
             return false;
         }
         created.push_back(l.path);
-        if (::listen(l.fd.get(), 64) != 0) {
+        if (::chmod(l.path.c_str(), 0600) != 0 || ::listen(l.fd.get(), 64) != 0) {
             error = l.path.string() + ": " + std::strerror(errno);
             return false;
         }
@@ -203,7 +274,7 @@ struct Server::Impl {
     void serve(const Listener& l, int fd) {
         std::vector<std::uint8_t> body;
         while (!stopping) {
-            if (wire::receiveFrame(fd, body) != wire::IoResult::Ok) return;
+            if (receiveFrame(fd, body, config.stallTimeout) != wire::IoResult::Ok) return;
             auto kind = wire::kindOf(body);
             if (kind == wire::Kind::Hello) {
                 std::uint32_t version = 0;
@@ -256,6 +327,50 @@ struct Server::Impl {
         }
     }
 
+    // Sleeps up to `pause` unless stop() wakes it.
+    void backOff(std::chrono::milliseconds pause) {
+        pollfd p{wakeRead.get(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(pause.count()));
+    }
+
+    // Accepts one pending connection of `l`. Out of descriptors, the spare one is given up to take
+    // the connection and close it, so that the listener does not stay readable and spin the loop.
+    void acceptOne(const Listener& l) {
+        int c = ::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
+            if ((errno == EMFILE || errno == ENFILE) && spare) {
+                spare.reset();
+                platform::UniqueFd refused(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                refused.reset();
+                spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                if (spare) return;
+            }
+            // Nothing to close: wait a little for clients to leave.
+            backOff(std::chrono::milliseconds(100));
+            return;
+        }
+        platform::UniqueFd accepted(c);
+        // A client that stops taking its reply is dropped like one that stops sending a frame.
+        const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(config.stallTimeout);
+        const timeval limit{static_cast<time_t>(stall.count() / 1000000), static_cast<suseconds_t>(stall.count() % 1000000)};
+        (void)::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::lock_guard lock(connectionsLock);
+        if (connections.size() >= config.maxConnections) return; // closed at once
+        auto& conn = connections.emplace_back();
+        conn.fd = std::move(accepted);
+        try {
+            conn.thread = std::thread([this, &l, &conn] {
+                serve(l, conn.fd.get());
+                // The client learns at once that it was dropped; the descriptor goes at the reaping.
+                ::shutdown(conn.fd.get(), SHUT_RDWR);
+                conn.done = true;
+            });
+        } catch (const std::system_error&) {
+            connections.pop_back(); // no thread to be had: the client is refused
+        }
+    }
+
     void acceptLoop() {
         std::vector<pollfd> fds;
         fds.push_back(pollfd{wakeRead.get(), POLLIN, 0});
@@ -264,20 +379,10 @@ struct Server::Impl {
             int r = ::poll(fds.data(), fds.size(), 1000);
             if (r < 0 && errno != EINTR) return;
             reapConnections();
+            if (!spare) spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             if (r <= 0 || (fds[0].revents & POLLIN)) continue;
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & POLLIN)) continue;
-                int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                const Listener& l = listeners[i - 1];
-                std::lock_guard lock(connectionsLock);
-                auto& conn = connections.emplace_back();
-                conn.fd = platform::UniqueFd(c);
-                conn.thread = std::thread([this, &l, &conn] {
-                    serve(l, conn.fd.get());
-                    conn.done = true;
-                });
-            }
+            for (std::size_t i = 1; i < fds.size() && !stopping; ++i)
+                if (fds[i].revents & POLLIN) acceptOne(listeners[i - 1]);
         }
     }
 
@@ -311,9 +416,17 @@ bool Server::start(std::string& error) {
     m.stopping = false;
     m.dir = m.config.deviceDir.empty() ? platform::deviceDir() : m.config.deviceDir;
     std::error_code ec;
-    fs::create_directories(m.dir, ec);
-    if (ec) {
-        error = m.dir.string() + ": " + ec.message();
+    if (!fs::exists(m.dir, ec)) {
+        fs::create_directories(m.dir, ec);
+        // Whatever the umask: only we write in a folder we made.
+        if (!ec) fs::permissions(m.dir, fs::perms(0755), ec);
+        if (ec) {
+            error = m.dir.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    if (const auto why = unsafeFolder(m.dir); !why.empty()) {
+        error = m.dir.string() + ": " + why + "; the devices are not served there";
         return false;
     }
 
@@ -390,6 +503,7 @@ bool Server::start(std::string& error) {
         return false;
     }
     m.wakeRead = platform::UniqueFd(pipeFds[0]);
+    m.spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     m.wakeWrite = platform::UniqueFd(pipeFds[1]);
     m.acceptThread = std::thread([&m] { m.acceptLoop(); });
     m.running = true;
@@ -411,6 +525,7 @@ void Server::stop() {
     m.connections.clear();
     m.wakeRead.reset();
     m.wakeWrite.reset();
+    m.spare.reset();
     m.cleanup();
     m.running = false;
 }

@@ -5,13 +5,21 @@
 #include "scsi/open_endpoint.h"
 #include "scsi/socket_endpoint.h"
 
+#include "platform/unique_fd.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tovarin::tvemu {
 namespace {
@@ -140,6 +148,68 @@ TEST_F(Program, EveryFaultKindThroughTheSocket) {
     EXPECT_NE(text.str().find("Scanner0 bus 0 target 2: 00 00 00 00 00 00 none 0 -> never-completed"),
               std::string::npos)
         << text.str();
+}
+
+// Processor time a process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(Program, RunningOutOfDescriptorsNeitherSpinsNorSticks) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own memory checks open a pipe; without descriptors they report false faults
+    // and stop the server. The plain build covers this.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    // The server inherits a small descriptor limit and gets more clients than it can hold.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto server = start({"--device", "2=TR5200D"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(server);
+
+    const auto connect = [&] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strcpy(sa.sun_path, (dev_ / "Scanner0").c_str());
+        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? std::move(fd)
+                                                                                     : platform::UniqueFd();
+    };
+    std::vector<platform::UniqueFd> clients;
+    for (int i = 0; i < 60; ++i)
+        clients.push_back(connect());
+    std::this_thread::sleep_for(300ms);
+    const long before = cpuTicks(server->pid());
+    std::this_thread::sleep_for(1s);
+    const long used = cpuTicks(server->pid()) - before;
+    // A loop that retries the failing accept at once burns the whole second.
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks in one second";
+
+    clients.clear();
+    bool served = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s; !served && std::chrono::steady_clock::now() < until;) {
+        std::error_code ec;
+        auto ep = scsi::openEndpoint(dev_ / "Scanner0", ec);
+        std::array<std::uint8_t, 36> inq{};
+        const std::uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+        served = ep && ep->execute(inquiry, scsi::Direction::In, inq).good();
+        if (!served) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served) << "serves again once the clients have left";
+    EXPECT_EQ(server->stop(), 0);
 }
 
 } // namespace

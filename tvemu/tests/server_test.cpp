@@ -7,8 +7,12 @@
 #include "scsi/socket_endpoint.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -206,6 +210,12 @@ TEST_F(ServerTest, StartRefusalsLeaveNothingBehind) {
          },
          "is not a socket"},
         {"log file cannot be opened", [this](ServerConfig& c) { c.logFile = root_ / "missing" / "log"; }, "log"},
+        {"a device folder anyone may write in",
+         [this](ServerConfig&) {
+             fs::create_directories(dev_);
+             ::chmod(dev_.c_str(), 01777);
+         },
+         "other users may write in it"},
     };
     for (const auto& k : cases) {
         fs::remove_all(dev_);
@@ -217,6 +227,181 @@ TEST_F(ServerTest, StartRefusalsLeaveNothingBehind) {
         EXPECT_NE(error.find(k.message), std::string::npos) << k.what << ": " << error;
         EXPECT_FALSE(fs::exists(dev_ / "ScsiBus0")) << k.what;
     }
+}
+
+TEST_F(ServerTest, FoldersOfOtherUsersAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char* message; // null: served
+    };
+    const Case cases[] = {
+        {"another user's folder", 65534, 0, 0755, "belongs to user 65534, neither this user nor root"},
+        {"writable by a group not our own", 0, 65534, 0775, "other users may write in it"},
+        {"writable by our own group", 0, ::getegid(), 0775, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dev_);
+        fs::create_directories(dev_);
+        ASSERT_EQ(::chown(dev_.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(dev_.c_str(), c.mode), 0);
+        Server s(scannerAndDisk(), factory());
+        std::string error;
+        if (c.message == nullptr) {
+            EXPECT_TRUE(s.start(error)) << error;
+            continue;
+        }
+        EXPECT_FALSE(s.start(error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(dev_ / "ScsiBus0"));
+    }
+}
+
+// A raw connection to a node, for speaking the frame protocol by hand.
+platform::UniqueFd connectRaw(const fs::path& path) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+    return fd;
+}
+
+// Whether the server closed `fd` within `limit`.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+void sendBytes(int fd, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+std::vector<std::uint8_t> prefix(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
+TEST_F(ServerTest, OversizedAndStalledFramesEndTheConnection) {
+    auto c = scannerAndDisk();
+    c.stallTimeout = 300ms;
+    start(c);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::chrono::milliseconds atLeast; // the connection lives this long
+    };
+    std::vector<std::uint8_t> bigAndStopped = prefix(scsi::wire::kMaxFrame);
+    bigAndStopped.insert(bigAndStopped.end(), 100, 0x03);
+    const Case cases[] = {
+        {"longer than any frame", prefix(scsi::wire::kMaxFrame + 1), 0ms},
+        {"empty frame", prefix(0), 0ms},
+        {"16 MB announced, 100 bytes sent", bigAndStopped, 300ms},
+        {"half a length prefix", {0x10, 0x00}, 300ms},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto fd = connectRaw(dev_ / "Scanner0");
+        ASSERT_TRUE(fd);
+        const auto begun = std::chrono::steady_clock::now();
+        sendBytes(fd.get(), k.bytes);
+        EXPECT_TRUE(closedWithin(fd.get(), 10s));
+        const auto lived = std::chrono::steady_clock::now() - begun;
+        EXPECT_GE(lived, k.atLeast);
+        EXPECT_LT(lived, k.atLeast + 5s);
+    }
+    {
+        SCOPED_TRACE("a client that stops taking an 8 MB reply");
+        auto fd = connectRaw(dev_ / "Scanner0");
+        ASSERT_TRUE(fd);
+        scsi::wire::ExecuteRequest q;
+        q.id = 1;
+        q.direction = scsi::Direction::In;
+        q.dataLength = scsi::wire::kMaxData;
+        q.cdb = {testing::kOpShortRead, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        sendBytes(fd.get(), scsi::wire::encode(q));
+        std::this_thread::sleep_for(1500ms);
+        std::size_t received = 0;
+        std::vector<char> sink(1 << 16);
+        for (;;) {
+            pollfd p{fd.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << "neither data nor the end came";
+            const ssize_t n = ::recv(fd.get(), sink.data(), sink.size(), 0);
+            if (n <= 0) break;
+            received += static_cast<std::size_t>(n);
+        }
+        EXPECT_LT(received, scsi::wire::kMaxData / 2) << "the whole reply was sent after all";
+    }
+    // A client that waits between frames is not a stalled one.
+    std::error_code ec;
+    auto ep = open(dev_ / "Scanner0");
+    ASSERT_TRUE(ep);
+    std::this_thread::sleep_for(700ms);
+    std::array<std::uint8_t, 36> inq{};
+    EXPECT_TRUE(ep->execute(kInquiry, scsi::Direction::In, inq).good());
+}
+
+// Resident memory of this process in KiB.
+long residentKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(ServerTest, AnnouncedFramesPinOnlyTheBytesThatCame) {
+    start(scannerAndDisk());
+    constexpr int clients = 20;
+    const long before = residentKib();
+    ASSERT_GT(before, 0);
+    std::vector<platform::UniqueFd> stalled;
+    std::vector<std::uint8_t> frame = prefix(scsi::wire::kMaxFrame);
+    frame.insert(frame.end(), 1024, 0x03);
+    for (int i = 0; i < clients; ++i) {
+        stalled.push_back(connectRaw(dev_ / "Scanner0"));
+        ASSERT_TRUE(stalled.back());
+        sendBytes(stalled.back().get(), frame);
+    }
+    std::this_thread::sleep_for(500ms); // every connection thread has read what was sent
+    const long grown = residentKib() - before;
+    // Sized by the announced length, the frames would hold 20 x 16 MB.
+    EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
+    // The server still serves.
+    auto ep = open(dev_ / "Scanner0");
+    ASSERT_TRUE(ep);
+    std::array<std::uint8_t, 36> inq{};
+    EXPECT_TRUE(ep->execute(kInquiry, scsi::Direction::In, inq).good());
+}
+
+TEST_F(ServerTest, SocketsAreTheOwnersAloneWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    start(scannerAndDisk());
+    ::umask(old);
+    for (const char* name : {"ScsiBus0", "Scanner0"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dev_ / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    if (::geteuid() != 0) return;
+    // Another user who can reach the folder still cannot connect.
+    ::chmod(root_.c_str(), 0711);
+    ::chmod(dev_.c_str(), 0755);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(!connectRaw(dev_ / "Scanner0") && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ServerTest, ReplacesAStaleSocketButNotALiveServer) {

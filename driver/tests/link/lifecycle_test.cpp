@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 #include <utility>
 
 namespace tovarin::link {
@@ -120,6 +121,17 @@ TEST_F(DiscoveryTest, FallbackProbeNamesFollowTheMajorVersion) {
         EXPECT_EQ(found, c.found) << c.os << " " << c.node;
         std::filesystem::remove(root_ / "dev" / c.node);
     }
+}
+
+TEST_F(DiscoveryTest, NodeOfAnotherUserIsNotOpened) {
+    FakeEndpoint foreign, own;
+    addNode("Scanner0", foreign);
+    addNode("Scanner1", own);
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a node away";
+    ASSERT_EQ(::chown((root_ / "dev" / "Scanner0").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(OpenStillImageDevice("\\\\.\\Scanner0"), nullptr);
+    EXPECT_NE(OpenStillImageDevice("\\\\.\\Scanner1"), nullptr) << "root's own node";
+    EXPECT_EQ(opened_, std::vector<std::string>{"Scanner1"});
 }
 
 TEST_F(DiscoveryTest, Windows98GoesStraightToAspi) {

@@ -12,7 +12,9 @@ namespace tovarin::platform {
 enum class WaitResult { Signalled, TimedOut, Abandoned, Error };
 
 // Names are free text (they may contain spaces); each maps to a POSIX shared-memory object private
-// to the user ("/tovarin-<uid>-<kind>-<hex of name>"). Objects live while any process maps them;
+// to the user ("/tovarin-<uid>-<kind>-<hex of name>", mode 0600). Only an object of the calling
+// user's own is used: when another user has made one of that name, create and open return nullptr
+// and traceNote() says who owns it. Objects live while any process maps them;
 // the last close of the last holder does not unlink, so a name can be reopened later; unlinkAll
 // is for tests. A wait of std::chrono::milliseconds::max() has no time limit (INFINITE); a
 // negative one counts as 0.

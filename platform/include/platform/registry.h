@@ -1,6 +1,7 @@
 // HKEY_LOCAL_MACHINE as a REGEDIT4 text file with atomic, lock-protected updates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,12 @@
 #include <vector>
 
 namespace tovarin::platform {
+
+// Deepest key path the store holds (as the Windows registry); deeper ones are refused, so that a
+// crafted store cannot exhaust the stack of the code that walks it.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+// Largest store file that is read.
+inline constexpr std::size_t kMaxStoreBytes = 64u << 20;
 
 enum class RegType : std::uint32_t { Sz = 1, ExpandSz = 2, Dword = 4 };
 
@@ -32,6 +39,11 @@ enum class RegStatus {
 // compare without regard to letter case, as Windows does. Every call re-reads the file, so values
 // written by other processes are seen at once. Writes take an advisory lock on a companion lock
 // file, re-read, change, write a temporary file, fsync and rename it over the old one.
+//
+// The store is only read and written as a regular file of at most kMaxStoreBytes: a symbolic link
+// in its place is refused (never followed, never replaced), as are FIFOs and devices. The lock
+// file "<store>.lock" is made mode 0600 and must belong to the calling user; a folder that other
+// users may change is not written to, and the wait for the lock is bounded (lockTimeout).
 class Registry {
 public:
     // The default registry lives at registryFile().
@@ -39,6 +51,14 @@ public:
     explicit Registry(std::filesystem::path file);
 
     [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+
+    // How long a writer waits for another writer's lock before it fails with IoError
+    // ("registry is locked by process N").
+    void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
+
+    // Why the last call on this thread that failed did (empty after one that did not give a
+    // reason): a refused path, the line and fault of a corrupt store, a held lock and the like.
+    [[nodiscard]] static const std::string& lastError();
 
     [[nodiscard]] bool keyExists(std::string_view key) const;
     // Creates the key and its missing parents.
@@ -58,6 +78,9 @@ public:
     // enumeration has ended or the key is missing.
     [[nodiscard]] std::optional<std::string> enumSubkey(std::string_view key, std::size_t index) const;
     [[nodiscard]] std::vector<std::pair<std::string, RegValue>> values(std::string_view key) const;
+    // A key's values and the names of its direct subkeys (in creation order) from one read.
+    [[nodiscard]] RegStatus listKey(std::string_view key, std::vector<std::pair<std::string, RegValue>>& values,
+                                    std::vector<std::string>& subkeys) const;
 
     // The whole store as REGEDIT4 text, and the reverse (merging into the store; keys written as
     // [-HKEY_LOCAL_MACHINE\...] and values as "Name"=- are deleted). Text that is not well-formed
@@ -69,6 +92,7 @@ public:
 
 private:
     std::filesystem::path file_;
+    std::chrono::milliseconds lockTimeout_{10000};
 };
 
 } // namespace tovarin::platform

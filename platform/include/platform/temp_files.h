@@ -10,8 +10,10 @@
 namespace tovarin::platform {
 
 // The private folder: $XDG_RUNTIME_DIR (else $TMPDIR, else /tmp) / "tovarin-<uid>", mode 0700,
-// created on first use. Refuses (returns an error) a folder that is a symlink, is owned by another
-// user or is open to group or others. The path has no trailing separator.
+// created on first use. When that name is taken by something it cannot trust (a symlink, a file, a
+// folder of another user or one open to group or others), a fresh folder "tovarin-<uid>-XXXXXX"
+// made beside it serves instead for the rest of the process, and traceNote() says so. The path has
+// no trailing separator.
 [[nodiscard]] std::filesystem::path privateTempDir(std::error_code& ec);
 
 enum class TempOpen {

@@ -1,6 +1,8 @@
 // What the virtual device server serves, and its command line.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +33,11 @@ struct ServerConfig {
     std::vector<NodeConfig> nodes;
     bool autoNodes = true;            // with no --node: "Scanner0", "Scanner1" ... for each scanner
     std::filesystem::path logFile;    // empty: no command log; "-": standard error
+    // A client that has begun a frame and sends nothing more for this long, or that takes nothing
+    // of its reply for this long, is dropped.
+    std::chrono::milliseconds stallTimeout{10000};
+    // Connections served at once; more are accepted and closed at once.
+    std::size_t maxConnections = 256;
 };
 
 struct CommandLine {

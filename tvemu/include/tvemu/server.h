@@ -24,7 +24,9 @@ public:
 
     // Builds the devices, binds every socket and starts serving. On failure nothing is left behind
     // and `error` says why. A socket path that another live server answers on is an error; a stale
-    // socket file is replaced; any other file in the way is an error.
+    // socket file is replaced; any other file in the way is an error. The device folder must belong
+    // to this user (or root) and be closed to writes by others (the group may write when it is the
+    // user's own group); the sockets are made mode 0600, so only this user can drive the devices.
     [[nodiscard]] bool start(std::string& error);
     // Closes every connection, waits for the connection threads and removes the sockets it made.
     // A command still running on a device is finished first.
