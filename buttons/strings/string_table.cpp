@@ -109,11 +109,13 @@ constexpr Entry kChinese[] = {
     {61001, "扫描器驱动程式不完整, 缺少: "},
     {61002, "此功能无法使用: "},
     {61003, "Unknown Error code:%d"},
+    {61004, "影像编辑程式的路径太长 (最多 127 个字元)"},
     {61010, "影像编辑程式:"},
     {61011, "扫描影像型态:"},
     {61012, "扫描范围:"},
     {61013, "解析度:"},
     {61014, "影像格式:"},
+    {61020, "取消(&C)"},
 };
 
 constexpr Entry kEnglish[] = {
@@ -212,11 +214,13 @@ constexpr Entry kEnglish[] = {
     {61001, "The scanner driver is incomplete; missing: "},
     {61002, "This action is not available: "},
     {61003, "Unknown Error code:%d"},
+    {61004, "The image-editing program's path is too long (at most 127 characters)"},
     {61010, "Image-editing program:"},
     {61011, "Image type:"},
     {61012, "Scan area:"},
     {61013, "Resolution:"},
     {61014, "Image format:"},
+    {61020, "&Cancel"},
 };
 
 std::span<const Entry> tableFor(Language language)
