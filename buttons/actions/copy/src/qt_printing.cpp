@@ -1,0 +1,107 @@
+// Printing a page through Qt's print support: one document per page, drawn in bands so the
+// progress callback can report and stop between them.
+#include "copy/copy_action.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPrinter>
+#include <QPrinterInfo>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace tovarin::buttons {
+
+namespace {
+
+// At most this many bands: enough for a smooth progress bar, few enough to keep documents small.
+constexpr int kMaxBands = 50;
+
+// Rows [first, last) of the page as an image Qt prints in the page's own kind: colour pages as
+// RGB, every other depth as grey through its palette.
+QImage bandImage(const imaging::PageBitmap& page, int first, int last) {
+    const int width = page.Width();
+    if (page.BitsPerPixel() == 24) {
+        QImage band(width, last - first, QImage::Format_RGB888);
+        for (int y = first; y < last; ++y)
+            std::memcpy(band.scanLine(y - first), page.Row(y), static_cast<std::size_t>(width) * 3);
+        return band;
+    }
+    // Grey level of each palette index; a page without palette counts as white-is-0 bi-level or a
+    // plain grey ramp.
+    std::array<std::uint8_t, 256> grey{};
+    const auto& palette = page.Palette();
+    for (int i = 0; i < 256; ++i) {
+        if (i < static_cast<int>(palette.size())) {
+            const auto& e = palette[static_cast<std::size_t>(i)];
+            grey[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((e.red * 299 + e.green * 587 + e.blue * 114) / 1000);
+        } else if (page.BitsPerPixel() == 1) {
+            grey[static_cast<std::size_t>(i)] = i == 0 ? 255 : 0;
+        } else {
+            grey[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+        }
+    }
+    QImage band(width, last - first, QImage::Format_Grayscale8);
+    for (int y = first; y < last; ++y) {
+        const std::uint8_t* in = page.Row(y);
+        std::uint8_t* out = band.scanLine(y - first);
+        if (page.BitsPerPixel() == 1) {
+            for (int x = 0; x < width; ++x)
+                out[x] = grey[(in[x / 8] >> (7 - x % 8)) & 1];
+        } else {
+            for (int x = 0; x < width; ++x)
+                out[x] = grey[in[x]];
+        }
+    }
+    return band;
+}
+
+class QtBackend : public PrintBackend {
+public:
+    bool available(const std::string& printer) override {
+        return !QPrinterInfo::printerInfo(QString::fromStdString(printer)).isNull();
+    }
+
+    PrintOutcome print(const imaging::PageBitmap& page, const PrintJob& job, const PrintProgress& progress) override {
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setPrinterName(QString::fromStdString(job.printer));
+        printer.setDocName(QStringLiteral("Keyrelay"));
+        // On the job, not in the printer's defaults: other jobs keep their own copy counts.
+        printer.setCopyCount(static_cast<int>(job.copies));
+        // The spooler prints in grey unless asked for colour.
+        printer.setColorMode(page.BitsPerPixel() == 24 ? QPrinter::Color : QPrinter::GrayScale);
+        printer.setFullPage(false);
+        if (!page.Allocated() || !printer.isValid()) return PrintOutcome::StartFailed;
+
+        QPainter painter;
+        if (!painter.begin(&printer)) return PrintOutcome::StartFailed;
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF area = printer.pageLayout().paintRectPixels(printer.resolution());
+        const Placement place =
+            PlacePage(page.Width(), page.Height(), page.XResolution(), page.YResolution(), job.style,
+                      printer.logicalDpiX(), printer.logicalDpiY(), area.width(), area.height());
+
+        const int height = page.Height();
+        const int bands = std::min(height, kMaxBands);
+        for (int b = 0; b < bands; ++b) {
+            const int first = height * b / bands;
+            const int last = height * (b + 1) / bands;
+            const QRectF target(place.left, place.top + place.height * first / height, place.width,
+                                place.height * (last - first) / height);
+            painter.drawImage(target, bandImage(page, first, last));
+            if (!progress(100 * (b + 1) / bands)) {
+                printer.abort();
+                painter.end();
+                return PrintOutcome::Aborted;
+            }
+        }
+        return painter.end() ? PrintOutcome::Printed : PrintOutcome::Aborted;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<PrintBackend> QtPrintBackend() { return std::make_unique<QtBackend>(); }
+
+} // namespace tovarin::buttons
