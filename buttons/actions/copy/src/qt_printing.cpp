@@ -1,15 +1,20 @@
-// Printing a page through Qt's print support: one document per page, drawn in bands so the
-// progress callback can report and stop between them.
+// Printing a page: drawn with Qt's print support in bands, so the progress callback can report and
+// stop between them, and handed to CUPS as one document per page.
 #include "copy/copy_action.h"
 
 #include <QImage>
+#include <QPageLayout>
 #include <QPainter>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QTemporaryDir>
+
+#include <cups/cups.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 namespace tovarin::buttons {
 
@@ -63,16 +68,30 @@ public:
         return !QPrinterInfo::printerInfo(QString::fromStdString(printer)).isNull();
     }
 
+    // The page is drawn into a PDF laid out for the printer's paper and handed to the spooler only
+    // when complete: a stop while drawing then leaves nothing behind, which Qt's own spooler
+    // output cannot promise (it submits whatever was drawn when painting ends).
     PrintOutcome print(const imaging::PageBitmap& page, const PrintJob& job, const PrintProgress& progress) override {
+        if (!page.Allocated()) return PrintOutcome::StartFailed;
+        const QString name = QString::fromStdString(job.printer);
         QPrinter printer(QPrinter::HighResolution);
-        printer.setPrinterName(QString::fromStdString(job.printer));
+        printer.setPrinterName(name);
+        if (!printer.isValid() || printer.outputFormat() != QPrinter::NativeFormat) return PrintOutcome::StartFailed;
+        const QPageLayout layout = printer.pageLayout();
+        const int resolution = printer.resolution();
+        const bool colour = page.BitsPerPixel() == 24;
+
+        QTemporaryDir folder;
+        if (!folder.isValid()) return PrintOutcome::StartFailed;
+        const QString file = folder.filePath(QStringLiteral("page.pdf"));
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(file);
+        printer.setResolution(resolution);
+        printer.setPageLayout(layout);
         printer.setDocName(QStringLiteral("Keyrelay"));
-        // On the job, not in the printer's defaults: other jobs keep their own copy counts.
-        printer.setCopyCount(static_cast<int>(job.copies));
-        // The spooler prints in grey unless asked for colour.
-        printer.setColorMode(page.BitsPerPixel() == 24 ? QPrinter::Color : QPrinter::GrayScale);
+        // Grey and bi-level pages are stored as grey; colour must be asked for.
+        printer.setColorMode(colour ? QPrinter::Color : QPrinter::GrayScale);
         printer.setFullPage(false);
-        if (!page.Allocated() || !printer.isValid()) return PrintOutcome::StartFailed;
 
         QPainter painter;
         if (!painter.begin(&printer)) return PrintOutcome::StartFailed;
@@ -91,12 +110,27 @@ public:
                                 place.height * (last - first) / height);
             painter.drawImage(target, bandImage(page, first, last));
             if (!progress(100 * (b + 1) / bands)) {
-                printer.abort();
                 painter.end();
                 return PrintOutcome::Aborted;
             }
         }
-        return painter.end() ? PrintOutcome::Printed : PrintOutcome::Aborted;
+        if (!painter.end()) return PrintOutcome::Aborted;
+
+        // The copies go on this job only; the printer's defaults are left as they are.
+        cups_option_t* options = nullptr;
+        int count = 0;
+        count = cupsAddOption("copies", std::to_string(job.copies).c_str(), count, &options);
+        count = cupsAddOption("print-color-mode", colour ? "color" : "monochrome", count, &options);
+        // The document already is the paper it was laid out for, with the picture placed on it:
+        // that paper, and no rescaling.
+        const QByteArray media = layout.pageSize().key().toLatin1();
+        count = cupsAddOption("media", media.constData(), count, &options);
+        count = cupsAddOption("print-scaling", "none", count, &options);
+        const QByteArray path = file.toLocal8Bit();
+        const QByteArray queue = name.toLocal8Bit();
+        const int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.constData(), path.constData(), "Keyrelay", count, options);
+        cupsFreeOptions(count, options);
+        return id > 0 ? PrintOutcome::Printed : PrintOutcome::Aborted;
     }
 };
 
