@@ -55,8 +55,10 @@ Rect FindDocument(const ImageView& image) {
 
     std::vector<int> rowCount(static_cast<std::size_t>(h), 0);
     std::vector<int> colCount(static_cast<std::size_t>(w), 0);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
+    // The ring itself is left out: scanners show edge effects there (a strip past the end of the
+    // bed, a shadow of the lid); a document reaching the edge loses at most the ring's width.
+    for (int y = ring; y < h - ring; ++y)
+        for (int x = ring; x < w - ring; ++x)
             if (Distance(at(x, y), background) > threshold) {
                 ++rowCount[static_cast<std::size_t>(y)];
                 ++colCount[static_cast<std::size_t>(x)];

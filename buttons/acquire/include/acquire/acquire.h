@@ -2,6 +2,8 @@
 // with the fixed paper sizes centred on the feeder or an automatic crop found by a prescan.
 #pragma once
 
+#include "app/action.h"
+
 #include "imaging/imaging.h"
 
 #include "scanlink32.h"
@@ -10,38 +12,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tovarin::btnmon {
-
-struct DriverEntries;
-
-// What a page scan needs from the program around it: the progress dialog, the one message box,
-// the string table and the message loop. The action implements it over its window (or a test
-// records it).
-class AcquireHost {
-public:
-    enum class Icon { Warning, Ok };
-    virtual ~AcquireHost() = default;
-    // The one message box of the program. `text` is already translated.
-    virtual void ShowMessage(const std::string& text, Icon icon) = 0;
-    // Text of string `id` from the program's string table.
-    [[nodiscard]] virtual std::string String(int id) const = 0;
-    // The scanning progress dialog: item 1002 (text), item 1000 (bar 0..100), items 1000 and 1004
-    // shown or hidden.
-    virtual void SetProgressText(const std::string& text) = 0;
-    [[nodiscard]] virtual std::string ProgressText() const = 0;
-    virtual void SetProgress(int percent) = 0;
-    virtual void ShowProgressControls(bool shown) = 0;
-    // Serves waiting window messages (Cancel in the dialog sets CancelRequested through
-    // RequestCancel of the acquisition).
-    virtual void DispatchMessages() = 0;
-    // True when an Escape key-down of the main window was waiting (consumed).
-    [[nodiscard]] virtual bool TakeEscape() = 0;
-    // The timed wait of the driver binding that keeps windows alive.
-    virtual void Wait(int milliseconds) = 0;
-};
-
-// The platform profile that picks the read block: 1 MiB on the NT family, 64 KiB before.
-enum class PlatformProfile { NT, Legacy };
+namespace tovarin::buttons {
 
 // The settings the calling action puts in place before each page.
 struct AcquireSettings {
@@ -50,7 +21,7 @@ struct AcquireSettings {
     std::uint32_t resolution = 0; // dpi
 };
 
-// The per-page request, areas in 1/100 inch until the page is started.
+// The per-page request; the area is in 1/100 inch until the page is started.
 struct ScanRequest {
     std::uint16_t left = 0;
     std::uint16_t top = 0;
@@ -70,50 +41,79 @@ struct ScanRequest {
 
 using ToneTable = std::array<std::uint8_t, 256>;
 
-// Tone curve of `request`: window from shadow to highlight narrowed or compressed by contrast,
-// brightness added, then the gamma curve.
+// Tone curve of `request`: the window from shadow to highlight narrowed or compressed by the
+// contrast, the brightness added, then the gamma curve.
 [[nodiscard]] ToneTable BuildToneTable(const ScanRequest& request);
 
-// One action's page acquisition. Holds the state that lives for the process: the request, the
-// area limits, the prescan record and the detected rectangle. Borrowed references must outlive it.
+// Pixels a line's pixel count must be a multiple of for `mode` (0..3) in the capability copy;
+// a granularity of 0 (short record only) counts as 1.
+[[nodiscard]] unsigned PixelGranularity(const AbilityRecordEx& abilities, unsigned mode, bool mixed);
+
+// Lines per read block: at least 2, else as many as fit 1 MiB (NT family) or 64 KiB (9x family).
+[[nodiscard]] std::uint32_t LinesPerBlock(bool ntFamily, std::uint32_t bytesPerLine);
+
+// Paper width and length of size index 0..10, in 1/100 inch.
+struct PaperSize {
+    std::uint16_t width;
+    std::uint16_t length;
+};
+[[nodiscard]] PaperSize PaperSizeOf(std::uint32_t sizeIndex);
+inline constexpr std::uint32_t kAutoCropSize = 11;
+
+// One action's page acquisition: the request, the area limits, the prescan record and the
+// detected rectangle live as long as the action. The context must outlive it.
 class PageAcquisition {
 public:
-    PageAcquisition(const DriverEntries& driver, const AbilityRecordEx* abilities, AcquireHost& host);
+    explicit PageAcquisition(ActionContext& context);
 
     AcquireSettings settings;
+    // Starts at 1 for each action; the action counts its pages.
     std::uint32_t PageCounter = 1;
-    PlatformProfile platform = PlatformProfile::NT;
-    // Text of the "Color filter" key the prescan and the page scan send (from the interface INI).
-    std::uint8_t colorFilter = 0;
-
-    // Scans one page into `page` (an empty bitmap). 1 with the bitmap allocated and filled, else 0
-    // with its image freed. Messages for the user go through the host.
-    [[nodiscard]] int AcquirePage(imaging::PageBitmap& page);
-
-    // Set by the progress dialog's Cancel; cleared by AcquirePage at its start and by the action.
-    void RequestCancel() { CancelRequested = true; }
+    // Set when the progress dialog's Cancel was pressed during a page; the action clears it.
     bool CancelRequested = false;
 
-    // Steps of AcquirePage, reachable for the actions and tests.
-    // False when the feeder is empty (message shown).
+    // The progress dialog of the calling action, open while pages are acquired (may be null).
+    void setProgress(ProgressView* progress) { progress_ = progress; }
+
+    // Scans one page into `page`. 1 with the bitmap allocated and filled (resolution set), else
+    // 0 with its image freed; the user has then seen why (except after Cancel).
+    [[nodiscard]] int AcquirePage(imaging::PageBitmap& page);
+
+    // The steps of AcquirePage, for the actions and tests.
+    // Fills the request's area; false when the feeder is empty (message shown).
     [[nodiscard]] bool ScanArea();
-    // Non-zero when the prescan read to the end without Escape; leaves the rectangle in detected().
+    // Non-zero when the prescan read to the end without Escape; leaves the document's rectangle
+    // (pixels of the half-size prescan image) in detected().
     [[nodiscard]] int AutoCropPrescan();
 
     [[nodiscard]] const ScanRequest& request() const { return request_; }
     [[nodiscard]] const imaging::Rect& detected() const { return detected_; }
     [[nodiscard]] std::uint16_t maxWidth() const { return maxWidth_; }
     [[nodiscard]] std::uint16_t maxLength() const { return maxLength_; }
+    // Driver calls of the last page: AP sent and lines per read block (for tests and the benchmark).
+    [[nodiscard]] const AP& lastParameters() const { return ap_; }
+    [[nodiscard]] std::uint32_t lastLinesPerBlock() const { return linesPerBlock_; }
 
 private:
-    const DriverEntries& driver_;
-    const AbilityRecordEx* abilities_;
-    AcquireHost& host_;
+    enum class FeederKind { FeederOnly, FlatbedAndFeeder, FlatbedOnly, Other };
+    [[nodiscard]] FeederKind feederKind() const;
+    [[nodiscard]] std::uint8_t adfStatus();
+    [[nodiscard]] std::uint8_t colorFilter();
+    void showStatus(int code, bool spaced);
+    void setText(int id);
+    [[nodiscard]] int scanPage(imaging::PageBitmap& page);
+    [[nodiscard]] int start(int& failedStatus);
+
+    ActionContext& ctx_;
+    ProgressView* progress_ = nullptr;
     ScanRequest request_;
+    ScanRequest autoArea_; // the automatic crop's area of the first page, 1/100 inch
     AP prescan_{};
+    AP ap_{};
     imaging::Rect detected_;
     std::uint16_t maxWidth_ = 0;
     std::uint16_t maxLength_ = 0;
+    std::uint32_t linesPerBlock_ = 0;
 };
 
-} // namespace tovarin::btnmon
+} // namespace tovarin::buttons
