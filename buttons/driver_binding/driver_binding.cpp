@@ -83,6 +83,37 @@ std::uint8_t DriverEntries::status() const
     return code;
 }
 
+bool DriverEntries::load(const std::filesystem::path& path)
+{
+    unload();
+    if (!library.load(path))
+        return false;
+    auto bind = [this](auto& slot, const char* name) {
+        slot = library.resolveAs<std::remove_reference_t<decltype(slot)>>(name);
+    };
+    bind(TerminateDriver, "TerminateDriver");
+    bind(InitializeDriver, "InitializeDriver");
+    bind(InitializeScanner, "InitializeScanner");
+    bind(GetScannerAbility, "GetScannerAbility");
+    bind(GetScannerAbilityEx, "GetScannerAbilityEx");
+    bind(SetGammaTable, "SetGammaTable");
+    bind(SetScanParameter, "SetScanParameter");
+    bind(GetScannerStatus, "GetScannerStatus");
+    bind(ReadScan, "ReadScan");
+    bind(StopScan, "StopScan");
+    bind(StartScan, "StartScan");
+    bind(GetADFStatus, "GetADFStatus");
+    bind(SetPowerSaveTime, "SetPowerSaveTime");
+    bind(InitialButton, "InitialButton");
+    bind(ReadPushButton, "ReadPushButton");
+    SearchPushButton = library.resolve("SearchPushButton");
+    bind(ResetPushButton, "ResetPushButton");
+    bind(CheckPushButton, "CheckPushButton");
+    bind(LampOff, "LampOff");
+    bind(LampOn, "LampOn");
+    return true;
+}
+
 void DriverEntries::unload()
 {
     if (library.isLoaded() && TerminateDriver != nullptr)
@@ -116,9 +147,8 @@ std::string StatusText(const StringTable& strings, int code)
     return strings.format(ids::kUnknownError, key).substr(0, 99);
 }
 
-int DriverBinding::ResolveDriverPath(TwainStore& store)
+std::filesystem::path locateDriver(TwainStore& store)
 {
-    BusyScope busy(host_);
     std::string dsloc;
     store.GetTwainValue("DSLOC", dsloc, 144);
     std::string folder;
@@ -129,8 +159,14 @@ int DriverBinding::ResolveDriverPath(TwainStore& store)
         file = platform::iniReadString(ini, "DS", "INTERFACE", "", 128);
     }
     if (folder.empty() && file.empty())
-        return LoadScannerDriver(defaultDriver());
-    const auto path = buildDriverPath(folder, file);
+        return defaultDriver();
+    return buildDriverPath(folder, file);
+}
+
+int DriverBinding::ResolveDriverPath(TwainStore& store)
+{
+    BusyScope busy(host_);
+    const auto path = locateDriver(store);
     if (path.empty()) {
         host_.message(strings_.text(ids::kDriverNotReady), kMbOk);
         return 0;
@@ -140,35 +176,11 @@ int DriverBinding::ResolveDriverPath(TwainStore& store)
 
 int DriverBinding::LoadScannerDriver(const std::filesystem::path& path)
 {
-    entries_.unload();
-    if (!entries_.library.load(path)) {
+    if (!entries_.load(path)) {
         host_.message(strings_.text(ids::kDriverNotReady), kMbOk);
         return 0;
     }
     auto& e = entries_;
-    auto bind = [&](auto& slot, const char* name) {
-        slot = e.library.resolveAs<std::remove_reference_t<decltype(slot)>>(name);
-    };
-    bind(e.TerminateDriver, "TerminateDriver");
-    bind(e.InitializeDriver, "InitializeDriver");
-    bind(e.InitializeScanner, "InitializeScanner");
-    bind(e.GetScannerAbility, "GetScannerAbility");
-    bind(e.GetScannerAbilityEx, "GetScannerAbilityEx");
-    bind(e.SetGammaTable, "SetGammaTable");
-    bind(e.SetScanParameter, "SetScanParameter");
-    bind(e.GetScannerStatus, "GetScannerStatus");
-    bind(e.ReadScan, "ReadScan");
-    bind(e.StopScan, "StopScan");
-    bind(e.StartScan, "StartScan");
-    bind(e.GetADFStatus, "GetADFStatus");
-    bind(e.SetPowerSaveTime, "SetPowerSaveTime");
-    bind(e.InitialButton, "InitialButton");
-    bind(e.ReadPushButton, "ReadPushButton");
-    e.SearchPushButton = e.library.resolve("SearchPushButton");
-    bind(e.ResetPushButton, "ResetPushButton");
-    bind(e.CheckPushButton, "CheckPushButton");
-    bind(e.LampOff, "LampOff");
-    bind(e.LampOn, "LampOn");
 
     host_.setWaitCursor(true);
     auto box = host_.openStatus(StatusKind::Initialising, std::string(strings_.text(ids::kInitialising)) + "...");

@@ -42,6 +42,9 @@ struct DriverEntries {
     decltype(&::LampOff) LampOff = nullptr;
     decltype(&::LampOn) LampOn = nullptr;
 
+    // Loads the library at `path` (after unloading any other) and looks up every name; a name
+    // the library lacks leaves its slot empty. False when the library cannot be loaded.
+    bool load(const std::filesystem::path& path);
     [[nodiscard]] bool loaded() const { return library.isLoaded(); }
     // The status code of the last failure through GetScannerStatus; 0 when the entry is missing.
     [[nodiscard]] std::uint8_t status() const;
@@ -69,6 +72,10 @@ inline constexpr const char* kEntriesCalledUntested[] = {
 // The driver library path from a data source's "PATH" (relative to the Windows directory, with
 // backslashes) and "INTERFACE"; empty when the result would leave the Windows or system folder.
 std::filesystem::path buildDriverPath(std::string_view folder, std::string_view file);
+
+// Where the TWAIN store says the driver is: the DSLOC file's "PATH" and "INTERFACE", or the
+// installed libscanlink32.so when the store names none. Empty when the named path is refused.
+std::filesystem::path locateDriver(TwainStore& store);
 
 // The display text for a driver status code (taken modulo 256).
 std::string StatusText(const StringTable& strings, int code);

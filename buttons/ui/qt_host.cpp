@@ -13,6 +13,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "platform/message_sink.h"
+
+#include <cstdlib>
+
 namespace tovarin::buttons {
 namespace {
 
@@ -155,6 +159,13 @@ int QtHost::message(std::string_view text, unsigned flags)
 {
     if (messageHook())
         return messageHook()(std::string(text), flags);
+    // Unattended runs (services without a desktop, tests) log the text and take the default.
+    if (const char* mode = std::getenv("TOVARIN_BTNMON_MESSAGES"); mode != nullptr && std::string_view(mode) == "log") {
+        platform::showMessage(kCaption, text, (flags & 0xF0) == kMbIconError ? platform::MessageKind::Error
+                                              : (flags & 0xF0) == kMbIconWarning ? platform::MessageKind::Warning
+                                                                                 : platform::MessageKind::Information);
+        return (flags & 0x0F) == kMbYesNo ? kIdYes : kIdOk;
+    }
     QMessageBox box;
     box.setWindowTitle(qs(kCaption));
     box.setText(qs(text));
