@@ -2,6 +2,7 @@
 #include "email/email_action.h"
 
 #include "mapi32.h"
+#include "scan_to_app/scan_to_app.h"
 
 #include <ctime>
 
@@ -10,37 +11,6 @@ namespace tovarin::buttons {
 namespace {
 
 constexpr int kSavingFile = 10087;
-
-// Shows the kit's message for a failed save, when its table has one.
-void KitErrorText(ActionContext& context, int code) {
-    const auto message = imaging::KitErrorMessage(code);
-    if (message.stringId == 0) return;
-    std::string_view text = context.strings.text(message.stringId);
-    if (text.empty()) text = message.text;
-    context.host.message(text, kMbIconWarning);
-}
-
-// Saves `page` into the batch folder, reporting the rows written on the progress bar.
-int SavePage(ActionContext& context, const imaging::PageBitmap& page, const MailFormat& format,
-             const std::filesystem::path& path, ProgressView& progress) {
-    int lines = 0;
-    const imaging::LineCallback rows = [&](const imaging::PageBitmap& bitmap, std::uint8_t* buffer, int firstRow,
-                                           int rowCount) {
-        context.host.processEvents();
-        for (int y = firstRow; y < firstRow + rowCount; ++y) {
-            if (bitmap.CopyRow(buffer, y, bitmap.BytesPerLine()) != bitmap.BytesPerLine()) return false;
-            ++lines;
-            progress.setPercent(static_cast<int>(static_cast<long long>(lines) * 100 / bitmap.Height()));
-            buffer += bitmap.BytesPerLine();
-        }
-        return true;
-    };
-    context.host.setWaitCursor(false);
-    const int result =
-        imaging::SaveBitmap(path, page, format.format, page.BitsPerPixel(), imaging::kDefaultQualityFactor, rows);
-    context.host.setWaitCursor(false);
-    return result;
-}
 
 // Logon, send, logoff through the provider at `library`. The result of the send, or
 // SUCCESS_SUCCESS when nothing was sent because the provider or the logon failed.
@@ -92,18 +62,21 @@ void RunEmailAction(ActionContext& context, EmailParts& parts) {
         MailFormat format;
         if (!MailFormatFor(page.BitsPerPixel(), format)) continue;
         progress->setText(std::string(context.strings.text(kSavingFile)) + "...");
-        const std::time_t now = std::time(nullptr);
-        if (batchFolder.empty()) batchFolder = CreateBatchFolder(parts.exportFolder, now);
-        const auto path = (batchFolder.empty() ? parts.exportFolder : batchFolder) /
-                          (PageFileName(feederBatch, pageCounter, now) + format.extension);
-        const int result = SavePage(context, page, format, path, *progress);
+        if (batchFolder.empty()) batchFolder = CreateBatchFolder(parts.exportFolder, parts.clock());
+        PageFiles files;
+        files.targetFolder = batchFolder.empty() ? parts.exportFolder : batchFolder;
+        files.feederBatch = feederBatch;
+        files.pageCounter = pageCounter;
+        files.clock = parts.clock;
+        context.host.setWaitCursor(false);
+        const int result = SavePageFile(context, files, page, format.format, format.extension, progress.get());
         progress.reset();
         if (result != imaging::kSuccess) {
             KitErrorText(context, result);
             continue;
         }
         if (!attachments.empty()) attachments += ';';
-        attachments += path.string();
+        attachments += files.lastPath.string();
         ++pageCounter;
     } while (parts.pages.feederHasPaper());
 

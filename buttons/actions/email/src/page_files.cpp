@@ -1,9 +1,9 @@
-// Where the e-mail action's page files go and what they are called.
+// Where the e-mail action's page files go and in which format.
 #include "email/email_action.h"
 
 #include "platform/locations.h"
+#include "scan_to_app/scan_to_app.h"
 
-#include <cstdio>
 #include <system_error>
 
 namespace tovarin::buttons {
@@ -17,36 +17,6 @@ bool MailFormatFor(int bitsPerPixel, MailFormat& out) {
     case 24: out = {imaging::kFormatJpeg, ".jpg"}; return true;
     default: return false;
     }
-}
-
-std::string PageFileName(bool feederBatch, std::uint32_t pageCounter, std::time_t when) {
-    char text[32];
-    if (feederBatch) {
-        std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(pageCounter));
-        return text;
-    }
-    // Days since 1 January 1995 (taken as a daylight-saving time) and seconds of the day, in hex.
-    std::tm now{};
-    localtime_r(&when, &now);
-    std::tm reference{};
-    reference.tm_year = 95;
-    reference.tm_mday = 1;
-    reference.tm_isdst = 1;
-    const std::time_t start = std::mktime(&reference);
-    const long days = static_cast<long>((when - start) / 86400);
-    const long seconds = now.tm_hour * 3600L + now.tm_min * 60L + now.tm_sec;
-    std::snprintf(text, sizeof text, "%03lx%05lx", static_cast<unsigned long>(days),
-                  static_cast<unsigned long>(seconds));
-    return std::string(text).substr(0, 8);
-}
-
-std::string BatchFolderName(std::time_t when) {
-    std::tm t{};
-    localtime_r(&when, &t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
-    return text;
 }
 
 fs::path CreateBatchFolder(const fs::path& exportFolder, std::time_t when) {

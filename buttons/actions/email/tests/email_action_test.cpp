@@ -94,7 +94,7 @@ TEST_F(EmailAction, LineArtFlatbedPageIsATiffWithATimeStampName) {
     for (const auto& e : fs::directory_iterator(batches()[0]))
         files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex("[0-9a-f]{8}\\.tif")));
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex("[0-9a-f]{8,}\\.tif")));
     const std::string head = magic(files[0], 4);
     EXPECT_TRUE(head == std::string("II*\0", 4) || head == std::string("MM\0*", 4));
     const auto lines = readLines(log);

@@ -41,17 +41,6 @@ TEST(MailFormat, ByBitsPerPixel) {
         EXPECT_FALSE(MailFormatFor(bits, f)) << bits;
 }
 
-TEST_F(UtcZone, PageAndFolderNames) {
-    const auto when = at(2003, 11, 7, 10, 38, 20);
-    EXPECT_EQ(PageFileName(true, 1, when), "000001");
-    EXPECT_EQ(PageFileName(true, 1234567, when), "1234567");
-    // 3232 days are ca0, 38300 seconds 0959c.
-    EXPECT_EQ(PageFileName(false, 1, when), "ca00959c");
-    // From 4096 days on the name is cut and loses the last digit of the seconds.
-    EXPECT_EQ(PageFileName(false, 1, at(2006, 3, 20, 0, 0, 17)), "10000001");
-    EXPECT_EQ(BatchFolderName(when), "20031107103820");
-}
-
 TEST_F(UtcZone, EachBatchGetsAFolderOfItsOwn) {
     platform::testing::ScopedRoot root;
     const fs::path exports = root.path() / "not yet there" / "Export";

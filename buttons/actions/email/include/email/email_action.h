@@ -10,6 +10,7 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tovarin::buttons {
@@ -24,13 +25,9 @@ struct MailFormat {
 };
 [[nodiscard]] bool MailFormatFor(int bitsPerPixel, MailFormat& out);
 
-// The name of a page file without extension: a feeder page is its number, six digits or more
-// ("000001"); a flatbed page the eight-digit time-stamp name of `when` (local time).
-[[nodiscard]] std::string PageFileName(bool feederBatch, std::uint32_t pageCounter, std::time_t when);
-// The batch folder's name for `when` (local time): "20031107103820".
-[[nodiscard]] std::string BatchFolderName(std::time_t when);
 // Creates a new folder for a batch under `exportFolder` (itself created when missing), named by
-// `when`, with "-2", "-3", ... added when a batch of the same second has the name already.
+// the local date and time `when` ("20031107103820"), with "-2", "-3", ... added when a batch of
+// the same second has the name already.
 // Empty path when it cannot be created.
 [[nodiscard]] std::filesystem::path CreateBatchFolder(const std::filesystem::path& exportFolder, std::time_t when);
 // The folder the e-mail batches go under: the export path, else the user's own state folder.
@@ -68,8 +65,9 @@ private:
 
 struct EmailParts {
     PageSource& pages;
-    std::filesystem::path mapiLibrary; // the provider to load
+    std::filesystem::path mapiLibrary;  // the provider to load
     std::filesystem::path exportFolder; // where batch folders are made
+    std::function<std::time_t()> clock = [] { return std::time(nullptr); }; // for folder and file names
 };
 
 // Runs the e-mail action with the given parts; `context.settings` is the "EMail" key.
