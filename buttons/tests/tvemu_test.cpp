@@ -168,6 +168,33 @@ TEST_F(TvemuTest, OnePressStartsBtnmonOnceAndIsReset)
     EXPECT_TRUE(starts().empty());
 }
 
+TEST_F(TvemuTest, BtnmonStartedForAPressScansAndExitsCleanly)
+{
+    ASSERT_TRUE(serve("TR5200D:sheets=1"));
+    ASSERT_EQ(provision(registry), 23);
+    const auto exportFolder = root.path() / "export";
+    std::filesystem::create_directories(exportFolder);
+    ASSERT_TRUE(top().writeText("Export Path", exportFolder.string()));
+    ASSERT_TRUE(top().sub("Scan").writeText("AP FileName", recorder().string()));
+    ASSERT_TRUE(top().sub("Scan").writeDword("Resolution", 100));
+    ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
+    ScopedEnv messages("TOVARIN_BTNMON_MESSAGES", "log");
+
+    const SettingsKey watcher(registry, std::string(kWatcherKey));
+    const auto args = btnmonArguments(*watcher.readText("Device Id"), *watcher.readText("Button 1"), platform::OsVersion{});
+    const auto result = platform::runProcess({BTNMON_PATH, args[0], args[1]});
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.exitCode, 0);
+    // The scan action ran: the editor stand-in was started with the first page file.
+    const auto lines = starts();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with(exportFolder.string())) << lines[0];
+    EXPECT_TRUE(std::filesystem::exists(lines[0])) << lines[0];
+    // The driver was brought up and let go: the scanner was asked for its INQUIRY data.
+    const auto cdbs = commands();
+    EXPECT_TRUE(std::any_of(cdbs.begin(), cdbs.end(), [](const auto& c) { return c[0] == 0x12; }));
+}
+
 TEST_F(TvemuTest, ArgumentsFindTheEventOnEitherProfile)
 {
     const std::string event = "{7B3E1A40-5C2D-4E61-9F0A-1B2C3D4E5F01}";

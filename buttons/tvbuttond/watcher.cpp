@@ -90,7 +90,10 @@ int provision(platform::Registry& registry)
     put(top, kScanEvent, text("Scan"));
     put(top, kCopyEvent, text("Copy"));
     put(top, kEMailEvent, text("EMail"));
-    put(top, "Export Path", text((picturesFolder() / "Keyrelay").string()));
+    const auto exportFolder = picturesFolder() / "Keyrelay";
+    put(top, "Export Path", text(exportFolder.string()));
+    std::error_code ec;
+    std::filesystem::create_directories(exportFolder, ec); // the scan action saves into it
     put(top, "Program Path", text(picturesFolder().string()));
 
     put(top + "\\Scan", "Scan Size", number(0));
