@@ -5,6 +5,7 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -154,6 +155,41 @@ std::optional<fs::path> PrivateCups::takeOutput(const std::string& queue) {
     const fs::path kept = root_ / "out" / (queue + "-" + std::to_string(++taken_) + ".pdf");
     fs::rename(out, kept);
     return kept;
+}
+
+void PrivateCups::holdJobs(const std::string& queue) {
+    run({"lpadmin", "-p", queue, "-o", "job-hold-until-default=indefinite"});
+}
+
+std::vector<fs::path> PrivateCups::releaseHeldJobs(const std::string& queue) {
+    const auto activeIds = [&queue] {
+        cups_job_t* jobs = nullptr;
+        const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+        std::vector<int> ids;
+        for (int i = 0; i < count; ++i)
+            ids.push_back(jobs[i].id);
+        cupsFreeJobs(count > 0 ? count : 0, jobs);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<fs::path> outputs;
+    for (const int id : activeIds()) {
+        run({"lp", "-i", queue + "-" + std::to_string(id), "-H", "resume"});
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const auto ids = activeIds();
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) break;
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("job did not finish");
+            std::this_thread::sleep_for(100ms);
+        }
+        const fs::path out = root_ / "out" / (queue + ".pdf");
+        std::error_code ec;
+        if (!fs::exists(out, ec)) continue;
+        const fs::path kept = root_ / "out" / (queue + "-" + std::to_string(++taken_) + ".pdf");
+        fs::rename(out, kept);
+        outputs.push_back(kept);
+    }
+    return outputs;
 }
 
 std::string PrivateCups::defaultOption(const std::string& queue, const std::string& name) const {

@@ -38,6 +38,11 @@ public:
     // out/<queue>-<n>.pdf (n counts from 1). Nullopt when no job wrote it.
     std::optional<std::filesystem::path> takeOutput(const std::string& queue);
 
+    // New jobs of the queue wait until released (job-hold-until-default=indefinite).
+    void holdJobs(const std::string& queue);
+    // Releases the queue's held jobs one at a time, oldest first, and takes each one's output.
+    std::vector<std::filesystem::path> releaseHeldJobs(const std::string& queue);
+
     // A default of the queue as the spooler reports it (for example "copies"); empty when unset.
     [[nodiscard]] std::string defaultOption(const std::string& queue, const std::string& name) const;
     // The server's page log.
