@@ -54,6 +54,8 @@ protected:
     ProgramTest()
     {
         ::setenv("FAKE_LOG", (root.path() / "driver.log").c_str(), 1);
+        // Qt wants a private runtime folder.
+        std::filesystem::permissions(root.path() / "run", std::filesystem::perms::owner_all);
         EXPECT_EQ(registry.createKey("Software\\Scanner\\Keyrelay\\Scan"), platform::RegStatus::Ok);
         EXPECT_EQ(registry.createKey("Software\\Scanner\\Keyrelay\\Copy"), platform::RegStatus::Ok);
         EXPECT_EQ(registry.createKey("Software\\Scanner\\Keyrelay\\EMail"), platform::RegStatus::Ok);
