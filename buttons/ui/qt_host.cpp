@@ -199,15 +199,27 @@ void QtHost::processEvents() { QCoreApplication::processEvents(); }
 void QtHost::wait(std::chrono::milliseconds total, const std::function<void(int seconds)>& onSecond)
 {
     QEventLoop loop;
+    int seconds = 0;
+    auto report = [&](int upTo) {
+        while (seconds < upTo) {
+            ++seconds;
+            if (onSecond)
+                onSecond(seconds);
+        }
+    };
     QTimer end;
     end.setSingleShot(true);
-    QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
+    end.setTimerType(Qt::PreciseTimer);
+    // A late tick must not lose a second: the end reports every whole second still owed.
+    QObject::connect(&end, &QTimer::timeout, &loop, [&] {
+        report(static_cast<int>(total.count() / 1000));
+        loop.quit();
+    });
     QTimer tick;
-    int seconds = 0;
+    tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        ++seconds;
-        if (onSecond)
-            onSecond(seconds);
+        if (seconds < total.count() / 1000)
+            report(seconds + 1);
     });
     tick.start(1000);
     end.start(static_cast<int>(total.count()));
