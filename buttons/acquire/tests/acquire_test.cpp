@@ -162,9 +162,12 @@ TEST(AcquirePage, AreaRulesOnTheFeeder) {
     EXPECT_EQ(acquisition.request().left, 12);
     EXPECT_EQ(acquisition.request().width, 827);
     // 2481/300 x 150 = 1240.5 pixels, granularity 8: 1240.
-    EXPECT_EQ(acquisition.lastParameters().PixelNum, 1240);
+    // Packed record fields are read by copy.
+    const std::uint16_t pixelNum = acquisition.lastParameters().PixelNum;
+    const std::uint16_t left = acquisition.lastParameters().Left;
+    EXPECT_EQ(pixelNum, 1240);
     EXPECT_EQ(page.Width(), 1240);
-    EXPECT_EQ(acquisition.lastParameters().Left, 12 * 3 / 4 * 4 - 8);
+    EXPECT_EQ(left, 12 * 3 / 4 * 4 - 8);
 
     // 1.5 x 2 inches is exactly the smallest area.
     acquisition.settings = {9, 3, 300};
