@@ -116,6 +116,9 @@ constexpr Entry kChinese[] = {
     {61013, "解析度:"},
     {61014, "影像格式:"},
     {61020, "取消(&C)"},
+    {61021, "确定"},
+    {61022, "取消"},
+    {61023, "应用(&A)"},
 };
 
 constexpr Entry kEnglish[] = {
@@ -221,6 +224,9 @@ constexpr Entry kEnglish[] = {
     {61013, "Resolution:"},
     {61014, "Image format:"},
     {61020, "&Cancel"},
+    {61021, "OK"},
+    {61022, "Cancel"},
+    {61023, "&Apply"},
 };
 
 std::span<const Entry> tableFor(Language language)

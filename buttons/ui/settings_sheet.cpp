@@ -64,6 +64,7 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
     editor_ = new QLineEdit(page);
     editor_->setObjectName("item1049");
     editor_->setMaxLength(static_cast<int>(kMaxEditorPath));
+    editor_->setMinimumWidth(260);
     browse_ = new QToolButton(page);
     browse_->setObjectName("item1048");
     browse_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
@@ -100,8 +101,11 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
                                         QDialogButtonBox::Help,
                                     this);
     buttons_->button(QDialogButtonBox::Ok)->setObjectName("item1");
+    buttons_->button(QDialogButtonBox::Ok)->setText(qs(strings.text(ids::kSheetOk)));
     buttons_->button(QDialogButtonBox::Cancel)->setObjectName("item2");
+    buttons_->button(QDialogButtonBox::Cancel)->setText(qs(strings.text(ids::kSheetCancel)));
     buttons_->button(QDialogButtonBox::Apply)->setObjectName("item12321");
+    buttons_->button(QDialogButtonBox::Apply)->setText(qs(strings.text(ids::kSheetApply)));
     QPushButton* help = buttons_->button(QDialogButtonBox::Help);
     help->setObjectName("item9");
     help->setText(qs(strings.text(ids::kSelect)));
