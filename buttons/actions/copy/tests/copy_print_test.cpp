@@ -14,6 +14,12 @@
 #include <cstdlib>
 #include <memory>
 
+// The CUPS library's PPD cache keeps strings it never frees (its callers are Qt's print support and
+// the spooler calls); under the leak checker that is not ours.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:_ppdCacheCreateWithPPD\nleak:libfontconfig\n";
+}
+
 namespace tovarin::buttons {
 namespace {
 
