@@ -5,6 +5,8 @@
 
 #include "platform/locations.h"
 
+#include <QStandardPaths>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -22,8 +24,10 @@ constexpr std::string_view kDeviceId = "{7B3E1A40-5C2D-4E61-9F0A-1B2C3D4E5F00}";
 
 std::filesystem::path picturesFolder()
 {
-    if (const char* dir = std::getenv("XDG_PICTURES_DIR"); dir != nullptr && *dir != '\0')
-        return dir;
+    // The user's pictures folder as the desktop names it (user-dirs.dirs), else ~/Pictures.
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty())
+        return pictures.toStdString();
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home != nullptr && *home != '\0' ? home : "/tmp") / "Pictures";
 }
