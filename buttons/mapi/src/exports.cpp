@@ -53,11 +53,14 @@ ULONG MAPISendDocuments(ULONG_PTR, LPSTR lpszDelimChar, LPSTR lpszFilePaths, LPS
         using tovarin::mapi::HandoffResult;
         switch (tovarin::mapi::handOff(tovarin::mapi::splitPaths(lpszFilePaths, delimiter),
                                        tovarin::mapi::processRunner())) {
-        case HandoffResult::Mailed: return SUCCESS_SUCCESS;
+        case HandoffResult::Mailed:
+            return SUCCESS_SUCCESS;
         case HandoffResult::MissingFile:
-        case HandoffResult::NoFiles: return MAPI_E_ATTACHMENT_NOT_FOUND;
+        case HandoffResult::NoFiles:
+            return MAPI_E_ATTACHMENT_NOT_FOUND;
         case HandoffResult::FolderShown:
-        case HandoffResult::NothingShown: return MAPI_E_FAILURE;
+        case HandoffResult::NothingShown:
+            return MAPI_E_FAILURE;
         }
         return MAPI_E_FAILURE;
     } catch (...) {
@@ -68,7 +71,9 @@ ULONG MAPISendDocuments(ULONG_PTR, LPSTR lpszDelimChar, LPSTR lpszFilePaths, LPS
 // Mail stores, address books and composed messages belong to the mail program: not supported.
 // Output pointers are cleared so a caller that reads them anyway finds nothing.
 
-ULONG MAPISendMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG) { return MAPI_E_NOT_SUPPORTED; }
+ULONG MAPISendMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG) {
+    return MAPI_E_NOT_SUPPORTED;
+}
 
 ULONG MAPIFindNext(LHANDLE, ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPSTR lpszMessageID) {
     if (lpszMessageID != nullptr) *lpszMessageID = '\0';
@@ -80,11 +85,17 @@ ULONG MAPIReadMail(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiMessage* lppMe
     return MAPI_E_NOT_SUPPORTED;
 }
 
-ULONG MAPISaveMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG, LPSTR) { return MAPI_E_NOT_SUPPORTED; }
+ULONG MAPISaveMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG, LPSTR) {
+    return MAPI_E_NOT_SUPPORTED;
+}
 
-ULONG MAPIDeleteMail(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG) { return MAPI_E_NOT_SUPPORTED; }
+ULONG MAPIDeleteMail(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG) {
+    return MAPI_E_NOT_SUPPORTED;
+}
 
-ULONG MAPIFreeBuffer(LPVOID) { return MAPI_E_NOT_SUPPORTED; }
+ULONG MAPIFreeBuffer(LPVOID) {
+    return MAPI_E_NOT_SUPPORTED;
+}
 
 ULONG MAPIAddress(LHANDLE, ULONG_PTR, LPSTR, ULONG, LPSTR, ULONG, lpMapiRecipDesc, FLAGS, ULONG,
                   LPULONG lpnNewRecips, lpMapiRecipDesc* lppNewRecips) {
@@ -93,7 +104,9 @@ ULONG MAPIAddress(LHANDLE, ULONG_PTR, LPSTR, ULONG, LPSTR, ULONG, lpMapiRecipDes
     return MAPI_E_NOT_SUPPORTED;
 }
 
-ULONG MAPIDetails(LHANDLE, ULONG_PTR, lpMapiRecipDesc, FLAGS, ULONG) { return MAPI_E_NOT_SUPPORTED; }
+ULONG MAPIDetails(LHANDLE, ULONG_PTR, lpMapiRecipDesc, FLAGS, ULONG) {
+    return MAPI_E_NOT_SUPPORTED;
+}
 
 ULONG MAPIResolveName(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiRecipDesc* lppRecip) {
     if (lppRecip != nullptr) *lppRecip = nullptr;

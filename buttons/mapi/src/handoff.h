@@ -20,11 +20,11 @@ using Runner = std::function<int(const std::vector<std::string>& argv)>;
 [[nodiscard]] Runner processRunner();
 
 enum class HandoffResult {
-    Mailed,        // the mail program took the files
-    FolderShown,   // it did not; the folder holding them was opened in the file manager
-    NothingShown,  // neither worked; the files are still where they were
-    MissingFile,   // a listed file does not exist (nothing was started)
-    NoFiles,       // the list named no file
+    Mailed,       // the mail program took the files
+    FolderShown,  // it did not; the folder holding them was opened in the file manager
+    NothingShown, // neither worked; the files are still where they were
+    MissingFile,  // a listed file does not exist (nothing was started)
+    NoFiles,      // the list named no file
 };
 
 // Hands `paths` to the mail program; when that fails opens each folder that holds them with

@@ -32,7 +32,7 @@ TEST(SplitPaths, DropsEmptyEntriesAndKeepsEverythingElse) {
 }
 
 class HandOff : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(root.path() / "scan one");
         fs::create_directories(root.path() / "scan two");

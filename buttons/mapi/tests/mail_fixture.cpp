@@ -21,7 +21,8 @@ std::vector<std::string> readLines(const fs::path& file) {
     return lines;
 }
 
-void writeFile(const fs::path& file, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void writeFile(const fs::path& file, const std::string& text,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(file) << text;
     fs::permissions(file, perms);
 }
@@ -36,7 +37,8 @@ MailDesktop::MailDesktop() {
     const auto unset = [this](const char* name) {
         env_.push_back(std::make_unique<platform::testing::ScopedEnv>(name, nullptr));
     };
-    for (const char* dir : {"home", "config", "data/applications", "cache", "state", "sysdata", "sysconfig", "bin"})
+    for (const char* dir :
+         {"home", "config", "data/applications", "cache", "state", "sysdata", "sysconfig", "bin"})
         fs::create_directories(r / dir);
     set("HOME", (r / "home").string());
     set("XDG_CONFIG_HOME", (r / "config").string());
@@ -51,8 +53,9 @@ MailDesktop::MailDesktop() {
     // A browser that always fails, so nothing outside the folder can take a mailto URL.
     writeFile(r / "bin" / "no-browser", "#!/bin/sh\nexit 1\n", fs::perms::owner_all);
     set("BROWSER", (r / "bin" / "no-browser").string());
-    for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                             "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "MAILER", "WAYLAND_DISPLAY"})
+    for (const char* name :
+         {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+          "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "MAILER", "WAYLAND_DISPLAY"})
         unset(name);
     mailLog_ = r / "mail.log";
     folderLog_ = r / "folders.log";
@@ -77,11 +80,17 @@ void MailDesktop::registerHandler(const std::string& name, const std::string& mi
         throw std::runtime_error("xdg-mime default " + mimeType + " failed: " + result.error);
 }
 
-void MailDesktop::registerMailProgram() { registerHandler("record-mail", "x-scheme-handler/mailto", mailLog_); }
+void MailDesktop::registerMailProgram() {
+    registerHandler("record-mail", "x-scheme-handler/mailto", mailLog_);
+}
 
-void MailDesktop::registerFileManager() { registerHandler("record-folder", "inode/directory", folderLog_); }
+void MailDesktop::registerFileManager() {
+    registerHandler("record-folder", "inode/directory", folderLog_);
+}
 
-std::vector<std::string> MailDesktop::mailUrls() const { return readLines(mailLog_); }
+std::vector<std::string> MailDesktop::mailUrls() const {
+    return readLines(mailLog_);
+}
 
 std::vector<std::vector<std::string>> MailDesktop::mailedAttachments() const {
     std::vector<std::vector<std::string>> calls;
@@ -96,7 +105,9 @@ std::vector<std::vector<std::string>> MailDesktop::mailedAttachments() const {
     return calls;
 }
 
-std::vector<std::string> MailDesktop::openedFolders() const { return readLines(folderLog_); }
+std::vector<std::string> MailDesktop::openedFolders() const {
+    return readLines(folderLog_);
+}
 
 std::string percentDecode(const std::string& text) {
     std::string out;

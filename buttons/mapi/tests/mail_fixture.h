@@ -12,7 +12,7 @@
 namespace tovarin::mapi::testing {
 
 class MailDesktop {
-public:
+  public:
     MailDesktop();
     ~MailDesktop();
     MailDesktop(const MailDesktop&) = delete;
@@ -32,8 +32,9 @@ public:
     // One entry per start of the file manager: the path it was given.
     [[nodiscard]] std::vector<std::string> openedFolders() const;
 
-private:
-    void registerHandler(const std::string& name, const std::string& mimeType, const std::filesystem::path& log);
+  private:
+    void registerHandler(const std::string& name, const std::string& mimeType,
+                         const std::filesystem::path& log);
 
     platform::testing::ScopedRoot root_;
     std::vector<std::unique_ptr<platform::testing::ScopedEnv>> env_;

@@ -8,21 +8,22 @@
 
 #include <array>
 #include <cstdio>
-#include <set>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace tovarin::mapi {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char*, 12> kNames = {
-    "MAPILogon",      "MAPILogoff",     "MAPISendMail",   "MAPISendDocuments", "MAPIFindNext", "MAPIReadMail",
-    "MAPISaveMail",   "MAPIDeleteMail", "MAPIFreeBuffer", "MAPIAddress",       "MAPIDetails",  "MAPIResolveName"};
+constexpr std::array<const char*, 12> kNames = {"MAPILogon",         "MAPILogoff",     "MAPISendMail",
+                                                "MAPISendDocuments", "MAPIFindNext",   "MAPIReadMail",
+                                                "MAPISaveMail",      "MAPIDeleteMail", "MAPIFreeBuffer",
+                                                "MAPIAddress",       "MAPIDetails",    "MAPIResolveName"};
 
 class Provider : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(library.load(MAPI32_PATH)) << library.lastError();
         logon = library.resolveAs<LPMAPILOGON>("MAPILogon");
@@ -57,10 +58,12 @@ TEST_F(Provider, ExportsTheTwelveNamesAndNothingElse) {
     char line[512];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
         const auto space = s.rfind(' ');
         // Code and data symbols; the linker's version node (type A) is not an export.
-        if (space != std::string::npos && space >= 2 && std::string("TWDBVRiu").find(s[space - 1]) != std::string::npos)
+        if (space != std::string::npos && space >= 2 &&
+            std::string("TWDBVRiu").find(s[space - 1]) != std::string::npos)
             exported.insert(s.substr(space + 1));
     }
     EXPECT_EQ(::pclose(pipe), 0);
@@ -88,16 +91,25 @@ TEST_F(Provider, TheOtherNineAreNotSupportedAndClearTheirOutputs) {
     lpMapiRecipDesc recipOut = &recipient;
     ULONG count = 7;
     char id[64] = "seed";
-    const auto sendMail = library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG)>("MAPISendMail");
-    const auto findNext = library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPSTR)>("MAPIFindNext");
-    const auto readMail = library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiMessage*)>("MAPIReadMail");
-    const auto saveMail = library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG, LPSTR)>("MAPISaveMail");
-    const auto deleteMail = library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG)>("MAPIDeleteMail");
+    const auto sendMail =
+        library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG)>("MAPISendMail");
+    const auto findNext =
+        library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPSTR)>("MAPIFindNext");
+    const auto readMail =
+        library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiMessage*)>("MAPIReadMail");
+    const auto saveMail =
+        library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG, LPSTR)>("MAPISaveMail");
+    const auto deleteMail =
+        library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG)>("MAPIDeleteMail");
     const auto freeBuffer = library.resolveAs<ULONG (*)(LPVOID)>("MAPIFreeBuffer");
-    const auto address = library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, ULONG, LPSTR, ULONG, lpMapiRecipDesc, FLAGS,
-                                                     ULONG, LPULONG, lpMapiRecipDesc*)>("MAPIAddress");
-    const auto details = library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, lpMapiRecipDesc, FLAGS, ULONG)>("MAPIDetails");
-    const auto resolveName = library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiRecipDesc*)>("MAPIResolveName");
+    const auto address =
+        library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, ULONG, LPSTR, ULONG, lpMapiRecipDesc, FLAGS,
+                                    ULONG, LPULONG, lpMapiRecipDesc*)>("MAPIAddress");
+    const auto details =
+        library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, lpMapiRecipDesc, FLAGS, ULONG)>("MAPIDetails");
+    const auto resolveName =
+        library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiRecipDesc*)>(
+            "MAPIResolveName");
 
     EXPECT_EQ(sendMail(0, 0, &message, 0, 0), MAPI_E_NOT_SUPPORTED);
     EXPECT_EQ(findNext(0, 0, nullptr, nullptr, 0, 0, id), MAPI_E_NOT_SUPPORTED);
@@ -121,7 +133,8 @@ TEST_F(Provider, MailProgramReceivesEveryFileIntact) {
     desktop.registerMailProgram();
     desktop.registerFileManager();
     const auto folder = desktop.root() / "Scans, June" / "batch 1";
-    const std::vector<std::string> files = {makeFile(folder / "000001.jpg"), makeFile(folder / "page two, final.jpg"),
+    const std::vector<std::string> files = {makeFile(folder / "000001.jpg"),
+                                            makeFile(folder / "page two, final.jpg"),
                                             makeFile(folder / "it's 100% & more.tif")};
 
     EXPECT_EQ(sendDocuments(files[0] + ";" + files[1] + ";" + files[2]), SUCCESS_SUCCESS);
@@ -146,7 +159,8 @@ TEST_F(Provider, MissingAttachmentStartsNothing) {
     testing::MailDesktop desktop;
     desktop.registerMailProgram();
     const auto file = makeFile(desktop.root() / "scans" / "000001.jpg");
-    EXPECT_EQ(sendDocuments(file + ";" + (desktop.root() / "scans" / "gone.jpg").string()), MAPI_E_ATTACHMENT_NOT_FOUND);
+    EXPECT_EQ(sendDocuments(file + ";" + (desktop.root() / "scans" / "gone.jpg").string()),
+              MAPI_E_ATTACHMENT_NOT_FOUND);
     EXPECT_EQ(sendDocuments(";;"), MAPI_E_ATTACHMENT_NOT_FOUND);
     EXPECT_TRUE(desktop.mailUrls().empty());
 }

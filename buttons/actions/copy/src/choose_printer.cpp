@@ -16,12 +16,13 @@ constexpr std::size_t kStoredNameBytes = 128;
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 class CupsCatalog : public PrinterCatalog {
-public:
+  public:
     std::string defaultPrinter() const override {
         cups_dest_t* dests = nullptr;
         const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
@@ -44,7 +45,9 @@ public:
 
 } // namespace
 
-std::unique_ptr<PrinterCatalog> CupsPrinterCatalog() { return std::make_unique<CupsCatalog>(); }
+std::unique_ptr<PrinterCatalog> CupsPrinterCatalog() {
+    return std::make_unique<CupsCatalog>();
+}
 
 std::optional<std::string> ChoosePrinter(SettingsKey& copyKey, const PrinterCatalog& catalog, Host& host,
                                          const StringTable& strings, bool ntFamily) {

@@ -25,21 +25,14 @@ Placement PlacePage(int bitmapWidth, int bitmapHeight, int xResolution, int yRes
     return {0, 0, bitmapWidth * scale, bitmapHeight * scale};
 }
 
-PrintingTexts PrintingDialogTexts(const StringTable& strings, std::uint32_t resolution, std::uint32_t sizeIndex,
-                                  std::uint32_t imageType) {
+PrintingTexts PrintingDialogTexts(const StringTable& strings, std::uint32_t resolution,
+                                  std::uint32_t sizeIndex, std::uint32_t imageType) {
     const bool chinese = strings.language() == Language::Chinese;
-    const std::array<std::string, 12> sizes = {"A4",
-                                               "Letter",
-                                               std::string(strings.text(ids::kBusinessCard)),
-                                               "6\"x4\"",
-                                               "4\"x6\"",
-                                               "5\"x3.5\"",
-                                               "3.5\"x5\"",
-                                               "A5",
-                                               "B5",
-                                               "1.5\"x2\"",
-                                               "A3",
-                                               std::string(strings.text(ids::kAutoCrop))};
+    const std::array<std::string, 12> sizes = {
+        "A4",        "Letter",  std::string(strings.text(ids::kBusinessCard)),
+        "6\"x4\"",   "4\"x6\"", "5\"x3.5\"",
+        "3.5\"x5\"", "A5",      "B5",
+        "1.5\"x2\"", "A3",      std::string(strings.text(ids::kAutoCrop))};
     // Grey is string 10166 here, a twin of the settings page's 10148.
     constexpr std::array<int, 5> types = {ids::kLineArt, ids::kHalftone, ids::kMixedTextGraphics, 10166,
                                           ids::kFullColour};
@@ -48,15 +41,16 @@ PrintingTexts PrintingDialogTexts(const StringTable& strings, std::uint32_t reso
     t.title = chinese ? "列印中" : "Printing";
     t.stop = chinese ? "中断列印" : "Stop printing";
     t.resolution = (chinese ? "解析度:" : "Resolution:") + gap + std::to_string(resolution) + " dpi";
-    t.imageSize = (chinese ? "影像大小:" : "Image size:") + gap + (sizeIndex < sizes.size() ? sizes[sizeIndex] : "");
+    t.imageSize =
+        (chinese ? "影像大小:" : "Image size:") + gap + (sizeIndex < sizes.size() ? sizes[sizeIndex] : "");
     t.imageType = (chinese ? "扫描影像型态:" : "Scan image type:") + gap +
                   (imageType < types.size() ? std::string(strings.text(types[imageType])) : "");
     return t;
 }
 
 void RunCopyAction(ActionContext& context, CopyParts& parts) {
-    const auto printer =
-        ChoosePrinter(context.settings, parts.printers, context.host, context.strings, context.os.isNtFamily());
+    const auto printer = ChoosePrinter(context.settings, parts.printers, context.host, context.strings,
+                                       context.os.isNtFamily());
     if (!printer) return;
 
     PageSettings settings;
@@ -88,8 +82,8 @@ void RunCopyAction(ActionContext& context, CopyParts& parts) {
 
         const auto resolution = static_cast<int>(std::min<std::uint32_t>(settings.resolution, 0x7FFF));
         page.SetResolution(resolution, resolution);
-        auto view = parts.printingView(
-            PrintingDialogTexts(context.strings, settings.resolution, settings.sizeIndex, settings.imageType));
+        auto view = parts.printingView(PrintingDialogTexts(context.strings, settings.resolution,
+                                                           settings.sizeIndex, settings.imageType));
         const PrintProgress progress = [&](int percent) {
             context.host.processEvents();
             if (view->stopRequested()) return false;

@@ -14,7 +14,7 @@ namespace tovarin::buttons {
 namespace {
 
 class PrintingDialog : public PrintingView {
-public:
+  public:
     explicit PrintingDialog(const PrintingTexts& texts) : dialog_(std::make_unique<QDialog>()) {
         dialog_->setWindowTitle(QString::fromStdString(texts.title));
         dialog_->setObjectName(QStringLiteral("printingDialog"));
@@ -40,7 +40,7 @@ public:
     }
     bool stopRequested() const override { return stopped_; }
 
-private:
+  private:
     std::unique_ptr<QDialog> dialog_;
     QProgressBar* bar_ = nullptr; // owned by the dialog
     bool stopped_ = false;

@@ -40,7 +40,8 @@ QImage bandImage(const imaging::PageBitmap& page, int first, int last) {
     for (int i = 0; i < 256; ++i) {
         if (i < static_cast<int>(palette.size())) {
             const auto& e = palette[static_cast<std::size_t>(i)];
-            grey[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((e.red * 299 + e.green * 587 + e.blue * 114) / 1000);
+            grey[static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>((e.red * 299 + e.green * 587 + e.blue * 114) / 1000);
         } else if (page.BitsPerPixel() == 1) {
             grey[static_cast<std::size_t>(i)] = i == 0 ? 255 : 0;
         } else {
@@ -63,7 +64,7 @@ QImage bandImage(const imaging::PageBitmap& page, int first, int last) {
 }
 
 class QtBackend : public PrintBackend {
-public:
+  public:
     bool available(const std::string& printer) override {
         return !QPrinterInfo::printerInfo(QString::fromStdString(printer)).isNull();
     }
@@ -71,12 +72,14 @@ public:
     // The page is drawn into a PDF laid out for the printer's paper and handed to the spooler only
     // when complete: a stop while drawing then leaves nothing behind, which Qt's own spooler
     // output cannot promise (it submits whatever was drawn when painting ends).
-    PrintOutcome print(const imaging::PageBitmap& page, const PrintJob& job, const PrintProgress& progress) override {
+    PrintOutcome print(const imaging::PageBitmap& page, const PrintJob& job,
+                       const PrintProgress& progress) override {
         if (!page.Allocated()) return PrintOutcome::StartFailed;
         const QString name = QString::fromStdString(job.printer);
         QPrinter printer(QPrinter::HighResolution);
         printer.setPrinterName(name);
-        if (!printer.isValid() || printer.outputFormat() != QPrinter::NativeFormat) return PrintOutcome::StartFailed;
+        if (!printer.isValid() || printer.outputFormat() != QPrinter::NativeFormat)
+            return PrintOutcome::StartFailed;
         const QPageLayout layout = printer.pageLayout();
         const int resolution = printer.resolution();
         const bool colour = page.BitsPerPixel() == 24;
@@ -128,7 +131,8 @@ public:
         count = cupsAddOption("print-scaling", "none", count, &options);
         const QByteArray path = file.toLocal8Bit();
         const QByteArray queue = name.toLocal8Bit();
-        const int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.constData(), path.constData(), "Keyrelay", count, options);
+        const int id = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.constData(), path.constData(), "Keyrelay",
+                                      count, options);
         cupsFreeOptions(count, options);
         return id > 0 ? PrintOutcome::Printed : PrintOutcome::Aborted;
     }
@@ -136,6 +140,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<PrintBackend> QtPrintBackend() { return std::make_unique<QtBackend>(); }
+std::unique_ptr<PrintBackend> QtPrintBackend() {
+    return std::make_unique<QtBackend>();
+}
 
 } // namespace tovarin::buttons

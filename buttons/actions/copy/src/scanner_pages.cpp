@@ -8,7 +8,7 @@ namespace tovarin::buttons {
 namespace {
 
 class ScannerPages : public PageSource {
-public:
+  public:
     explicit ScannerPages(ActionContext& context) : context_(context), acquisition_(context) {}
 
     bool acquire(const PageSettings& settings, std::uint32_t pageCounter, imaging::PageBitmap& page,
@@ -30,7 +30,7 @@ public:
         return paper > 0;
     }
 
-private:
+  private:
     ActionContext& context_;
     PageAcquisition acquisition_;
 };

@@ -9,17 +9,17 @@
 namespace tovarin::buttons::testing {
 
 ActionRig::ActionRig(const std::string& action, Language language)
-    : registry(platform::registryFile()), strings(language), driver(host, strings), twain(registry),
-      context{driver,
-              host,
-              strings,
-              SettingsKey(registry, std::string(kKeyrelayKey) + "\\" + action),
-              SettingsKey(registry, std::string(kKeyrelayKey)),
-              twain,
-              paths,
-              platform::OsVersion{},
-              0,
-              {}} {
+    : registry(platform::registryFile()), strings(language), driver(host, strings),
+      twain(registry), context{driver,
+                               host,
+                               strings,
+                               SettingsKey(registry, std::string(kKeyrelayKey) + "\\" + action),
+                               SettingsKey(registry, std::string(kKeyrelayKey)),
+                               twain,
+                               paths,
+                               platform::OsVersion{},
+                               0,
+                               {}} {
     if (registry.createKey(context.settings.path()) != platform::RegStatus::Ok)
         throw std::runtime_error("cannot create the action key");
 }
@@ -49,9 +49,11 @@ bool inFrame(int x, int y, int width, int height) {
     return x < frame || y < frame || x >= width - frame || y >= height - frame;
 }
 
-imaging::PageBitmap allocate(int width, int height, int bits, std::span<const imaging::PaletteEntry> palette, int dpi) {
+imaging::PageBitmap allocate(int width, int height, int bits, std::span<const imaging::PaletteEntry> palette,
+                             int dpi) {
     imaging::PageBitmap page;
-    if (page.Allocate(width, height, bits, palette) != imaging::kSuccess) throw std::runtime_error("Allocate failed");
+    if (page.Allocate(width, height, bits, palette) != imaging::kSuccess)
+        throw std::runtime_error("Allocate failed");
     page.SetResolution(dpi, dpi);
     return page;
 }
@@ -64,9 +66,9 @@ imaging::PageBitmap ColourPage(int width, int height, int dpi) {
         for (int x = 0; x < width; ++x) {
             std::uint8_t* p = page.Row(y) + 3 * x;
             const bool frame = inFrame(x, y, width, height);
-            p[0] = frame ? 200 : 40;  // red
-            p[1] = 30;                // green
-            p[2] = frame ? 30 : 190;  // blue
+            p[0] = frame ? 200 : 40; // red
+            p[1] = 30;               // green
+            p[2] = frame ? 30 : 190; // blue
         }
     return page;
 }
@@ -85,7 +87,8 @@ imaging::PageBitmap LineArtPage(int width, int height, int dpi) {
     auto page = allocate(width, height, 1, palette, dpi);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            if (inFrame(x, y, width, height)) page.Row(y)[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+            if (inFrame(x, y, width, height))
+                page.Row(y)[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
     return page;
 }
 

@@ -15,7 +15,7 @@ namespace tovarin::buttons::testing {
 
 // The parts an action runs with, in a fresh state root; the key Keyrelay\<action> exists.
 class ActionRig {
-public:
+  public:
     explicit ActionRig(const std::string& action, Language language = Language::Chinese);
 
     platform::testing::ScopedRoot root;
@@ -27,8 +27,12 @@ public:
     ProgramPaths paths;
     ActionContext context;
 
-    void setDword(const std::string& name, std::uint32_t value) { (void)context.settings.writeDword(name, value); }
-    void setText(const std::string& name, const std::string& value) { (void)context.settings.writeText(name, value); }
+    void setDword(const std::string& name, std::uint32_t value) {
+        (void)context.settings.writeDword(name, value);
+    }
+    void setText(const std::string& name, const std::string& value) {
+        (void)context.settings.writeText(name, value);
+    }
     // The texts every scanning progress dialog showed last, in order.
     [[nodiscard]] std::vector<std::string> progressTexts() const;
 };
@@ -36,7 +40,7 @@ public:
 // Pages from a stack of ready bitmaps: the feeder holds paper while sheets are left. Sheets whose
 // index is in `undelivered` are taken from the feeder but not delivered (a failed scan).
 class ReadyPages : public PageSource {
-public:
+  public:
     explicit ReadyPages(std::vector<imaging::PageBitmap> sheets, std::vector<std::size_t> undelivered = {})
         : sheets_(std::move(sheets)), undelivered_(std::move(undelivered)) {}
 
@@ -50,7 +54,7 @@ public:
     };
     std::vector<Call> calls;
 
-private:
+  private:
     std::vector<imaging::PageBitmap> sheets_;
     std::vector<std::size_t> undelivered_;
     std::size_t next_ = 0;

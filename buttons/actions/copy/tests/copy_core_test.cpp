@@ -14,13 +14,13 @@ using testing::ActionRig;
 using testing::ReadyPages;
 
 class ListedPrinters : public PrinterCatalog {
-public:
+  public:
     ListedPrinters(std::vector<std::string> names, std::string defaultName)
         : names_(std::move(names)), default_(std::move(defaultName)) {}
     std::string defaultPrinter() const override { return default_; }
     std::vector<std::string> printers() const override { return names_; }
 
-private:
+  private:
     std::vector<std::string> names_;
     std::string default_;
 };
@@ -36,7 +36,14 @@ TEST(ChoosePrinter, StoredNameDefaultAndRefusals) {
         int message; // string id shown, 0 for none
         std::string storedAfter;
     } cases[] = {
-        {"letter case aside", "office-LASER", {"lobby", "Office-Laser"}, "lobby", true, "Office-Laser", 0, "office-LASER"},
+        {"letter case aside",
+         "office-LASER",
+         {"lobby", "Office-Laser"},
+         "lobby",
+         true,
+         "Office-Laser",
+         0,
+         "office-LASER"},
         {"empty takes default and stores it", "", {"lobby"}, "lobby", true, "lobby", 0, "lobby"},
         {"missing value likewise", nullptr, {"lobby"}, "lobby", true, "lobby", 0, "lobby"},
         {"empty and no default", "", {"lobby"}, "", true, std::nullopt, 10013, ""},
@@ -108,7 +115,7 @@ TEST(PrintingDialogTexts, NamesByIndexAndBlanksForUnknownOnes) {
 
 // Records the jobs; reports progress in steps of 25 and obeys a stop.
 class RecordingPrinter : public PrintBackend {
-public:
+  public:
     struct Job {
         PrintJob job;
         int width = 0;
@@ -120,7 +127,8 @@ public:
         availabilityAsked.push_back(printer);
         return reachable;
     }
-    PrintOutcome print(const imaging::PageBitmap& page, const PrintJob& job, const PrintProgress& progress) override {
+    PrintOutcome print(const imaging::PageBitmap& page, const PrintJob& job,
+                       const PrintProgress& progress) override {
         Job& j = jobs.emplace_back(Job{job, page.Width(), page.XResolution(), {}, PrintOutcome::Printed});
         for (int p = 25; p <= 100; p += 25) {
             j.percents.push_back(p);
@@ -161,7 +169,7 @@ struct DialogLog {
 };
 
 class CopyAction : public ::testing::Test {
-protected:
+  protected:
     CopyAction() : catalog({"Lobby", "tvtest"}, "Lobby") {
         rig.setText("Current Printer", "TVTEST");
         rig.setDword("Scan Size", 0);
@@ -182,7 +190,8 @@ protected:
 };
 
 TEST_F(CopyAction, EveryFeederSheetIsOneJobWithTheCopiesOnTheJob) {
-    ReadyPages pages({testing::ColourPage(60, 80, 75), testing::ColourPage(60, 80, 75), testing::ColourPage(60, 80, 75)});
+    ReadyPages pages(
+        {testing::ColourPage(60, 80, 75), testing::ColourPage(60, 80, 75), testing::ColourPage(60, 80, 75)});
     run(pages);
 
     ASSERT_EQ(printer.jobs.size(), 3u);
@@ -200,7 +209,8 @@ TEST_F(CopyAction, EveryFeederSheetIsOneJobWithTheCopiesOnTheJob) {
         EXPECT_EQ(pages.calls[i].settings.resolution, 150u);
     }
     // Each page's dialog reads the initial text and its own page number only.
-    EXPECT_EQ(rig.progressTexts(), (std::vector<std::string>{"扫描中...Page1", "扫描中...Page2", "扫描中...Page3"}));
+    EXPECT_EQ(rig.progressTexts(),
+              (std::vector<std::string>{"扫描中...Page1", "扫描中...Page2", "扫描中...Page3"}));
     ASSERT_EQ(dialogs.dialogs.size(), 3u);
     for (const auto& d : dialogs.dialogs) {
         EXPECT_EQ(d.percents, (std::vector<int>{25, 50, 75, 100}));
@@ -240,8 +250,9 @@ TEST_F(CopyAction, CopyCountAndStyleEdges) {
 }
 
 TEST_F(CopyAction, UndeliveredPageIsSkippedAndTheFeederStillAsked) {
-    ReadyPages pages({testing::GreyPage(40, 40, 100), testing::GreyPage(50, 40, 100), testing::GreyPage(60, 40, 100)},
-                     {1});
+    ReadyPages pages(
+        {testing::GreyPage(40, 40, 100), testing::GreyPage(50, 40, 100), testing::GreyPage(60, 40, 100)},
+        {1});
     run(pages);
     EXPECT_EQ(pages.calls.size(), 3u);
     ASSERT_EQ(printer.jobs.size(), 2u);

@@ -29,7 +29,7 @@ using testing::ReadyPages;
 constexpr const char* kQueue = "tvtest";
 
 class Printing : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         cups = new testing::PrivateCups;
         cups->addPdfQueue(kQueue);
@@ -63,12 +63,13 @@ TEST_F(Printing, ColourFitsThePrintableAreaInColourWithTheCopiesOnTheJob) {
     const std::string copiesBefore = cups->defaultOption(kQueue, "copies");
     const auto page = testing::ColourPage(600, 400, 100);
     int reports = 0;
-    const auto outcome = QtPrintBackend()->print(page, {kQueue, 2, PrintoutStyle::FitToPage}, [&](int percent) {
-        EXPECT_GT(percent, 0);
-        EXPECT_LE(percent, 100);
-        ++reports;
-        return true;
-    });
+    const auto outcome =
+        QtPrintBackend()->print(page, {kQueue, 2, PrintoutStyle::FitToPage}, [&](int percent) {
+            EXPECT_GT(percent, 0);
+            EXPECT_LE(percent, 100);
+            ++reports;
+            return true;
+        });
     ASSERT_EQ(outcome, PrintOutcome::Printed);
     EXPECT_GE(reports, 10);
 
@@ -105,8 +106,9 @@ TEST_F(Printing, ActualSizeInGreyForGreyAndLineArt) {
     const auto area = printableArea();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(QtPrintBackend()->print(c.page, {kQueue, 1, PrintoutStyle::ActualSize}, [](int) { return true; }),
-                  PrintOutcome::Printed);
+        ASSERT_EQ(
+            QtPrintBackend()->print(c.page, {kQueue, 1, PrintoutStyle::ActualSize}, [](int) { return true; }),
+            PrintOutcome::Printed);
         const auto pdf = cups->takeOutput(kQueue);
         ASSERT_TRUE(pdf);
         const auto facts = testing::inspectPdf(*pdf);
@@ -126,7 +128,8 @@ TEST_F(Printing, ActualSizeInGreyForGreyAndLineArt) {
 TEST_F(Printing, StoppedJobReachesNoPrinter) {
     const auto page = testing::ColourPage(200, 200, 100);
     int reports = 0;
-    EXPECT_EQ(QtPrintBackend()->print(page, {kQueue, 1, PrintoutStyle::FitToPage}, [&](int) { return ++reports < 3; }),
+    EXPECT_EQ(QtPrintBackend()->print(page, {kQueue, 1, PrintoutStyle::FitToPage},
+                                      [&](int) { return ++reports < 3; }),
               PrintOutcome::Aborted);
     EXPECT_EQ(reports, 3);
     EXPECT_FALSE(cups->takeOutput(kQueue));
@@ -136,12 +139,13 @@ TEST_F(Printing, StoppedJobReachesNoPrinter) {
 
 // A host whose event pass serves Qt and presses the printing dialog's stop button once it shows.
 class StoppingHost : public RecordingHost {
-public:
+  public:
     void processEvents() override {
         RecordingHost::processEvents();
         QCoreApplication::processEvents();
         for (auto* widget : QApplication::topLevelWidgets())
-            if (auto* stop = widget->findChild<QPushButton*>(QStringLiteral("stopPrinting")); stop && widget->isVisible()) {
+            if (auto* stop = widget->findChild<QPushButton*>(QStringLiteral("stopPrinting"));
+                stop && widget->isVisible()) {
                 stop->click();
                 ++stops;
             }
@@ -162,7 +166,8 @@ TEST_F(Printing, CopyOfTwoSheetsTimesTwoCopiesGivesFourPages) {
     // next sheet is scanned.
     struct Collecting : ReadyPages {
         using ReadyPages::ReadyPages;
-        bool acquire(const PageSettings& s, std::uint32_t n, imaging::PageBitmap& page, ProgressView& p) override {
+        bool acquire(const PageSettings& s, std::uint32_t n, imaging::PageBitmap& page,
+                     ProgressView& p) override {
             if (n > 1) outputs.push_back(cups->takeOutput(kQueue));
             return ReadyPages::acquire(s, n, page, p);
         }
@@ -190,8 +195,16 @@ TEST_F(Printing, StopButtonOfThePrintingDialogAbortsThePage) {
     StoppingHost host;
     rig.context.host.setBusy(false);
     ActionContext context = rig.context;
-    ActionContext stopping{context.driver, host, context.strings, context.settings, context.keyrelay,
-                           context.twain, context.paths, context.os, 0, {}};
+    ActionContext stopping{context.driver,
+                           host,
+                           context.strings,
+                           context.settings,
+                           context.keyrelay,
+                           context.twain,
+                           context.paths,
+                           context.os,
+                           0,
+                           {}};
     rig.setText("Current Printer", kQueue);
     const auto catalog = CupsPrinterCatalog();
     const auto printing = QtPrintBackend();

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
@@ -71,17 +71,18 @@ PrivateCups::PrivateCups() {
         user = pw->pw_name, groupName = gr->gr_name, systemGroup = gr->gr_name;
     }
     const std::string r = root_.string();
-    std::ofstream(root_ / "cupsd.conf") << "Listen " << socket() << "\n"
-                                        << "Browsing No\nWebInterface No\nDefaultAuthType None\n"
-                                           "PreserveJobFiles Yes\nLogLevel warn\n"
-                                           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
-                                           "</Policy>\n";
+    std::ofstream(root_ / "cupsd.conf")
+        << "Listen " << socket() << "\n"
+        << "Browsing No\nWebInterface No\nDefaultAuthType None\n"
+           "PreserveJobFiles Yes\nLogLevel warn\n"
+           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+           "</Policy>\n";
     std::ofstream(root_ / "cups-files.conf")
-        << "User " << user << "\nGroup " << groupName << "\nSystemGroup " << systemGroup << "\nServerRoot " << r
-        << "\nRequestRoot " << r << "/spool\nTempDir " << r << "/spool/tmp\nCacheDir " << r << "/cache\nStateDir "
-        << r << "/state\nAccessLog " << r << "/log/access_log\nErrorLog " << r << "/log/error_log\nPageLog " << r
-        << "/log/page_log\nFileDevice Yes\n";
+        << "User " << user << "\nGroup " << groupName << "\nSystemGroup " << systemGroup << "\nServerRoot "
+        << r << "\nRequestRoot " << r << "/spool\nTempDir " << r << "/spool/tmp\nCacheDir " << r
+        << "/cache\nStateDir " << r << "/state\nAccessLog " << r << "/log/access_log\nErrorLog " << r
+        << "/log/error_log\nPageLog " << r << "/log/page_log\nFileDevice Yes\n";
     const std::string conf = (root_ / "cupsd.conf").string();
     const std::string files = (root_ / "cups-files.conf").string();
     run({"cupsd", "-t", "-c", conf, "-s", files});
@@ -133,7 +134,9 @@ fs::path PrivateCups::addPdfQueue(const std::string& name) {
     return out;
 }
 
-void PrivateCups::setDefault(const std::string& name) { run({"lpadmin", "-d", name}); }
+void PrivateCups::setDefault(const std::string& name) {
+    run({"lpadmin", "-d", name});
+}
 
 bool PrivateCups::waitIdle(const std::string& queue, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -237,7 +240,8 @@ std::string capture(const std::vector<std::string>& argv) {
     }
     ::close(fds[0]);
     int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
     return out;
 }
 
@@ -269,8 +273,8 @@ PdfFacts inspectPdf(const fs::path& pdf) {
 
 std::optional<InkBox> inkBox(const fs::path& pdf, int page, int dpi) {
     const fs::path prefix = pdf.parent_path() / (pdf.stem().string() + "-render");
-    if (!platform::runProcess({"pdftoppm", "-gray", "-r", std::to_string(dpi), "-f", std::to_string(page), "-l",
-                               std::to_string(page), "-singlefile", pdf.string(), prefix.string()})
+    if (!platform::runProcess({"pdftoppm", "-gray", "-r", std::to_string(dpi), "-f", std::to_string(page),
+                               "-l", std::to_string(page), "-singlefile", pdf.string(), prefix.string()})
              .started)
         return std::nullopt;
     std::ifstream in(prefix.string() + ".pgm", std::ios::binary);
@@ -285,7 +289,8 @@ std::optional<InkBox> inkBox(const fs::path& pdf, int page, int dpi) {
     int left = width, top = height, right = -1, bottom = -1;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            if (pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] < 200) {
+            if (pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                       static_cast<std::size_t>(x)] < 200) {
                 left = std::min(left, x), right = std::max(right, x);
                 top = std::min(top, y), bottom = std::max(bottom, y);
             }

@@ -15,7 +15,7 @@
 namespace tovarin::buttons::testing {
 
 class PrivateCups {
-public:
+  public:
     // Starts cupsd and points this process (CUPS_SERVER and libcups) at it. Throws when it does not
     // come up.
     PrivateCups();
@@ -48,7 +48,7 @@ public:
     // The server's page log.
     [[nodiscard]] std::vector<std::string> pageLog() const;
 
-private:
+  private:
     std::filesystem::path root_;
     pid_t pid_ = -1;
     std::optional<std::string> oldServer_;
@@ -58,7 +58,7 @@ private:
 // What poppler-utils says about a PDF.
 struct PdfFacts {
     int pages = 0;
-    double widthPt = 0;  // first page
+    double widthPt = 0; // first page
     double heightPt = 0;
     std::vector<std::string> imageColours; // "rgb", "gray", ... per image, from pdfimages -list
 };

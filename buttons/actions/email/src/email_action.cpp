@@ -22,7 +22,8 @@ ULONG MailFiles(const std::filesystem::path& library, const std::string& attachm
         const auto logoff = mapi.entryAs<LPMAPILOGOFF>(1);
         const auto send = mapi.entryAs<LPMAPISENDDOCUMENTS>(3);
         LHANDLE session = 0;
-        const bool loggedOn = logon(0, nullptr, nullptr, MAPI_LOGON_UI | MAPI_NEW_SESSION, 0, &session) == SUCCESS_SUCCESS;
+        const bool loggedOn =
+            logon(0, nullptr, nullptr, MAPI_LOGON_UI | MAPI_NEW_SESSION, 0, &session) == SUCCESS_SUCCESS;
         if (loggedOn) {
             std::string delimiter = ";";
             std::string list = attachments;
@@ -69,7 +70,8 @@ void RunEmailAction(ActionContext& context, EmailParts& parts) {
         files.pageCounter = pageCounter;
         files.clock = parts.clock;
         context.host.setWaitCursor(false);
-        const int result = SavePageFile(context, files, page, format.format, format.extension, progress.get());
+        const int result =
+            SavePageFile(context, files, page, format.format, format.extension, progress.get());
         progress.reset();
         if (result != imaging::kSuccess) {
             KitErrorText(context, result);
@@ -85,10 +87,11 @@ void RunEmailAction(ActionContext& context, EmailParts& parts) {
     // The provider could not hand the files over: say where they are, so the scan is not lost.
     if (sent != SUCCESS_SUCCESS && sent != MAPI_USER_ABORT && !attachments.empty()) {
         const bool chinese = context.strings.language() == Language::Chinese;
-        context.host.message((chinese ? "无法把档案交给邮件程式。扫描的档案保存在:\n"
-                                      : "The files could not be handed to the mail program. The scans are kept in:\n") +
-                                 batchFolder.string(),
-                             kMbIconWarning);
+        context.host.message(
+            (chinese ? "无法把档案交给邮件程式。扫描的档案保存在:\n"
+                     : "The files could not be handed to the mail program. The scans are kept in:\n") +
+                batchFolder.string(),
+            kMbIconWarning);
     }
 }
 

@@ -20,6 +20,8 @@ void MapiBinding::Unload() {
     library_.unload();
 }
 
-std::filesystem::path MapiLibraryPath() { return platform::systemDir() / "libmapi32.so"; }
+std::filesystem::path MapiLibraryPath() {
+    return platform::systemDir() / "libmapi32.so";
+}
 
 } // namespace tovarin::buttons

@@ -12,10 +12,15 @@ namespace fs = std::filesystem;
 
 bool MailFormatFor(int bitsPerPixel, MailFormat& out) {
     switch (bitsPerPixel) {
-    case 1: out = {imaging::kFormatTiffG4, ".tif"}; return true;
+    case 1:
+        out = {imaging::kFormatTiffG4, ".tif"};
+        return true;
     case 8:
-    case 24: out = {imaging::kFormatJpeg, ".jpg"}; return true;
-    default: return false;
+    case 24:
+        out = {imaging::kFormatJpeg, ".jpg"};
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -36,7 +36,7 @@ constexpr const char* kEMailEvent = "{0C0C0C0C-0000-0000-0000-000000000003}";
 
 // The program's window shell, reduced to what a button press touches.
 class QuietShell : public Shell {
-public:
+  public:
     void post(int command) override { posted.push_back(command); }
     void addTray() override {}
     void modifyTray() override {}
@@ -48,7 +48,7 @@ public:
 };
 
 class ButtonPress : public ::testing::Test {
-protected:
+  protected:
     // The virtual scanner per `spec`, and the driver library where the TWAIN settings name it.
     void plugIn(const std::string& spec) {
         std::string error;
@@ -110,7 +110,8 @@ TEST_F(ButtonPress, CopyOfTwoSheetsWithTwoCopiesPrintsFourPages) {
         for (const auto& colour : facts.imageColours)
             EXPECT_EQ(colour, "rgb");
         pages += facts.pages;
-        std::cout << "pdfinfo " << pdf.filename().string() << ":\n" << testing::capture({"pdfinfo", pdf.string()});
+        std::cout << "pdfinfo " << pdf.filename().string() << ":\n"
+                  << testing::capture({"pdfinfo", pdf.string()});
         // A folder to keep the printed files in, for a person to look at them.
         if (const char* keep = std::getenv("TOVARIN_KEEP_PRINTS"))
             fs::copy_file(pdf, fs::path(keep) / pdf.filename(), fs::copy_options::overwrite_existing);

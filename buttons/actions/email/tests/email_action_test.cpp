@@ -32,7 +32,7 @@ std::string magic(const fs::path& file, std::size_t bytes) {
 }
 
 class EmailAction : public ::testing::Test {
-protected:
+  protected:
     EmailAction() {
         rig.setDword("Scan Size", 0);
         rig.setDword("Image Type", 4);
@@ -58,7 +58,8 @@ protected:
 };
 
 TEST_F(EmailAction, ThreeFeederPagesAreOneHandOffOfThreeJpegs) {
-    ReadyPages pages({testing::ColourPage(80, 60, 100), testing::ColourPage(80, 60, 100), testing::GreyPage(80, 60, 100)});
+    ReadyPages pages(
+        {testing::ColourPage(80, 60, 100), testing::ColourPage(80, 60, 100), testing::GreyPage(80, 60, 100)});
     run(pages, FAKE_MAPI_OK);
 
     ASSERT_EQ(batches().size(), 1u);
@@ -66,13 +67,13 @@ TEST_F(EmailAction, ThreeFeederPagesAreOneHandOffOfThreeJpegs) {
     EXPECT_TRUE(std::regex_match(batch.filename().string(), std::regex("20[0-9]{12}")));
     const std::string list = (batch / "000001.jpg").string() + ";" + (batch / "000002.jpg").string() + ";" +
                              (batch / "000003.jpg").string();
-    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "send delimiter=; names=[]", list,
-                                                         "logoff 42"}));
+    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "send delimiter=; names=[]",
+                                                        list, "logoff 42"}));
     // The files stay for the mail program, and are JPEG files.
     for (const char* name : {"000001.jpg", "000002.jpg", "000003.jpg"})
         EXPECT_EQ(magic(batch / name, 3), "\xFF\xD8\xFF") << name;
-    EXPECT_EQ(rig.progressTexts(),
-              (std::vector<std::string>{"储存档案...", "储存档案...", "储存档案..."})); // last text of each dialog
+    EXPECT_EQ(rig.progressTexts(), (std::vector<std::string>{"储存档案...", "储存档案...",
+                                                             "储存档案..."})); // last text of each dialog
     EXPECT_TRUE(rig.host.messages.empty());
     for (const auto& w : rig.host.windows) {
         EXPECT_FALSE(w.open);
@@ -129,7 +130,8 @@ TEST_F(EmailAction, NoPageScannedLoadsNoProvider) {
 
 TEST_F(EmailAction, AttachmentListLongerThan511Characters) {
     exports = rig.root.path() / std::string(200, 'x') / "Export";
-    ReadyPages pages({testing::GreyPage(40, 40, 100), testing::GreyPage(40, 40, 100), testing::GreyPage(40, 40, 100)});
+    ReadyPages pages(
+        {testing::GreyPage(40, 40, 100), testing::GreyPage(40, 40, 100), testing::GreyPage(40, 40, 100)});
     run(pages, FAKE_MAPI_OK);
     const auto lines = readLines(log);
     ASSERT_EQ(lines.size(), 5u);
@@ -162,14 +164,16 @@ TEST_F(EmailAction, RealProviderHandsTheFilesIntactToTheMailProgram) {
     desktop.registerMailProgram();
     desktop.registerFileManager();
     exports = desktop.root() / "Scans, for Anna" / "June 2026";
-    ReadyPages pages({testing::ColourPage(80, 60, 100), testing::ColourPage(80, 60, 100), testing::ColourPage(80, 60, 100)});
+    ReadyPages pages({testing::ColourPage(80, 60, 100), testing::ColourPage(80, 60, 100),
+                      testing::ColourPage(80, 60, 100)});
     run(pages, MAPI32_PATH);
 
     const fs::path batch = batches().at(0);
     const auto mailed = desktop.mailedAttachments();
     ASSERT_EQ(mailed.size(), 1u);
-    EXPECT_EQ(mailed[0], (std::vector<std::string>{(batch / "000001.jpg").string(), (batch / "000002.jpg").string(),
-                                                   (batch / "000003.jpg").string()}));
+    EXPECT_EQ(mailed[0],
+              (std::vector<std::string>{(batch / "000001.jpg").string(), (batch / "000002.jpg").string(),
+                                        (batch / "000003.jpg").string()}));
     EXPECT_TRUE(desktop.openedFolders().empty());
     EXPECT_TRUE(rig.host.messages.empty());
 }

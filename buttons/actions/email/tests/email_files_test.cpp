@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <ctime>
+#include <fstream>
 
 namespace tovarin::buttons {
 namespace {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // Local time is UTC for these tests: a zone without daylight saving.
 class UtcZone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ::tzset(); }
     void TearDown() override { ::tzset(); }
     static std::time_t at(int year, int month, int day, int hour, int minute, int second) {

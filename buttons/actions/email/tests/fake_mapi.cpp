@@ -19,14 +19,17 @@ void note(const std::string& line) {
     }
 }
 
-__attribute__((constructor)) void loaded() { note("load"); }
+__attribute__((constructor)) void loaded() {
+    note("load");
+}
 
 } // namespace
 
 extern "C" {
 
 ULONG MAPILogon(ULONG_PTR, LPSTR profile, LPSTR password, FLAGS flags, ULONG, LPLHANDLE session) {
-    note("logon flags=" + std::to_string(flags) + (profile ? " profile" : "") + (password ? " password" : ""));
+    note("logon flags=" + std::to_string(flags) + (profile ? " profile" : "") +
+         (password ? " password" : ""));
 #ifdef FAKE_MAPI_REFUSE_LOGON
     *session = 0xBAD;
     return MAPI_E_LOGIN_FAILURE;
@@ -47,19 +50,35 @@ ULONG MAPISendDocuments(ULONG_PTR, LPSTR delimiter, LPSTR paths, LPSTR names, UL
     return SUCCESS_SUCCESS;
 }
 
-ULONG MAPISendMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG) { return MAPI_E_NOT_SUPPORTED; }
-ULONG MAPIFindNext(LHANDLE, ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPSTR) { return MAPI_E_NOT_SUPPORTED; }
-ULONG MAPIReadMail(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiMessage*) { return MAPI_E_NOT_SUPPORTED; }
-ULONG MAPISaveMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG, LPSTR) { return MAPI_E_NOT_SUPPORTED; }
-ULONG MAPIDeleteMail(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG) { return MAPI_E_NOT_SUPPORTED; }
-ULONG MAPIFreeBuffer(LPVOID) { return MAPI_E_NOT_SUPPORTED; }
+ULONG MAPISendMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG) {
+    return MAPI_E_NOT_SUPPORTED;
+}
+ULONG MAPIFindNext(LHANDLE, ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPSTR) {
+    return MAPI_E_NOT_SUPPORTED;
+}
+ULONG MAPIReadMail(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiMessage*) {
+    return MAPI_E_NOT_SUPPORTED;
+}
+ULONG MAPISaveMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG, LPSTR) {
+    return MAPI_E_NOT_SUPPORTED;
+}
+ULONG MAPIDeleteMail(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG) {
+    return MAPI_E_NOT_SUPPORTED;
+}
+ULONG MAPIFreeBuffer(LPVOID) {
+    return MAPI_E_NOT_SUPPORTED;
+}
 ULONG MAPIAddress(LHANDLE, ULONG_PTR, LPSTR, ULONG, LPSTR, ULONG, lpMapiRecipDesc, FLAGS, ULONG, LPULONG,
                   lpMapiRecipDesc*) {
     return MAPI_E_NOT_SUPPORTED;
 }
-ULONG MAPIDetails(LHANDLE, ULONG_PTR, lpMapiRecipDesc, FLAGS, ULONG) { return MAPI_E_NOT_SUPPORTED; }
+ULONG MAPIDetails(LHANDLE, ULONG_PTR, lpMapiRecipDesc, FLAGS, ULONG) {
+    return MAPI_E_NOT_SUPPORTED;
+}
 #ifndef FAKE_MAPI_NO_RESOLVE_NAME
-ULONG MAPIResolveName(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiRecipDesc*) { return MAPI_E_NOT_SUPPORTED; }
+ULONG MAPIResolveName(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiRecipDesc*) {
+    return MAPI_E_NOT_SUPPORTED;
+}
 #endif
 
 } // extern "C"

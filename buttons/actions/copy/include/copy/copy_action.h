@@ -19,7 +19,7 @@ namespace tovarin::buttons {
 
 // The printers the spooler offers.
 class PrinterCatalog {
-public:
+  public:
     virtual ~PrinterCatalog() = default;
     // The spooler's default printer; empty when none is set.
     [[nodiscard]] virtual std::string defaultPrinter() const = 0;
@@ -58,8 +58,8 @@ struct Placement {
 // Fit to page: as large as the printable area allows with the page's proportions kept. A bitmap
 // without a resolution cannot be printed at its actual size and is fitted.
 [[nodiscard]] Placement PlacePage(int bitmapWidth, int bitmapHeight, int xResolution, int yResolution,
-                                  PrintoutStyle style, int printerDpiX, int printerDpiY, double printableWidth,
-                                  double printableHeight);
+                                  PrintoutStyle style, int printerDpiX, int printerDpiY,
+                                  double printableWidth, double printableHeight);
 
 enum class PrintOutcome {
     Printed,
@@ -72,7 +72,7 @@ using PrintProgress = std::function<bool(int percent)>;
 
 // The printing system.
 class PrintBackend {
-public:
+  public:
     virtual ~PrintBackend() = default;
     // False when the printer cannot be reached at all (the page is then skipped without a message).
     [[nodiscard]] virtual bool available(const std::string& printer) = 0;
@@ -99,7 +99,7 @@ struct PrintingTexts {
 
 // The open printing dialog: a progress bar and a stop button. Closed when the object goes.
 class PrintingView {
-public:
+  public:
     virtual ~PrintingView() = default;
     virtual void setPercent(int percent) = 0;
     // True once the stop button was pressed; the dialog has then closed itself.

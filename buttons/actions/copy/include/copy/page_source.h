@@ -18,7 +18,7 @@ struct PageSettings {
 };
 
 class PageSource {
-public:
+  public:
     virtual ~PageSource() = default;
     // Scans page `pageCounter` (1 for the action's first) into `page` (empty on entry), showing its
     // progress in `progress`. True when a page was delivered; otherwise `page` is left empty and the

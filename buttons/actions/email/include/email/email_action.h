@@ -29,7 +29,8 @@ struct MailFormat {
 // the local date and time `when` ("20031107103820"), with "-2", "-3", ... added when a batch of
 // the same second has the name already.
 // Empty path when it cannot be created.
-[[nodiscard]] std::filesystem::path CreateBatchFolder(const std::filesystem::path& exportFolder, std::time_t when);
+[[nodiscard]] std::filesystem::path CreateBatchFolder(const std::filesystem::path& exportFolder,
+                                                      std::time_t when);
 // The folder the e-mail batches go under: the export path, else the user's own state folder.
 [[nodiscard]] std::filesystem::path MailExportFolder(const ProgramPaths& paths);
 
@@ -37,10 +38,11 @@ struct MailFormat {
 
 // The provider library of the platform's system folder, bound by name.
 class MapiBinding {
-public:
+  public:
     static constexpr std::array<const char*, 12> kNames = {
-        "MAPILogon",    "MAPILogoff",     "MAPISendMail",   "MAPISendDocuments", "MAPIFindNext", "MAPIReadMail",
-        "MAPISaveMail", "MAPIDeleteMail", "MAPIFreeBuffer", "MAPIAddress",       "MAPIDetails",  "MAPIResolveName"};
+        "MAPILogon",      "MAPILogoff",   "MAPISendMail", "MAPISendDocuments",
+        "MAPIFindNext",   "MAPIReadMail", "MAPISaveMail", "MAPIDeleteMail",
+        "MAPIFreeBuffer", "MAPIAddress",  "MAPIDetails",  "MAPIResolveName"};
 
     // 0 when loaded with all twelve names, 2 when the library cannot be loaded, 4 when a name is
     // missing (the library is then left loaded until Unload, as the caller unloads in any case).
@@ -53,7 +55,7 @@ public:
         return reinterpret_cast<Fn>(entries_[index]);
     }
 
-private:
+  private:
     platform::SharedLibrary library_;
     std::array<void*, 12> entries_{};
 };
@@ -65,8 +67,8 @@ private:
 
 struct EmailParts {
     PageSource& pages;
-    std::filesystem::path mapiLibrary;  // the provider to load
-    std::filesystem::path exportFolder; // where batch folders are made
+    std::filesystem::path mapiLibrary;                                      // the provider to load
+    std::filesystem::path exportFolder;                                     // where batch folders are made
     std::function<std::time_t()> clock = [] { return std::time(nullptr); }; // for folder and file names
 };
 
