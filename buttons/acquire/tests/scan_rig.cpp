@@ -12,17 +12,17 @@
 namespace tovarin::buttons::testing {
 namespace {
 
-std::unique_ptr<tvscan::VirtualHost> StartScanner(const std::string& spec) {
+std::unique_ptr<tvscan::VirtualHost> StartScanner(const std::string& device) {
     std::string error;
-    auto host = tvscan::VirtualHost::start(spec, error);
+    auto host = tvscan::VirtualHost::start(device, error);
     if (!host) throw std::runtime_error("virtual scanner: " + error);
     return host;
 }
 
 } // namespace
 
-ScanRig::ScanRig(const std::string& spec, const std::string& action)
-    : registry(platform::registryFile()), scanner(StartScanner(spec)),
+ScanRig::ScanRig(const std::string& device, const std::string& action)
+    : registry(platform::registryFile()), scanner(StartScanner(device)),
       context{driver,
               host,
               strings,

@@ -16,9 +16,9 @@ namespace tovarin::buttons::testing {
 
 class ScanRig {
 public:
-    // `spec` is a virtual scanner spec ("TR5200D:sheets=3"); `action` names the settings subkey,
-    // which is created. Throws when the scanner or the driver cannot be set up.
-    explicit ScanRig(const std::string& spec, const std::string& action = "Scan");
+    // `device` names the virtual scanner and its options ("TR5200D:sheets=3"); `action` names the
+    // settings subkey, which is created. Throws when the scanner or the driver cannot be set up.
+    explicit ScanRig(const std::string& device, const std::string& action = "Scan");
     ~ScanRig();
 
     platform::testing::ScopedRoot root;
