@@ -14,8 +14,9 @@ inline QApplication& qtApp()
     static char* argv[] = {name, nullptr};
     if (std::getenv("DISPLAY") == nullptr || std::getenv("QT_QPA_PLATFORM") == nullptr)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
+    // Kept for the whole process (never destroyed) so Qt's caches stay reachable at exit.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 } // namespace tovarin::buttons::testing

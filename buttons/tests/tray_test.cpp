@@ -22,8 +22,8 @@ QCoreApplication& app()
     static int argc = 1;
     static char name[] = "btnmon_tray_tests";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
+    static QCoreApplication* instance = new QCoreApplication(argc, argv);
+    return *instance;
 }
 
 template <typename Done> bool waitFor(Done done, int ms)

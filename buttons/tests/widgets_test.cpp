@@ -18,6 +18,10 @@
 #include <QTimer>
 #include <QToolButton>
 
+// Fontconfig keeps what it finds for the Chinese texts' fallback fonts until the process ends;
+// the leak checker of the sanitizer build is told so.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace tovarin::buttons {
 namespace {
 
