@@ -21,7 +21,9 @@ using tovarin::buttons::testing::ScanRig;
 
 namespace {
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 // The same page as AcquirePage last scanned it, read with the same parameters, tone table and
 // block size straight through the driver entries into one buffer.
@@ -38,7 +40,8 @@ double RawReads(ScanRig& rig, const AP& parameters, std::uint32_t linesPerBlock,
     std::uint8_t status = 0;
     d.GetADFStatus(&status);
     if (d.SetScanParameter(&ap) == 0) return -1;
-    for (int channel = 1; channel <= 3; ++channel) d.SetGammaTable(tone.data(), channel, 256);
+    for (int channel = 1; channel <= 3; ++channel)
+        d.SetGammaTable(tone.data(), channel, 256);
     if (d.StartScan() == 0) return -1;
     for (std::uint32_t done = 0; done < ap.LineNum;) {
         const std::uint32_t n = std::min(linesPerBlock, ap.LineNum - done);
@@ -86,26 +89,29 @@ int main() {
         rawBest = std::min(rawBest, raw);
     }
     const double megapixels = static_cast<double>(page.Width()) * page.Height() / 1e6;
-    std::printf("A4 colour page at 300 dpi: %d x %d pixels (%.1f MP), best of %d\n", page.Width(), page.Height(),
-                megapixels, kRuns);
-    std::printf("  AcquirePage       %8.3f s\n  driver raw reads  %8.3f s\n  overhead ratio    %8.3f\n", acquireBest,
-                rawBest, acquireBest / rawBest);
+    std::printf("A4 colour page at 300 dpi: %d x %d pixels (%.1f MP), best of %d\n", page.Width(),
+                page.Height(), megapixels, kRuns);
+    std::printf("  AcquirePage       %8.3f s\n  driver raw reads  %8.3f s\n  overhead ratio    %8.3f\n",
+                acquireBest, rawBest, acquireBest / rawBest);
 
     // A bi-level page for group 4: the colour page thresholded.
     imaging::PageBitmap biLevel;
-    if (biLevel.Allocate(page.Width(), page.Height(), 1, imaging::BiLevelPalette()) != imaging::kSuccess) return 1;
+    if (biLevel.Allocate(page.Width(), page.Height(), 1, imaging::BiLevelPalette()) != imaging::kSuccess)
+        return 1;
     biLevel.SetResolution(300, 300);
     for (int y = 0; y < page.Height(); ++y)
         for (int x = 0; x < page.Width(); ++x)
-            if (page.Row(y)[3 * x + 1] < 128) biLevel.Row(y)[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+            if (page.Row(y)[3 * x + 1] < 128)
+                biLevel.Row(y)[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
 
     const fs::path dir = rig.root.path() / "bench";
     fs::create_directories(dir);
     // The raw pixels for Pillow, which loads them once and times its saves alone.
     {
         std::ofstream(dir / "page.rgb", std::ios::binary)
-            .write(reinterpret_cast<const char*>(page.Pixels()),
-                   static_cast<std::streamsize>(page.BytesPerLine() * static_cast<std::size_t>(page.Height())));
+            .write(
+                reinterpret_cast<const char*>(page.Pixels()),
+                static_cast<std::streamsize>(page.BytesPerLine() * static_cast<std::size_t>(page.Height())));
     }
     const Writer writers[] = {
         {"BMP", imaging::kFormatBmp, ".bmp", "BMP", false},
@@ -138,25 +144,29 @@ int main() {
             format = format.substr(0, colon);
         }
         const fs::path script = dir / "pillow.py";
-        std::ofstream(script) << "import sys, time\nfrom PIL import Image\n"
-                              << "im = Image.frombytes('RGB', (" << page.Width() << ", " << page.Height()
-                              << "), open(sys.argv[1], 'rb').read())\n"
-                              << (w.biLevel ? "im = im.getchannel('G').point(lambda v: 255 if v >= 128 else 0).convert('1')\n" : "")
-                              << "best = 1e9\nfor i in range(" << kRuns << "):\n"
-                              << "    t = time.perf_counter()\n"
-                              << "    im.save(sys.argv[2], '" << format << "', dpi=(300, 300)"
-                              << (options.empty() ? "" : ", " + options) << ")\n"
-                              << "    best = min(best, time.perf_counter() - t)\n"
-                              << "print(best)\n";
+        std::ofstream(script)
+            << "import sys, time\nfrom PIL import Image\n"
+            << "im = Image.frombytes('RGB', (" << page.Width() << ", " << page.Height()
+            << "), open(sys.argv[1], 'rb').read())\n"
+            << (w.biLevel ? "im = im.getchannel('G').point(lambda v: 255 if v >= 128 else 0).convert('1')\n"
+                          : "")
+            << "best = 1e9\nfor i in range(" << kRuns << "):\n"
+            << "    t = time.perf_counter()\n"
+            << "    im.save(sys.argv[2], '" << format << "', dpi=(300, 300)"
+            << (options.empty() ? "" : ", " + options) << ")\n"
+            << "    best = min(best, time.perf_counter() - t)\n"
+            << "print(best)\n";
         const std::string command = std::string(PILLOW_PYTHON) + " '" + script.string() + "' '" +
-                                    (dir / "page.rgb").string() + "' '" + (dir / ("pillow" + std::string(w.extension))).string() + "'";
+                                    (dir / "page.rgb").string() + "' '" +
+                                    (dir / ("pillow" + std::string(w.extension))).string() + "'";
         double pillow = -1;
         if (FILE* p = ::popen(command.c_str(), "r")) {
             char line[64] = {};
             if (std::fgets(line, sizeof line, p) != nullptr) pillow = std::atof(line);
             ::pclose(p);
         }
-        std::printf("  %-11s %8.1f / %8.1f\n", w.name, megapixels / best, pillow > 0 ? megapixels / pillow : 0.0);
+        std::printf("  %-11s %8.1f / %8.1f\n", w.name, megapixels / best,
+                    pillow > 0 ? megapixels / pillow : 0.0);
     }
     return 0;
 }

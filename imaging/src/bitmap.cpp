@@ -12,7 +12,8 @@ int PageBitmap::Allocate(int width, int height, int bitsPerPixel, std::span<cons
     if (palette.size() > 256 || (bitsPerPixel == 24 && !palette.empty()) ||
         (bitsPerPixel == 1 && palette.size() > 2))
         return kInvalidParameter;
-    const std::size_t bytesPerLine = (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;
+    const std::size_t bytesPerLine =
+        (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;
     std::vector<std::uint8_t> pixels;
     try {
         pixels.assign(bytesPerLine * static_cast<std::size_t>(height), 0);
@@ -59,8 +60,11 @@ bool PageBitmap::PaletteIsGrey() const {
     if (bitsPerPixel_ == 1) {
         if (palette_.empty()) return true;
         if (palette_.size() != 2) return false;
-        auto grey = [](const PaletteEntry& e, std::uint8_t v) { return e.red == v && e.green == v && e.blue == v; };
-        return (grey(palette_[0], 255) && grey(palette_[1], 0)) || (grey(palette_[0], 0) && grey(palette_[1], 255));
+        auto grey = [](const PaletteEntry& e, std::uint8_t v) {
+            return e.red == v && e.green == v && e.blue == v;
+        };
+        return (grey(palette_[0], 255) && grey(palette_[1], 0)) ||
+               (grey(palette_[0], 0) && grey(palette_[1], 255));
     }
     if (bitsPerPixel_ != 8) return false;
     if (palette_.empty()) return true;
@@ -103,7 +107,8 @@ int SplitPlanes(const PageBitmap& page, std::array<PageBitmap, 3>& planes) {
         const std::uint8_t* in = page.Row(y);
         std::uint8_t* out[3] = {planes[0].Row(y), planes[1].Row(y), planes[2].Row(y)};
         for (int x = 0; x < page.Width(); ++x)
-            for (int c = 0; c < 3; ++c) out[c][x] = in[3 * x + c];
+            for (int c = 0; c < 3; ++c)
+                out[c][x] = in[3 * x + c];
     }
     return kSuccess;
 }
@@ -121,7 +126,8 @@ int CombinePlanes(PageBitmap& page, const std::array<PageBitmap, 3>& planes) {
     for (int y = 0; y < combined.Height(); ++y) {
         std::uint8_t* out = combined.Row(y);
         for (int x = 0; x < combined.Width(); ++x)
-            for (int c = 0; c < 3; ++c) out[3 * x + c] = planes[static_cast<std::size_t>(c)].Row(y)[x];
+            for (int c = 0; c < 3; ++c)
+                out[3 * x + c] = planes[static_cast<std::size_t>(c)].Row(y)[x];
     }
     page = std::move(combined);
     return kSuccess;

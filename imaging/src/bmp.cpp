@@ -16,7 +16,9 @@ void Put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 }
 
 // Dots per inch to the header's pixels per metre.
-std::uint32_t PerMetre(int dpi) { return dpi <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(dpi / 0.0254)); }
+std::uint32_t PerMetre(int dpi) {
+    return dpi <= 0 ? 0 : static_cast<std::uint32_t>(std::lround(dpi / 0.0254));
+}
 
 } // namespace
 
@@ -28,7 +30,8 @@ int WriteBmp(RowSource& rows, Output& out) {
     std::vector<PaletteEntry> palette = page.Palette();
     if (palette.empty() && bpp == 1) palette = BiLevelPalette();
     if (palette.empty() && bpp == 8) palette = GreyPalette();
-    const std::uint64_t imageSize = static_cast<std::uint64_t>(outLine) * static_cast<std::uint64_t>(page.Height());
+    const std::uint64_t imageSize =
+        static_cast<std::uint64_t>(outLine) * static_cast<std::uint64_t>(page.Height());
     const std::uint32_t offset = 14 + 40 + static_cast<std::uint32_t>(palette.size() * 4);
     if (imageSize + offset > 0xFFFFFFFFu) return kInvalidSize;
 

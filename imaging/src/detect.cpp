@@ -28,27 +28,35 @@ int Median(std::vector<int>& v) {
 Rect FindDocument(const ImageView& image) {
     const int w = image.width;
     const int h = image.height;
-    if (image.pixels == nullptr || w < 4 || h < 4 || image.stride < static_cast<std::size_t>(w) * 3) return {};
-    auto at = [&](int x, int y) { return image.pixels + static_cast<std::size_t>(y) * image.stride + static_cast<std::size_t>(x) * 3; };
+    if (image.pixels == nullptr || w < 4 || h < 4 || image.stride < static_cast<std::size_t>(w) * 3)
+        return {};
+    auto at = [&](int x, int y) {
+        return image.pixels + static_cast<std::size_t>(y) * image.stride + static_cast<std::size_t>(x) * 3;
+    };
 
     // The outermost two pixels all round: the scanner's cover or backing shows there.
     const int ring = 2;
     std::vector<const std::uint8_t*> border;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (y < ring || y >= h - ring || x < ring || x >= w - ring) border.push_back(at(x, y));
-            else if (x == ring) x = w - ring - 1;
+            if (y < ring || y >= h - ring || x < ring || x >= w - ring)
+                border.push_back(at(x, y));
+            else if (x == ring)
+                x = w - ring - 1;
     std::vector<int> ch[3];
-    for (auto& c : ch) c.reserve(border.size());
+    for (auto& c : ch)
+        c.reserve(border.size());
     for (const auto* p : border)
-        for (int c = 0; c < 3; ++c) ch[c].push_back(p[c]);
+        for (int c = 0; c < 3; ++c)
+            ch[c].push_back(p[c]);
     const Bgr background{Median(ch[0]), Median(ch[1]), Median(ch[2])};
 
     // Noise of the background: the typical distance of border pixels from it. The median keeps a
     // document that covers part of the border from counting as noise.
     std::vector<int> spread;
     spread.reserve(border.size());
-    for (const auto* p : border) spread.push_back(Distance(p, background));
+    for (const auto* p : border)
+        spread.push_back(Distance(p, background));
     const int noise = Median(spread);
     if (noise > 24) return Rect{0, 0, w, h}; // no uniform background shows: take everything
     const int threshold = std::max(24, 4 * noise);
@@ -69,13 +77,17 @@ Rect FindDocument(const ImageView& image) {
     const int colMin = std::max(3, h / 100);
     Rect r;
     int top = 0;
-    while (top < h && rowCount[static_cast<std::size_t>(top)] < rowMin) ++top;
+    while (top < h && rowCount[static_cast<std::size_t>(top)] < rowMin)
+        ++top;
     int bottom = h;
-    while (bottom > top && rowCount[static_cast<std::size_t>(bottom - 1)] < rowMin) --bottom;
+    while (bottom > top && rowCount[static_cast<std::size_t>(bottom - 1)] < rowMin)
+        --bottom;
     int left = 0;
-    while (left < w && colCount[static_cast<std::size_t>(left)] < colMin) ++left;
+    while (left < w && colCount[static_cast<std::size_t>(left)] < colMin)
+        ++left;
     int right = w;
-    while (right > left && colCount[static_cast<std::size_t>(right - 1)] < colMin) --right;
+    while (right > left && colCount[static_cast<std::size_t>(right - 1)] < colMin)
+        --right;
     if (top >= bottom || left >= right) return r;
     return Rect{left, top, right, bottom};
 }

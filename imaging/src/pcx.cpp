@@ -16,7 +16,8 @@ void EncodeRuns(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>
     while (i < n) {
         const std::uint8_t v = in[i];
         std::size_t run = 1;
-        while (i + run < n && run < 63 && in[i + run] == v) ++run;
+        while (i + run < n && run < 63 && in[i + run] == v)
+            ++run;
         if (run > 1 || (v & 0xC0) == 0xC0) out.push_back(static_cast<std::uint8_t>(0xC0 | run));
         out.push_back(v);
         i += run;
@@ -63,9 +64,11 @@ int WritePcx(RowSource& rows, Output& out) {
         encoded.clear();
         for (int p = 0; p < planes; ++p) {
             if (bpp == 24) {
-                for (std::size_t x = 0; x < planeBytes; ++x) plane[x] = row[3 * x + static_cast<std::size_t>(p)];
+                for (std::size_t x = 0; x < planeBytes; ++x)
+                    plane[x] = row[3 * x + static_cast<std::size_t>(p)];
             } else if (invert) {
-                for (std::size_t x = 0; x < planeBytes; ++x) plane[x] = static_cast<std::uint8_t>(~row[x]);
+                for (std::size_t x = 0; x < planeBytes; ++x)
+                    plane[x] = static_cast<std::uint8_t>(~row[x]);
                 // Pad bits past the width stay paper.
                 const int spare = static_cast<int>(planeBytes * 8) - page.Width();
                 if (spare > 0) plane[planeBytes - 1] |= static_cast<std::uint8_t>((1u << spare) - 1);

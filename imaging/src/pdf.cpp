@@ -7,7 +7,9 @@
 namespace tovarin::imaging::detail {
 namespace {
 
-void OnError(HPDF_STATUS, HPDF_STATUS, void* data) { *static_cast<bool*>(data) = true; }
+void OnError(HPDF_STATUS, HPDF_STATUS, void* data) {
+    *static_cast<bool*>(data) = true;
+}
 
 struct Document {
     explicit Document(bool* failed) : doc(HPDF_New(OnError, failed)) {}
@@ -37,7 +39,8 @@ int EncodePdfPage(RowSource& rows, int quality, PdfPage& out) {
         const std::uint8_t* row = rows.Get(y);
         if (row == nullptr) return kUserCancelled;
         std::uint8_t* dst = out.data.data() + line * static_cast<std::size_t>(y);
-        for (std::size_t i = 0; i < line; ++i) dst[i] = invert ? static_cast<std::uint8_t>(~row[i]) : row[i];
+        for (std::size_t i = 0; i < line; ++i)
+            dst[i] = invert ? static_cast<std::uint8_t>(~row[i]) : row[i];
     }
     return kSuccess;
 }
@@ -54,7 +57,8 @@ int WritePdf(const std::vector<PdfPage>& pages, Output& out) {
             const auto line = static_cast<HPDF_UINT>((p.width + 7) / 8);
             // libharu codes these rows as group 4; with 1 = black it wants black_is1 false.
             image = HPDF_Image_LoadRaw1BitImageFromMem(d.doc, p.data.data(), static_cast<HPDF_UINT>(p.width),
-                                                       static_cast<HPDF_UINT>(p.height), line, HPDF_FALSE, HPDF_TRUE);
+                                                       static_cast<HPDF_UINT>(p.height), line, HPDF_FALSE,
+                                                       HPDF_TRUE);
         } else {
             image = HPDF_LoadJpegImageFromMem(d.doc, p.data.data(), static_cast<HPDF_UINT>(p.data.size()));
         }

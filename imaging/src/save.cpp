@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovarin::imaging {
@@ -56,7 +56,9 @@ bool FdOutput::Flush() {
     return error_ == 0;
 }
 
-PendingFile::~PendingFile() { Discard(); }
+PendingFile::~PendingFile() {
+    Discard();
+}
 
 void PendingFile::Discard() {
     fd_.reset();
@@ -110,7 +112,8 @@ int PendingFile::Commit(bool replace) {
 
 int PendingFile::Publish() {
     if (!fd_) return kInvalidParameter;
-    if (::link(temp_.c_str(), target_.c_str()) != 0) return errno == EEXIST ? kCannotOpen : KitCodeForErrno(errno);
+    if (::link(temp_.c_str(), target_.c_str()) != 0)
+        return errno == EEXIST ? kCannotOpen : KitCodeForErrno(errno);
     return kSuccess;
 }
 
@@ -119,20 +122,25 @@ int KitCodeForErrno(int err) {
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-    case EIO: return kWriteError;
+    case EIO:
+        return kWriteError;
     case EACCES:
     case EPERM:
     case EROFS:
     case EEXIST:
     case EISDIR:
     case EMFILE:
-    case ENFILE: return kCannotOpen;
+    case ENFILE:
+        return kCannotOpen;
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case EINVAL: return kInvalidFileName;
-    case ENOMEM: return kNoMemory;
-    default: return kWriteError;
+    case EINVAL:
+        return kInvalidFileName;
+    case ENOMEM:
+        return kNoMemory;
+    default:
+        return kWriteError;
     }
 }
 
@@ -183,8 +191,10 @@ int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int fo
     RowSource rows(page, callback);
     FdOutput out(file.fd());
     switch (format) {
-    case kFormatBmp: return Finish(file, out, WriteBmp(rows, out), rows);
-    case kFormatPcx: return Finish(file, out, WritePcx(rows, out), rows);
+    case kFormatBmp:
+        return Finish(file, out, WriteBmp(rows, out), rows);
+    case kFormatPcx:
+        return Finish(file, out, WritePcx(rows, out), rows);
     case kFormatJpeg: {
         std::vector<std::uint8_t> jpeg;
         int rc = EncodeJpeg(rows, quality, jpeg);
@@ -231,8 +241,12 @@ DocumentWriter::~DocumentWriter() {
     if (impl_->tiffFile) static_cast<void>(impl_->tiff.Close());
 }
 
-int DocumentWriter::PageCount() const { return impl_->pages; }
-const std::filesystem::path& DocumentWriter::Path() const { return impl_->path; }
+int DocumentWriter::PageCount() const {
+    return impl_->pages;
+}
+const std::filesystem::path& DocumentWriter::Path() const {
+    return impl_->path;
+}
 
 int DocumentWriter::AddPage(const PageBitmap& page, const LineCallback& callback) {
     Impl& d = *impl_;
@@ -245,7 +259,8 @@ int DocumentWriter::AddPage(const PageBitmap& page, const LineCallback& callback
             if (std::filesystem::exists(d.path, ec)) return kCannotOpen;
         }
         PdfPage encoded;
-        if (int rc = EncodePdfPage(rows, d.quality, encoded); rc != kSuccess) return rows.Stopped() ? kUserCancelled : rc;
+        if (int rc = EncodePdfPage(rows, d.quality, encoded); rc != kSuccess)
+            return rows.Stopped() ? kUserCancelled : rc;
         d.pdfPages.push_back(std::move(encoded));
         PendingFile file(d.path);
         int rc = file.Create();

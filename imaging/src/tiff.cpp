@@ -7,7 +7,9 @@
 
 namespace tovarin::imaging::detail {
 
-TiffFile::~TiffFile() { static_cast<void>(Close()); }
+TiffFile::~TiffFile() {
+    static_cast<void>(Close());
+}
 
 int TiffFile::Open(int fd, const std::filesystem::path& name) {
     // libtiff closes what it is given; the pending file keeps its own descriptor.
@@ -41,12 +43,14 @@ int TiffFile::WritePage(RowSource& rows, bool g4, int pageNumber) {
     if (bpp == 24) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     } else if (bpp == 1) {
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, page.ZeroIsWhite() ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                     page.ZeroIsWhite() ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
     } else if (page.PaletteIsGrey()) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     } else {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-        for (auto& m : map) m.assign(256, 0);
+        for (auto& m : map)
+            m.assign(256, 0);
         const auto& palette = page.Palette();
         for (std::size_t i = 0; i < palette.size(); ++i) {
             map[0][i] = static_cast<std::uint16_t>(palette[i].red * 257);
@@ -63,7 +67,8 @@ int TiffFile::WritePage(RowSource& rows, bool g4, int pageNumber) {
     if (pageNumber > 0) {
         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         // The total is not known while a batch is scanned.
-        TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(pageNumber - 1), static_cast<std::uint16_t>(0));
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(pageNumber - 1),
+                     static_cast<std::uint16_t>(0));
     }
     std::vector<std::uint8_t> line(page.BytesPerLine());
     for (std::uint32_t y = 0; y < height; ++y) {

@@ -13,14 +13,14 @@ namespace tovarin::imaging::detail {
 
 // Rows of a page as a writer asks for them, through the caller's line callback when there is one.
 class RowSource {
-public:
+  public:
     RowSource(const PageBitmap& page, const LineCallback& callback) : page_(page), callback_(callback) {}
     // Row `y`, valid until the next call; null when the callback stopped the save.
     const std::uint8_t* Get(int y);
     [[nodiscard]] bool Stopped() const { return stopped_; }
     [[nodiscard]] const PageBitmap& Page() const { return page_; }
 
-private:
+  private:
     const PageBitmap& page_;
     const LineCallback& callback_;
     std::vector<std::uint8_t> row_;
@@ -29,29 +29,29 @@ private:
 
 // Bytes out of a writer. Write fails once and stays failed; Error says why (an errno value).
 class Output {
-public:
+  public:
     virtual ~Output() = default;
     virtual bool Write(const void* data, std::size_t size) = 0;
     [[nodiscard]] int Error() const { return error_; }
 
-protected:
+  protected:
     int error_ = 0;
 };
 
 class MemoryOutput final : public Output {
-public:
+  public:
     bool Write(const void* data, std::size_t size) override;
     std::vector<std::uint8_t> bytes;
 };
 
 // Buffered writes to a descriptor; Flush must be called (and checked) before the file counts.
 class FdOutput final : public Output {
-public:
+  public:
     explicit FdOutput(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
     bool Write(const void* data, std::size_t size) override;
     bool Flush();
 
-private:
+  private:
     static constexpr std::size_t kBuffer = 1 << 18;
     int fd_;
     std::vector<std::uint8_t> buffer_;
@@ -60,7 +60,7 @@ private:
 // A file written under a temporary name in its final folder and given its final name only once
 // it is complete. The temporary file is removed unless committed.
 class PendingFile {
-public:
+  public:
     explicit PendingFile(std::filesystem::path target) : target_(std::move(target)) {}
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
@@ -77,7 +77,7 @@ public:
     [[nodiscard]] int Publish();
     [[nodiscard]] const std::filesystem::path& TempPath() const { return temp_; }
 
-private:
+  private:
     void Discard();
     std::filesystem::path target_;
     std::filesystem::path temp_;
@@ -113,7 +113,7 @@ namespace tovarin::imaging::detail {
 
 // A TIFF file on an open descriptor; one directory per page.
 class TiffFile {
-public:
+  public:
     TiffFile() = default;
     ~TiffFile();
     TiffFile(const TiffFile&) = delete;
@@ -126,7 +126,7 @@ public:
     // Closes the file; kSuccess when everything reached the descriptor.
     [[nodiscard]] int Close();
 
-private:
+  private:
     void* tiff_ = nullptr;
 };
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,7 +20,7 @@ using namespace tovarin::imaging;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "imaging-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -31,7 +31,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -40,7 +40,8 @@ std::string Shell(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
     char buf[512];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+        out += buf;
     ::pclose(pipe);
     return out;
 }
@@ -89,9 +90,12 @@ std::string Expected(const PageBitmap& page) {
     for (int y = 0; y < page.Height(); ++y) {
         const std::uint8_t* row = page.Row(y);
         for (int x = 0; x < page.Width(); ++x) {
-            if (page.BitsPerPixel() == 1) out += static_cast<char>((row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255);
-            else if (page.BitsPerPixel() == 8) out += static_cast<char>(row[x]);
-            else out.append(reinterpret_cast<const char*>(row + 3 * x), 3);
+            if (page.BitsPerPixel() == 1)
+                out += static_cast<char>((row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255);
+            else if (page.BitsPerPixel() == 8)
+                out += static_cast<char>(row[x]);
+            else
+                out.append(reinterpret_cast<const char*>(row + 3 * x), 3);
         }
     }
     return out;
@@ -115,11 +119,12 @@ ReadBack ReadWithPillow(const fs::path& file) {
 
 // Empty when equal, else the first differing byte (keeps failure output short).
 std::string FirstDifference(const std::string& got, const std::string& want) {
-    if (got.size() != want.size()) return "size " + std::to_string(got.size()) + " != " + std::to_string(want.size());
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " != " + std::to_string(want.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         if (got[i] != want[i])
-            return "byte " + std::to_string(i) + ": " + std::to_string(static_cast<std::uint8_t>(got[i])) + " != " +
-                   std::to_string(static_cast<std::uint8_t>(want[i]));
+            return "byte " + std::to_string(i) + ": " + std::to_string(static_cast<std::uint8_t>(got[i])) +
+                   " != " + std::to_string(static_cast<std::uint8_t>(want[i]));
     return "";
 }
 
@@ -177,36 +182,40 @@ TEST(KitErrors, MessagesOfTheTableAndItsRanges) {
     struct Row {
         int code;
         int id;
-    } rows[] = {{-1, 10090}, {-3, 10090}, {-5, 10093}, {-14, 10103}, {2, 10098}, {13, 10119}, {-30, 10119},
-                {-36, 10119}, {-37, 0},    {-62, 10119}, {-63, 10120}, {-74, 10127}, {-77, 10127}, {-100, 10141},
-                {-10, 0},     {1, 0},      {-20, 0}};
-    for (const Row& r : rows) EXPECT_EQ(KitErrorMessage(r.code).stringId, r.id) << "code " << r.code;
+    } rows[] = {{-1, 10090},  {-3, 10090},   {-5, 10093}, {-14, 10103}, {2, 10098},   {13, 10119},
+                {-30, 10119}, {-36, 10119},  {-37, 0},    {-62, 10119}, {-63, 10120}, {-74, 10127},
+                {-77, 10127}, {-100, 10141}, {-10, 0},    {1, 0},       {-20, 0}};
+    for (const Row& r : rows)
+        EXPECT_EQ(KitErrorMessage(r.code).stringId, r.id) << "code " << r.code;
     EXPECT_EQ(KitErrorMessage(-14).text, "'无法开启档案");
     EXPECT_EQ(KitErrorMessage(-86).text, "无法辨识的 MSO DO DAT 组合 ");
 }
 
 TEST(Writers, EveryFormatReadsBackPixelForPixelWithItsResolution) {
     const FormatCase cases[] = {
-        {kFormatBmp, 1, ".bmp", false},  {kFormatBmp, 8, ".bmp", false},   {kFormatBmp, 24, ".bmp", false},
-        {kFormatPcx, 1, ".pcx", false},  {kFormatPcx, 8, ".pcx", false},   {kFormatPcx, 24, ".pcx", false},
-        {kFormatTiff, 1, ".tif", false}, {kFormatTiff, 8, ".tif", false},  {kFormatTiff, 24, ".tif", false},
-        {kFormatTiffG4, 1, ".tif", false}, {kFormatJpeg, 8, ".jpg", true}, {kFormatJpeg, 24, ".jpg", true},
+        {kFormatBmp, 1, ".bmp", false},    {kFormatBmp, 8, ".bmp", false},  {kFormatBmp, 24, ".bmp", false},
+        {kFormatPcx, 1, ".pcx", false},    {kFormatPcx, 8, ".pcx", false},  {kFormatPcx, 24, ".pcx", false},
+        {kFormatTiff, 1, ".tif", false},   {kFormatTiff, 8, ".tif", false}, {kFormatTiff, 24, ".tif", false},
+        {kFormatTiffG4, 1, ".tif", false}, {kFormatJpeg, 8, ".jpg", true},  {kFormatJpeg, 24, ".jpg", true},
     };
     TempDir dir;
     for (const int dpi : {150, 300}) {
         for (const FormatCase& c : cases) {
-            SCOPED_TRACE(std::string(c.extension) + " " + std::to_string(c.bpp) + " bit at " + std::to_string(dpi));
+            SCOPED_TRACE(std::string(c.extension) + " " + std::to_string(c.bpp) + " bit at " +
+                         std::to_string(dpi));
             const PageBitmap page = MakePage(c.bpp, 37, 23, dpi);
-            const fs::path file = dir.path() / ("p" + std::to_string(dpi) + "_" + std::to_string(c.bpp) + "_" +
-                                                std::to_string(c.format) + c.extension);
+            const fs::path file = dir.path() / ("p" + std::to_string(dpi) + "_" + std::to_string(c.bpp) +
+                                                "_" + std::to_string(c.format) + c.extension);
             ASSERT_EQ(SaveBitmap(file, page, c.format, c.bpp, kDefaultQualityFactor), kSuccess);
             const ReadBack r = ReadWithPillow(file);
             EXPECT_EQ(r.width, 37);
             EXPECT_EQ(r.height, 23);
             EXPECT_EQ(r.xdpi, dpi);
             EXPECT_EQ(r.ydpi, dpi);
-            if (c.lossy) EXPECT_LT(MeanDifference(r.pixels, Expected(page)), 4.0);
-            else EXPECT_EQ(FirstDifference(r.pixels, Expected(page)), "");
+            if (c.lossy)
+                EXPECT_LT(MeanDifference(r.pixels, Expected(page)), 4.0);
+            else
+                EXPECT_EQ(FirstDifference(r.pixels, Expected(page)), "");
         }
     }
 }
@@ -218,7 +227,8 @@ TEST(Writers, RowsComeFromTheLineCallbackWhichCanStopTheSave) {
     // The callback's rows, not the bitmap's, reach the file.
     const LineCallback flat = [&](const PageBitmap& p, std::uint8_t* buffer, int first, int count) {
         calls += count;
-        for (int i = 0; i < count; ++i) std::fill_n(buffer + i * p.BytesPerLine(), p.BytesPerLine(), first + i);
+        for (int i = 0; i < count; ++i)
+            std::fill_n(buffer + i * p.BytesPerLine(), p.BytesPerLine(), first + i);
         return true;
     };
     const fs::path tiff = dir.path() / "rows.tif";
@@ -235,7 +245,8 @@ TEST(Writers, RowsComeFromTheLineCallbackWhichCanStopTheSave) {
         EXPECT_EQ(SaveBitmap(file, page, format, 0, kDefaultQualityFactor, stop), kUserCancelled) << format;
         EXPECT_FALSE(fs::exists(file)) << format;
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3) // rows.tif + reads
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              3) // rows.tif + reads
         << "no temporary file is left behind";
 }
 
@@ -316,7 +327,8 @@ TEST(Writers, MultiPageTiffKeepsEveryPageWithItsNumber) {
     const fs::path tif = dir.path() / "batch.tif";
     {
         DocumentWriter writer(tif, kFormatTiffG4);
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(writer.AddPage(MakePage(1, 40 + i, 20, 300)), kSuccess);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(writer.AddPage(MakePage(1, 40 + i, 20, 300)), kSuccess);
         EXPECT_EQ(writer.AddPage(MakePage(8, 10, 10, 300)), kInvalidBitsPerPixel);
         EXPECT_EQ(ReadWithPillow(tif).frames, 3) << "readable while the batch goes on";
     }

@@ -5,7 +5,8 @@
 
 namespace tovarin::tvscan {
 
-bool DocumentFile::add(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error) {
+bool DocumentFile::add(const Page& page, const std::filesystem::path& path, FileFormat format,
+                       std::string& error) {
     const bool biLevel = page.channels == 1 && page.bitsPerSample == 1;
     const bool grey = page.channels == 1 && page.bitsPerSample == 8;
     const bool colour = page.channels == 3 && page.bitsPerSample == 8;
@@ -15,8 +16,11 @@ bool DocumentFile::add(const Page& page, const std::filesystem::path& path, File
     }
     imaging::PageBitmap bitmap;
     const int bits = biLevel ? 1 : grey ? 8 : 24;
-    const auto palette = biLevel ? imaging::BiLevelPalette() : grey ? imaging::GreyPalette() : std::vector<imaging::PaletteEntry>{};
-    if (bitmap.Allocate(static_cast<int>(page.pixels), static_cast<int>(page.lines), bits, palette) != imaging::kSuccess ||
+    const auto palette = biLevel ? imaging::BiLevelPalette()
+                         : grey  ? imaging::GreyPalette()
+                                 : std::vector<imaging::PaletteEntry>{};
+    if (bitmap.Allocate(static_cast<int>(page.pixels), static_cast<int>(page.lines), bits, palette) !=
+            imaging::kSuccess ||
         bitmap.BytesPerLine() != page.bytesPerLine) {
         error = "cannot hold the page for " + path.string();
         return false;
@@ -29,7 +33,9 @@ bool DocumentFile::add(const Page& page, const std::filesystem::path& path, File
         path_ = path;
         part_ = path.string() + ".part";
         std::filesystem::remove(part_, ec);
-        const int kit = format == FileFormat::Pdf ? imaging::kFormatPdf : biLevel ? imaging::kFormatTiffG4 : imaging::kFormatTiff;
+        const int kit = format == FileFormat::Pdf ? imaging::kFormatPdf
+                        : biLevel                 ? imaging::kFormatTiffG4
+                                                  : imaging::kFormatTiff;
         writer_ = std::make_unique<imaging::DocumentWriter>(part_, kit);
     }
     const int rc = writer_->AddPage(bitmap);

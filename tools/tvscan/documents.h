@@ -13,13 +13,13 @@
 namespace tovarin::tvscan {
 
 class DocumentFile {
-public:
+  public:
     // Adds `page` to the document at `path`, starting a new document when `path` differs from the
     // last one. The document is written beside `path` and renamed over it after every page, so it
     // is always whole. Bi-level TIFF pages are Group 4. False with a reason.
     bool add(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error);
 
-private:
+  private:
     std::unique_ptr<imaging::DocumentWriter> writer_;
     std::filesystem::path path_;
     std::filesystem::path part_;

@@ -41,15 +41,22 @@ struct ImageType {
 };
 ImageType ImageTypeOf(std::uint32_t index) {
     switch (index) {
-    case 1: return {1, 0, 220, 1, 1};
-    case 2: return {1, 1, 220, 1, 1};
-    case 3: return {2, 0, 220, 2, 8};
-    case 4: return {3, 0, 100, 4, 24};
-    default: return {0, 0, 220, 0, 1};
+    case 1:
+        return {1, 0, 220, 1, 1};
+    case 2:
+        return {1, 1, 220, 1, 1};
+    case 3:
+        return {2, 0, 220, 2, 8};
+    case 4:
+        return {3, 0, 100, 4, 24};
+    default:
+        return {0, 0, 220, 0, 1};
     }
 }
 
-std::uint16_t Trunc16(double v) { return static_cast<std::uint16_t>(std::clamp(std::trunc(v), 0.0, 65535.0)); }
+std::uint16_t Trunc16(double v) {
+    return static_cast<std::uint16_t>(std::clamp(std::trunc(v), 0.0, 65535.0));
+}
 
 } // namespace
 
@@ -65,8 +72,12 @@ unsigned PixelGranularity(const AbilityRecordEx& a, unsigned mode, bool mixed) {
         g = mixed ? a.GranularityBiLevel2 : a.GranularityBiLevel1;
         if (g == 0) g = a.GranularityBiLevel;
         break;
-    case 2: g = a.GranularityGrey; break;
-    default: g = a.GranularityColour; break;
+    case 2:
+        g = a.GranularityGrey;
+        break;
+    default:
+        g = a.GranularityColour;
+        break;
     }
     // Scanners that report only the short record give no granularity: any pixel count goes.
     return g == 0 ? 1 : g;
@@ -83,11 +94,15 @@ PageAcquisition::PageAcquisition(ActionContext& context) : ctx_(context) {}
 PageAcquisition::FeederKind PageAcquisition::feederKind() const {
     switch (ctx_.driver.abilities().record.Features & 0xF0) {
     case 0x10:
-    case 0x40: return FeederKind::FeederOnly;
+    case 0x40:
+        return FeederKind::FeederOnly;
     case 0x20:
-    case 0xA0: return FeederKind::FlatbedAndFeeder;
-    case 0x80: return FeederKind::FlatbedOnly;
-    default: return FeederKind::Other;
+    case 0xA0:
+        return FeederKind::FlatbedAndFeeder;
+    case 0x80:
+        return FeederKind::FlatbedOnly;
+    default:
+        return FeederKind::Other;
     }
 }
 
@@ -153,7 +168,8 @@ bool PageAcquisition::ScanArea() {
 
     auto centre = [&] {
         if (autoCrop) return;
-        const int left = static_cast<int>(static_cast<float>(maxWidth_) * (1.0f / 300.0f) * 50.0f) - request_.width / 2;
+        const int left =
+            static_cast<int>(static_cast<float>(maxWidth_) * (1.0f / 300.0f) * 50.0f) - request_.width / 2;
         if (left < 0) {
             // Wider than the feeder: the feeder's whole width.
             request_.left = 0;
@@ -186,7 +202,8 @@ bool PageAcquisition::ScanArea() {
         maxWidth_ = a.FlatbedWidth;
         maxLength_ = a.FlatbedLength;
         break;
-    case FeederKind::Other: break;
+    case FeederKind::Other:
+        break;
     }
 
     auto clamp = [](std::uint16_t start, std::uint16_t& extent, std::uint16_t maximum) {
@@ -235,7 +252,8 @@ int PageAcquisition::AutoCropPrescan() {
         p.Width = a.FlatbedWidth;
         p.Length = a.FlatbedLength;
         break;
-    case FeederKind::Other: break;
+    case FeederKind::Other:
+        break;
     }
     maxWidth_ = p.Width;
     maxLength_ = p.Length;
@@ -301,7 +319,8 @@ int PageAcquisition::AutoCropPrescan() {
     ScanRequest identity;
     identity.gamma = 100;
     ToneTable tone = BuildToneTable(identity);
-    for (int channel = 1; channel <= 3; ++channel) d.SetGammaTable(tone.data(), channel, 256);
+    for (int channel = 1; channel <= 3; ++channel)
+        d.SetGammaTable(tone.data(), channel, 256);
     if (d.StartScan() == 0) {
         showStatus(d.status(), true);
         return 0;
@@ -328,7 +347,8 @@ int PageAcquisition::AutoCropPrescan() {
                 for (std::uint32_t c = 0; c < 3; ++c) {
                     const std::size_t i = 6 * x + c;
                     const int v = (r0[i] + r0[i + 3] + r1[i] + r1[i + 3]) / 4;
-                    out[3 * x + (2 - c)] = static_cast<std::uint8_t>(v); // red, green, blue -> blue, green, red
+                    out[3 * x + (2 - c)] =
+                        static_cast<std::uint8_t>(v); // red, green, blue -> blue, green, red
                 }
         }
         if (ctx_.host.takeEscape()) result = 0;
@@ -389,7 +409,8 @@ int PageAcquisition::start(int& failedStatus) {
     if (request_.mode <= 1) {
         d.SetGammaTable(table.data(), 0, 256);
     } else {
-        for (int channel = 1; channel <= 3; ++channel) d.SetGammaTable(table.data(), channel, 256);
+        for (int channel = 1; channel <= 3; ++channel)
+            d.SetGammaTable(table.data(), channel, 256);
     }
     return d.StartScan() != 0 ? 1 : -2;
 }
@@ -411,7 +432,8 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
     const std::uint32_t res = request_.resolution;
     const std::uint32_t pixels =
         static_cast<std::uint32_t>(std::trunc(static_cast<double>(width) * res * (1.0 / 300.0))) / g * g;
-    const auto lines = static_cast<std::uint32_t>(std::trunc(static_cast<double>(length) * res * (1.0 / 300.0)));
+    const auto lines =
+        static_cast<std::uint32_t>(std::trunc(static_cast<double>(length) * res * (1.0 / 300.0)));
     if (pixels == 0 || lines == 0 || pixels > 65535 || lines > 65535) {
         ctx_.host.message(ctx_.strings.text(ids::kAreaTooSmall), kMbIconWarning);
         return 0;
@@ -435,8 +457,9 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
     ap_.PixelNum = static_cast<std::uint16_t>(pixels);
     ap_.BitsPerPixel = type.bitsPerPixel;
     if (request_.mode == 1) {
-        ap_.HTPatternNo = request_.mixed != 0 && a.HalftoneExtra != 0 ? static_cast<std::uint8_t>(a.HalftoneCount + 1)
-                                                                        : a.HalftonePatterns[0];
+        ap_.HTPatternNo = request_.mixed != 0 && a.HalftoneExtra != 0
+                              ? static_cast<std::uint8_t>(a.HalftoneCount + 1)
+                              : a.HalftonePatterns[0];
     }
 
     // The driver's bytes per line: whole bytes of the pixels.
@@ -446,9 +469,12 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
         return 0;
     }
     int rc;
-    if (type.bitsPerPixel == 1) rc = page.Allocate(static_cast<int>(bpl * 8), static_cast<int>(lines), 1, imaging::BiLevelPalette());
-    else if (type.bitsPerPixel == 8) rc = page.Allocate(static_cast<int>(bpl), static_cast<int>(lines), 8, imaging::GreyPalette());
-    else rc = page.Allocate(static_cast<int>(bpl / 3), static_cast<int>(lines), 24);
+    if (type.bitsPerPixel == 1)
+        rc = page.Allocate(static_cast<int>(bpl * 8), static_cast<int>(lines), 1, imaging::BiLevelPalette());
+    else if (type.bitsPerPixel == 8)
+        rc = page.Allocate(static_cast<int>(bpl), static_cast<int>(lines), 8, imaging::GreyPalette());
+    else
+        rc = page.Allocate(static_cast<int>(bpl / 3), static_cast<int>(lines), 24);
     if (rc != imaging::kSuccess) return -3;
     page.SetResolution(static_cast<int>(res), static_cast<int>(res));
 
@@ -496,7 +522,8 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
             break; // what was read stays, and the page counts
         }
         if (request_.invert != 0)
-            for (std::size_t i = 0; i < static_cast<std::size_t>(n) * bpl; ++i) buffer[i] = static_cast<std::uint8_t>(~buffer[i]);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n) * bpl; ++i)
+                buffer[i] = static_cast<std::uint8_t>(~buffer[i]);
         std::memcpy(page.Row(static_cast<int>(done)), buffer.data(), static_cast<std::size_t>(n) * bpl);
         done += n;
         position += step;

@@ -18,14 +18,18 @@ ToneTable BuildToneTable(const ScanRequest& request) {
         lo = shadow + d;
         hi = highlight - d;
     } else {
-        for (int i = 0; i < 256; ++i) compress[static_cast<std::size_t>(i)] = i * (255 + 2 * k) / 255 - k;
+        for (int i = 0; i < 256; ++i)
+            compress[static_cast<std::size_t>(i)] = i * (255 + 2 * k) / 255 - k;
     }
     std::array<int, 256> entry{};
     for (int i = 0; i < 256; ++i) {
         int e;
-        if (i < lo) e = 0;
-        else if (i >= hi) e = 255;
-        else e = (i - lo) * 255 / (hi - lo);
+        if (i < lo)
+            e = 0;
+        else if (i >= hi)
+            e = 255;
+        else
+            e = (i - lo) * 255 / (hi - lo);
         if (k < 0) e = compress[static_cast<std::size_t>(std::clamp(e, 0, 255))];
         if (request.brightness != 0) e += request.brightness;
         entry[static_cast<std::size_t>(i)] = std::clamp(e, 0, 255);

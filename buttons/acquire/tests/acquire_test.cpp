@@ -73,7 +73,8 @@ TEST(ToneTable, WindowContrastBrightnessAndGamma) {
         {"shadow equal to highlight is a threshold: below", req(100, 0, 0, 128, 128), 127, 0},
         {"shadow equal to highlight is a threshold: at", req(100, 0, 0, 128, 128), 128, 255},
     };
-    for (const Case& c : cases) EXPECT_EQ(BuildToneTable(c.request)[static_cast<std::size_t>(c.index)], c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(BuildToneTable(c.request)[static_cast<std::size_t>(c.index)], c.expected) << c.what;
 }
 
 TEST(PageGeometry, GranularityAndBlockRules) {

@@ -22,24 +22,26 @@ std::unique_ptr<tvscan::VirtualHost> StartScanner(const std::string& device) {
 } // namespace
 
 ScanRig::ScanRig(const std::string& device, const std::string& action)
-    : registry(platform::registryFile()), scanner(StartScanner(device)),
-      context{driver,
-              host,
-              strings,
-              SettingsKey(registry, std::string(kKeyrelayKey) + "\\" + action),
-              SettingsKey(registry, std::string(kKeyrelayKey)),
-              twain,
-              paths,
-              platform::OsVersion{},
-              0,
-              {}} {
+    : registry(platform::registryFile()),
+      scanner(StartScanner(device)), context{driver,
+                                             host,
+                                             strings,
+                                             SettingsKey(registry, std::string(kKeyrelayKey) + "\\" + action),
+                                             SettingsKey(registry, std::string(kKeyrelayKey)),
+                                             twain,
+                                             paths,
+                                             platform::OsVersion{},
+                                             0,
+                                             {}} {
     if (registry.createKey(context.settings.path()) != platform::RegStatus::Ok)
         throw std::runtime_error("cannot create the action key");
     if (driver.LoadScannerDriver(SCANLINK32_LIBRARY) != 1) throw std::runtime_error("driver did not load");
     driver.CaptureAbilities();
 }
 
-ScanRig::~ScanRig() { driver.Unload(); }
+ScanRig::~ScanRig() {
+    driver.Unload();
+}
 
 std::string ScanRig::compare(const imaging::PageBitmap& page, unsigned sheet) const {
     tvscan::Page p;
@@ -49,12 +51,13 @@ std::string ScanRig::compare(const imaging::PageBitmap& page, unsigned sheet) co
     p.channels = page.BitsPerPixel() == 24 ? 3 : 1;
     p.bitsPerSample = page.BitsPerPixel() == 1 ? 1 : 8;
     p.dpi = static_cast<std::uint16_t>(page.XResolution());
-    p.data.assign(page.Pixels(), page.Pixels() + page.BytesPerLine() * static_cast<std::size_t>(page.Height()));
+    p.data.assign(page.Pixels(),
+                  page.Pixels() + page.BytesPerLine() * static_cast<std::size_t>(page.Height()));
     return scanner->compare(p, false, sheet);
 }
 
-void WriteCardImage(const std::filesystem::path& file, int width, int height, int background, int paper, int left,
-                    int top, int right, int bottom) {
+void WriteCardImage(const std::filesystem::path& file, int width, int height, int background, int paper,
+                    int left, int top, int right, int bottom) {
     std::ofstream out(file, std::ios::binary);
     out << "P6\n" << width << ' ' << height << "\n255\n";
     std::vector<char> row(static_cast<std::size_t>(width) * 3);

@@ -15,7 +15,7 @@
 namespace tovarin::buttons::testing {
 
 class ScanRig {
-public:
+  public:
     // `device` names the virtual scanner and its options ("TR5200D:sheets=3"); `action` names the
     // settings subkey, which is created. Throws when the scanner or the driver cannot be set up.
     explicit ScanRig(const std::string& device, const std::string& action = "Scan");
@@ -38,7 +38,7 @@ public:
 
 // Writes a binary PNM (P6) of `width` x `height` pixels of `background` with a rectangle of
 // `paper` from (left, top) to (right, bottom) exclusive, and dark print lines on the paper.
-void WriteCardImage(const std::filesystem::path& file, int width, int height, int background, int paper, int left,
-                    int top, int right, int bottom);
+void WriteCardImage(const std::filesystem::path& file, int width, int height, int background, int paper,
+                    int left, int top, int right, int bottom);
 
 } // namespace tovarin::buttons::testing

@@ -73,14 +73,15 @@ struct PaletteEntry {
 // in this order (the scanner's order). The bitmap owns its pixels. An empty bitmap (the state
 // of a zero-filled kit record) has no pixels and width 0.
 class PageBitmap {
-public:
+  public:
     PageBitmap() = default;
 
     // Allocates the image: `width` pixels by `height` rows at `bitsPerPixel` (1, 8 or 24), rows of
     // (width * bitsPerPixel + 7) / 8 bytes, zero-filled. `palette` (at most 256 entries) sets the
     // colour count; none for 24 bits. Replaces a previous image. kSuccess, kInvalidSize,
     // kInvalidBitsPerPixel, kInvalidParameter or kNoMemoryForImage.
-    [[nodiscard]] int Allocate(int width, int height, int bitsPerPixel, std::span<const PaletteEntry> palette = {});
+    [[nodiscard]] int Allocate(int width, int height, int bitsPerPixel,
+                               std::span<const PaletteEntry> palette = {});
     // Frees the image; the bitmap is empty afterwards. Safe on an empty bitmap.
     void Free();
 
@@ -103,7 +104,10 @@ public:
     [[nodiscard]] const std::vector<PaletteEntry>& Palette() const { return palette_; }
     [[nodiscard]] int XResolution() const { return xResolution_; }
     [[nodiscard]] int YResolution() const { return yResolution_; }
-    void SetResolution(int x, int y) { xResolution_ = x; yResolution_ = y; }
+    void SetResolution(int x, int y) {
+        xResolution_ = x;
+        yResolution_ = y;
+    }
 
     // True when the palette is the two-colour white/black or black/white pair or a grey ramp:
     // the writers store such pages as bi-level or grey rather than as palette images.
@@ -111,7 +115,7 @@ public:
     // True when palette entry 0 is white (a bi-level page whose 0 bits are paper).
     [[nodiscard]] bool ZeroIsWhite() const;
 
-private:
+  private:
     std::vector<std::uint8_t> pixels_;
     std::vector<PaletteEntry> palette_;
     int width_ = 0;
@@ -151,22 +155,23 @@ constexpr int kDefaultQualityFactor = 10;
 
 // Supplies rows while saving: fill `buffer` with `rowCount` rows of the bitmap's bytes per line,
 // starting at row `firstRow`. Return false to stop the save (it then fails with kUserCancelled).
-using LineCallback = std::function<bool(const PageBitmap& page, std::uint8_t* buffer, int firstRow, int rowCount)>;
+using LineCallback =
+    std::function<bool(const PageBitmap& page, std::uint8_t* buffer, int firstRow, int rowCount)>;
 
 // Saves `page` as `format` at `path`. `bitsPerPixel` 0 keeps the page's depth; otherwise it must
 // equal it. Without a callback the rows come straight from the bitmap. The file is written under a
 // temporary name in the same folder and renamed to `path` only when complete; an existing file at
 // `path` is never replaced (kCannotOpen). Every format records the page's resolution.
 // Returns kSuccess or a negative kit code.
-[[nodiscard]] int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int format, int bitsPerPixel,
-                             int qualityFactor, const LineCallback& callback = {});
+[[nodiscard]] int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int format,
+                             int bitsPerPixel, int qualityFactor, const LineCallback& callback = {});
 
 // A file of several pages (multi-page TIFF, TIFF G4 or PDF): each AddPage rewrites the file
 // complete under a temporary name and renames it over the previous version, so a batch that
 // stops early leaves a valid file of the pages so far. The first AddPage refuses a path that is
 // already taken.
 class DocumentWriter {
-public:
+  public:
     DocumentWriter(std::filesystem::path path, int format, int qualityFactor = kDefaultQualityFactor);
     ~DocumentWriter();
     DocumentWriter(const DocumentWriter&) = delete;
@@ -176,7 +181,7 @@ public:
     [[nodiscard]] int PageCount() const;
     [[nodiscard]] const std::filesystem::path& Path() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -17,7 +17,8 @@ std::string Capture(const std::string& command) {
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
         ::pclose(p);
     }
     return out;
@@ -31,12 +32,13 @@ std::string Slurp(const fs::path& p) {
 }
 
 class Documents : public ::testing::Test {
-protected:
+  protected:
     // Private locations for the tvscan runs; the test process's own are given back afterwards.
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("tvscan-documents-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
-        for (const char* sub : {"home", "dev", "run", "tmp", "out"}) fs::create_directories(dir_ / sub);
+        for (const char* sub : {"home", "dev", "run", "tmp", "out"})
+            fs::create_directories(dir_ / sub);
         set("TOVARIN_HOME", dir_ / "home");
         set("TOVARIN_DEVICE_DIR", dir_ / "dev");
         set("TOVARIN_SYSTEM_DIR", dir_ / "home");
@@ -45,8 +47,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (old)
+                ::setenv(name.c_str(), old->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         fs::remove_all(dir_);
     }
@@ -61,13 +65,15 @@ protected:
     std::string scan(const std::vector<std::string>& args) {
         std::string command = std::string(TVSCAN_PROGRAM) + " --library " + SCANLINK32_LIBRARY +
                               " --no-progress --verify --virtual TR5200D:sheets=3,duplex=0 -s feeder -r 100";
-        for (const auto& a : args) command += " '" + a + "'";
+        for (const auto& a : args)
+            command += " '" + a + "'";
         return Capture(command + " 2>&1");
     }
     // Pillow's view of a file: "mode width height xdpi ydpi frames" and the first frame's pixels.
     std::pair<std::string, std::string> read(const fs::path& file) {
         const fs::path out = dir_ / "read";
-        Capture(std::string(PILLOW_PYTHON) + " " + READ_BACK_SCRIPT + " '" + file.string() + "' '" + out.string() + "'");
+        Capture(std::string(PILLOW_PYTHON) + " " + READ_BACK_SCRIPT + " '" + file.string() + "' '" +
+                out.string() + "'");
         return {Slurp(out.string() + ".txt"), Slurp(out.string() + ".raw")};
     }
     fs::path dir_;
@@ -97,9 +103,10 @@ TEST_F(Documents, PdfPutsTheBatchInOneFileAndNumberedPatternsStillSplit) {
 
     scan({"-f", "pdf", "-o", (dir_ / "out" / "page-%d").string()});
     for (int i = 1; i <= 3; ++i)
-        EXPECT_NE(Capture("pdfinfo '" + (dir_ / "out" / ("page-" + std::to_string(i) + ".pdf")).string() + "'")
-                      .find("Pages:           1"),
-                  std::string::npos)
+        EXPECT_NE(
+            Capture("pdfinfo '" + (dir_ / "out" / ("page-" + std::to_string(i) + ".pdf")).string() + "'")
+                .find("Pages:           1"),
+            std::string::npos)
             << i;
 }
 

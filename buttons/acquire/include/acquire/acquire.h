@@ -63,7 +63,7 @@ inline constexpr std::uint32_t kAutoCropSize = 11;
 // One action's page acquisition: the request, the area limits, the prescan record and the
 // detected rectangle live as long as the action. The context must outlive it.
 class PageAcquisition {
-public:
+  public:
     explicit PageAcquisition(ActionContext& context);
 
     AcquireSettings settings;
@@ -94,7 +94,7 @@ public:
     [[nodiscard]] const AP& lastParameters() const { return ap_; }
     [[nodiscard]] std::uint32_t lastLinesPerBlock() const { return linesPerBlock_; }
 
-private:
+  private:
     enum class FeederKind { FeederOnly, FlatbedAndFeeder, FlatbedOnly, Other };
     [[nodiscard]] FeederKind feederKind() const;
     [[nodiscard]] std::uint8_t adfStatus();

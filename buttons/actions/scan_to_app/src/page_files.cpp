@@ -15,12 +15,19 @@ namespace tovarin::buttons {
 SaveFormat FormatFor(std::uint32_t imageFormat, std::uint32_t imageType) {
     const bool biLevel = imageType < 3;
     switch (imageFormat) {
-    case 1: return {imaging::kFormatPcx, ".pcx"};
-    case 2: return {imaging::kFormatTiff, ".tif"};
-    case 3: return biLevel ? SaveFormat{imaging::kFormatTiff, ".tif"} : SaveFormat{imaging::kFormatJpeg, ".jpg"};
-    case 4: return biLevel ? SaveFormat{imaging::kFormatTiffG4, ".tif"} : SaveFormat{imaging::kFormatJpeg, ".jpg"};
-    case kPdfImageFormat: return {imaging::kFormatPdf, ".pdf"};
-    default: return {imaging::kFormatBmp, ".bmp"};
+    case 1:
+        return {imaging::kFormatPcx, ".pcx"};
+    case 2:
+        return {imaging::kFormatTiff, ".tif"};
+    case 3:
+        return biLevel ? SaveFormat{imaging::kFormatTiff, ".tif"} : SaveFormat{imaging::kFormatJpeg, ".jpg"};
+    case 4:
+        return biLevel ? SaveFormat{imaging::kFormatTiffG4, ".tif"}
+                       : SaveFormat{imaging::kFormatJpeg, ".jpg"};
+    case kPdfImageFormat:
+        return {imaging::kFormatPdf, ".pdf"};
+    default:
+        return {imaging::kFormatBmp, ".bmp"};
     }
 }
 
@@ -47,8 +54,8 @@ std::string BatchFolderName(std::time_t now) {
     std::tm local{};
     localtime_r(&now, &local);
     char name[32];
-    std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return name;
 }
 
@@ -63,8 +70,8 @@ int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap
         base = TimeStampName(files.clock());
     }
     int lineCounter = 0;
-    const imaging::LineCallback callback = [&](const imaging::PageBitmap& bitmap, std::uint8_t* buffer, int first,
-                                               int count) {
+    const imaging::LineCallback callback = [&](const imaging::PageBitmap& bitmap, std::uint8_t* buffer,
+                                               int first, int count) {
         ctx.host.processEvents();
         for (int row = first; row < first + count; ++row) {
             if (bitmap.CopyRow(buffer, row, bitmap.BytesPerLine()) != bitmap.BytesPerLine()) return false;
@@ -77,12 +84,15 @@ int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap
     ctx.host.setWaitCursor(false);
     int result = imaging::kCannotOpen;
     for (int suffix = 1; suffix < 1000; ++suffix) {
-        const std::string name = base + (suffix == 1 ? "" : "-" + std::to_string(suffix)) + std::string(extension);
+        const std::string name =
+            base + (suffix == 1 ? "" : "-" + std::to_string(suffix)) + std::string(extension);
         const std::filesystem::path path = files.targetFolder / name;
         std::error_code ec;
-        if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) continue;
+        if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+            continue;
         lineCounter = 0;
-        result = imaging::SaveBitmap(path, page, kitFormat, page.BitsPerPixel(), imaging::kDefaultQualityFactor, callback);
+        result = imaging::SaveBitmap(path, page, kitFormat, page.BitsPerPixel(),
+                                     imaging::kDefaultQualityFactor, callback);
         // Taken meanwhile by someone else: the next name.
         if (result == imaging::kCannotOpen && std::filesystem::exists(path, ec)) continue;
         if (result == imaging::kSuccess) files.lastPath = path;

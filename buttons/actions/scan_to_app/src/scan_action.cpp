@@ -18,7 +18,8 @@ bool IsProgramFile(const std::string& path) {
 }
 
 // A folder for the batch that did not exist before: the name, else the name with "-2", "-3"...
-std::optional<std::filesystem::path> MakeBatchFolder(const std::filesystem::path& exportPath, const std::string& name) {
+std::optional<std::filesystem::path> MakeBatchFolder(const std::filesystem::path& exportPath,
+                                                     const std::string& name) {
     for (int suffix = 1; suffix < 1000; ++suffix) {
         const auto folder = exportPath / (name + (suffix == 1 ? "" : "-" + std::to_string(suffix)));
         std::error_code ec;
@@ -95,7 +96,8 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
                     // The batch's document takes the first free name like the batch folder's.
                     std::filesystem::path path;
                     for (int suffix = 1; suffix < 1000; ++suffix) {
-                        path = exportPath / (batchName + (suffix == 1 ? "" : "-" + std::to_string(suffix)) + ".pdf");
+                        path = exportPath /
+                               (batchName + (suffix == 1 ? "" : "-" + std::to_string(suffix)) + ".pdf");
                         std::error_code ec;
                         if (!std::filesystem::exists(path, ec)) break;
                     }
@@ -103,15 +105,15 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
                 }
                 int line = 0;
                 ProgressView* view = progress.get();
-                result = batchDocument->AddPage(page, [&](const imaging::PageBitmap& p, std::uint8_t* buffer, int first,
-                                                          int count) {
-                    ctx.host.processEvents();
-                    for (int row = first; row < first + count; ++row, buffer += p.BytesPerLine()) {
-                        if (p.CopyRow(buffer, row, p.BytesPerLine()) != p.BytesPerLine()) return false;
-                        view->setPercent(++line * 100 / p.Height());
-                    }
-                    return true;
-                });
+                result = batchDocument->AddPage(
+                    page, [&](const imaging::PageBitmap& p, std::uint8_t* buffer, int first, int count) {
+                        ctx.host.processEvents();
+                        for (int row = first; row < first + count; ++row, buffer += p.BytesPerLine()) {
+                            if (p.CopyRow(buffer, row, p.BytesPerLine()) != p.BytesPerLine()) return false;
+                            view->setPercent(++line * 100 / p.Height());
+                        }
+                        return true;
+                    });
                 if (result == imaging::kSuccess) files.lastPath = batchDocument->Path();
             } else {
                 result = SavePageFile(ctx, files, page, chosen.kitFormat, chosen.extension, progress.get());

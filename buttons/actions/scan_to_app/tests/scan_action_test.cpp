@@ -23,11 +23,11 @@ namespace {
 
 // Local time in a zone without daylight saving.
 class UtcZone {
-public:
+  public:
     UtcZone() { ::tzset(); }
     ~UtcZone() { ::tzset(); }
 
-private:
+  private:
     ScopedEnv tz_{"TZ", "UTC"};
 };
 
@@ -51,7 +51,8 @@ std::string Slurp(const fs::path& p) {
 
 std::vector<std::string> Names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -59,8 +60,8 @@ std::vector<std::string> Names(const fs::path& folder) {
 // A colour page file read back by Pillow as a 24-bit bitmap.
 imaging::PageBitmap ReadColourFile(const fs::path& file, int dpi) {
     const fs::path out = fs::temp_directory_path() / ("scan-action-read-" + std::to_string(::getpid()));
-    const std::string command =
-        std::string(PILLOW_PYTHON) + " " + READ_BACK_SCRIPT + " '" + file.string() + "' '" + out.string() + "'";
+    const std::string command = std::string(PILLOW_PYTHON) + " " + READ_BACK_SCRIPT + " '" + file.string() +
+                                "' '" + out.string() + "'";
     imaging::PageBitmap page;
     if (std::system(command.c_str()) != 0) return page;
     std::istringstream head(Slurp(out.string() + ".txt"));
@@ -79,19 +80,23 @@ imaging::PageBitmap ReadColourFile(const fs::path& file, int dpi) {
 
 // The image editor's stand-in: records its arguments and working folder, one line each.
 struct EditorStandIn {
-    explicit EditorStandIn(const fs::path& root) : program(root / "my editor" / "edit"), record(root / "edited.txt") {
+    explicit EditorStandIn(const fs::path& root)
+        : program(root / "my editor" / "edit"), record(root / "edited.txt") {
         fs::create_directories(program.parent_path());
-        std::ofstream(program) << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } > '"
-                               << record.string() << ".part' && mv '" << record.string() << ".part' '"
-                               << record.string() << "'\n";
+        std::ofstream(program)
+            << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } > '"
+            << record.string() << ".part' && mv '" << record.string() << ".part' '" << record.string()
+            << "'\n";
         fs::permissions(program, fs::perms::owner_all);
     }
     // The recorded lines, waiting up to five seconds for the program to have run.
     std::vector<std::string> lines() const {
-        for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 100 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<std::string> out;
         std::istringstream in(Slurp(record));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
         return out;
     }
     fs::path program;
@@ -135,10 +140,10 @@ TEST(PageFileNames, FormatTable) {
         int kit;
         std::string_view extension;
     } rows[] = {
-        {0, 4, imaging::kFormatBmp, ".bmp"},    {1, 0, imaging::kFormatPcx, ".pcx"},
-        {2, 3, imaging::kFormatTiff, ".tif"},   {3, 0, imaging::kFormatTiff, ".tif"},
-        {3, 3, imaging::kFormatJpeg, ".jpg"},   {4, 2, imaging::kFormatTiffG4, ".tif"},
-        {4, 4, imaging::kFormatJpeg, ".jpg"},   {5, 0, imaging::kFormatPdf, ".pdf"},
+        {0, 4, imaging::kFormatBmp, ".bmp"},  {1, 0, imaging::kFormatPcx, ".pcx"},
+        {2, 3, imaging::kFormatTiff, ".tif"}, {3, 0, imaging::kFormatTiff, ".tif"},
+        {3, 3, imaging::kFormatJpeg, ".jpg"}, {4, 2, imaging::kFormatTiffG4, ".tif"},
+        {4, 4, imaging::kFormatJpeg, ".jpg"}, {5, 0, imaging::kFormatPdf, ".pdf"},
         {9, 4, imaging::kFormatBmp, ".bmp"},
     };
     for (const Row& r : rows) {
@@ -159,17 +164,20 @@ TEST(SavePageFile, TakenNamesGetASuffixAndNothingIsReplaced) {
     files.clock = [&] { return now; };
     std::ofstream(rig.exportFolder / (TimeStampName(now) + ".bmp")) << "an older scan";
 
-    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatBmp, ".bmp", nullptr), imaging::kSuccess);
+    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatBmp, ".bmp", nullptr),
+              imaging::kSuccess);
     EXPECT_EQ(files.lastPath.filename(), TimeStampName(now) + "-2.bmp");
     now += 10; // the old names collided within 16 seconds
-    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatBmp, ".bmp", nullptr), imaging::kSuccess);
+    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatBmp, ".bmp", nullptr),
+              imaging::kSuccess);
     EXPECT_EQ(files.lastPath.filename(), TimeStampName(now) + ".bmp");
     EXPECT_EQ(Slurp(rig.exportFolder / (TimeStampName(now - 10) + ".bmp")), "an older scan");
     EXPECT_EQ(Names(rig.exportFolder).size(), 3u);
 
     files.feederBatch = true;
     files.pageCounter = 1234567;
-    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatPcx, ".pcx", nullptr), imaging::kSuccess);
+    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatPcx, ".pcx", nullptr),
+              imaging::kSuccess);
     EXPECT_EQ(files.lastPath.filename(), "1234567.pcx");
 }
 

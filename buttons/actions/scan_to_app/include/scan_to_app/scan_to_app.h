@@ -49,8 +49,8 @@ struct PageFiles {
 // ever replaced. Rows are fetched through the per-line callback, which keeps the windows served
 // and moves `progress` (may be null). Returns the kit result (1 saved); on success the path is in
 // files.lastPath.
-[[nodiscard]] int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
-                               std::string_view extension, ProgressView* progress);
+[[nodiscard]] int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap& page,
+                               int kitFormat, std::string_view extension, ProgressView* progress);
 
 // Shows the kit's message for `code` (warning icon); nothing for a code without one.
 void KitErrorText(ActionContext& ctx, int code);
