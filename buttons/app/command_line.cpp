@@ -22,8 +22,10 @@ CommandText parseCommandLine(std::string_view commandLine, const platform::OsVer
             return {CommandText::Kind::NoEvent, {}};
     }
     std::string text = upper.substr(at);
-    // A longer text did not fit the program's buffer; it names no event it could know.
-    if (text.size() > kMaxCommandText)
+    // A longer text did not fit the program's buffer, and no event name holds a control
+    // character: either names no event the program could know.
+    if (text.size() > kMaxCommandText ||
+        std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
         return {CommandText::Kind::NoEvent, {}};
     return {CommandText::Kind::Event, std::move(text)};
 }

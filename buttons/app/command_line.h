@@ -15,7 +15,7 @@ struct CommandText {
     enum class Kind {
         Settings, // empty or "/SETTING" in any letter case
         Event,    // `text` holds the identifier from the brace the OS profile names, upper case
-        NoEvent,  // too few braces, or a text longer than 99 characters: nothing is run
+        NoEvent,  // too few braces, a text longer than 99 characters or with control characters
     };
     Kind kind = Kind::NoEvent;
     std::string text;

@@ -153,6 +153,9 @@ void ButtonProgram::exit()
 
 void ButtonProgram::forward(std::string commandText)
 {
+    // Whatever reaches the socket is held to the command-line rule's limits.
+    if (commandText.empty() || commandText.size() > kMaxCommandText)
+        return;
     pending_.push_back(std::move(commandText));
     shell_.post(kCmdRunForwarded);
 }

@@ -39,6 +39,7 @@ TEST(CommandLine, Rules)
         // Exactly 99 characters still fit; 100 do not.
         {"{a} {" + std::string(97, 'x') + "}", xp, Kind::Event, "{" + std::string(97, 'X') + "}"},
         {"{a} {" + std::string(98, 'x') + "}", xp, Kind::NoEvent, ""},
+        {"{a} {b}\n{c}", xp, Kind::NoEvent, ""},
     };
     for (const auto& c : cases) {
         const auto parsed = parseCommandLine(c.line, c.os);
