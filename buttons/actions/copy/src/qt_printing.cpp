@@ -99,6 +99,8 @@ class QtBackend : public PrintBackend {
         QPainter painter;
         if (!painter.begin(&printer)) return PrintOutcome::StartFailed;
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        // A copy prints the scanned picture itself: no lossy recompression of text and line art.
+        painter.setRenderHint(QPainter::LosslessImageRendering);
         const QRectF area = printer.pageLayout().paintRectPixels(printer.resolution());
         const Placement place =
             PlacePage(page.Width(), page.Height(), page.XResolution(), page.YResolution(), job.style,

@@ -82,6 +82,8 @@ TEST_F(Printing, ColourFitsThePrintableAreaInColourWithTheCopiesOnTheJob) {
     ASSERT_FALSE(facts.imageColours.empty());
     for (const auto& c : facts.imageColours)
         EXPECT_EQ(c, "rgb");
+    for (const auto& encoding : facts.imageEncodings)
+        EXPECT_EQ(encoding, "image") << "the scan is printed without lossy recompression";
 
     // Fitted with its proportions: as wide as the printable area, from its top-left corner.
     const auto area = printableArea();
@@ -115,6 +117,7 @@ TEST_F(Printing, ActualSizeInGreyForGreyAndLineArt) {
         EXPECT_EQ(facts.pages, 1);
         for (const auto& colour : facts.imageColours)
             EXPECT_EQ(colour, "gray");
+
         // 3 x 2 inches, at the printable area's corner.
         const auto ink = testing::inkBox(*pdf, 1, 100);
         ASSERT_TRUE(ink);

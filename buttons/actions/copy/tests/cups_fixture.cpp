@@ -263,10 +263,13 @@ PdfFacts inspectPdf(const fs::path& pdf) {
     }
     while (std::getline(images, line)) {
         std::istringstream cols(line);
-        std::string col;
-        for (int i = 0; i < 6 && cols >> col; ++i) {
-        }
-        if (!col.empty()) facts.imageColours.push_back(col);
+        std::vector<std::string> fields;
+        for (std::string col; cols >> col;)
+            fields.push_back(col);
+        // page num type width height color comp bpc enc ...
+        if (fields.size() < 9) continue;
+        facts.imageColours.push_back(fields[5]);
+        facts.imageEncodings.push_back(fields[8]);
     }
     return facts;
 }

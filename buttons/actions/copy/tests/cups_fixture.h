@@ -60,7 +60,8 @@ struct PdfFacts {
     int pages = 0;
     double widthPt = 0; // first page
     double heightPt = 0;
-    std::vector<std::string> imageColours; // "rgb", "gray", ... per image, from pdfimages -list
+    std::vector<std::string> imageColours;   // "rgb", "gray", ... per image, from pdfimages -list
+    std::vector<std::string> imageEncodings; // "image" (lossless), "jpeg", ... per image
 };
 [[nodiscard]] PdfFacts inspectPdf(const std::filesystem::path& pdf);
 // The output of a program started without a shell (standard output only); empty when it fails.
