@@ -37,11 +37,15 @@ Runner processRunner() {
     };
 }
 
-HandoffResult handOff(const std::vector<std::string>& paths, const Runner& run) {
-    if (paths.empty()) return HandoffResult::NoFiles;
-    for (const auto& p : paths) {
+HandoffResult handOff(const std::vector<std::string>& given, const Runner& run) {
+    if (given.empty()) return HandoffResult::NoFiles;
+    // Absolute paths: a relative name starting with "-" must not reach the scripts as an option.
+    std::vector<std::string> paths;
+    for (const auto& p : given) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(p, ec)) return HandoffResult::MissingFile;
+        paths.push_back(std::filesystem::absolute(p, ec).string());
+        if (ec) return HandoffResult::MissingFile;
     }
     if (run(mailCommand(paths)) == 0) return HandoffResult::Mailed;
 

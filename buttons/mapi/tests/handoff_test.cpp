@@ -59,6 +59,17 @@ TEST_F(HandOff, EachFileIsOneArgumentOfTheMailProgram) {
     EXPECT_EQ(calls[0], (Argv{"xdg-email", "--attach", a, "--attach", b, "--attach", c}));
 }
 
+TEST_F(HandOff, RelativeNamesBecomeAbsoluteSoNoneReadsAsAnOption) {
+    const auto previous = fs::current_path();
+    fs::current_path(root.path() / "scan one");
+    std::ofstream("-attach.jpg") << "page";
+    const auto result = handOff({"-attach.jpg"}, recorder(0, 0));
+    fs::current_path(previous);
+    EXPECT_EQ(result, HandoffResult::Mailed);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (Argv{"xdg-email", "--attach", (root.path() / "scan one" / "-attach.jpg").string()}));
+}
+
 TEST_F(HandOff, RefusedMailOpensEveryFolderOnceAndKeepsTheFiles) {
     EXPECT_EQ(handOff({a, b, c}, recorder(3, 0)), HandoffResult::FolderShown);
     ASSERT_EQ(calls.size(), 3u);
