@@ -49,10 +49,11 @@ class QuietShell : public Shell {
 
 class ButtonPress : public ::testing::Test {
   protected:
-    // The virtual scanner per `spec`, and the driver library where the TWAIN settings name it.
-    void plugIn(const std::string& spec) {
+    // The virtual scanner `device` ("TR5200D:sheets=2"), and the driver library where the TWAIN settings name
+    // it.
+    void plugIn(const std::string& device) {
         std::string error;
-        scanner = tvscan::VirtualHost::start(spec, error);
+        scanner = tvscan::VirtualHost::start(device, error);
         ASSERT_TRUE(scanner) << error;
         const auto folder = platform::windowsDir() / "twain_32";
         fs::create_directories(folder);
