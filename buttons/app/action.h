@@ -19,16 +19,16 @@ namespace tovarin::buttons {
 
 // Everything an action may use while it runs. All references are borrowed for the run only.
 struct ActionContext {
-    DriverBinding& driver;        // entries(), abilities(), WaitForLamp, ReportStatus
-    Host& host;                   // message box, busy flag, waits, status and progress windows
+    DriverBinding& driver; // entries(), abilities(), WaitForLamp, ReportStatus
+    Host& host;            // message box, busy flag, waits, status and progress windows
     const StringTable& strings;
-    SettingsKey settings;         // "Software\Scanner\Keyrelay\<Action>"
-    SettingsKey keyrelay;         // "Software\Scanner\Keyrelay" itself
-    TwainStore& twain;            // "GUISETTING" and friends
+    SettingsKey settings; // "Software\Scanner\Keyrelay\<Action>"
+    SettingsKey keyrelay; // "Software\Scanner\Keyrelay" itself
+    TwainStore& twain;    // "GUISETTING" and friends
     const ProgramPaths& paths;
     platform::OsVersion os;
-    int firstRunValue = 0;        // the "First Load" value this start runs with
-    ProgressFactory progress;     // makes the scanning progress dialog (host's own when empty)
+    int firstRunValue = 0;    // the "First Load" value this start runs with
+    ProgressFactory progress; // makes the scanning progress dialog (host's own when empty)
 
     // The progress dialog: the installed factory's, else the host's.
     [[nodiscard]] std::unique_ptr<ProgressView> openProgress(std::string_view text) const {
@@ -41,7 +41,7 @@ struct ActionContext {
 using ActionRun = std::function<void(ActionContext&)>;
 
 class ActionRegistry {
-public:
+  public:
     // Registers the action `name` (compared exactly, letter case included). A later add replaces.
     void add(std::string name, ActionRun run) { actions_[std::move(name)] = std::move(run); }
     [[nodiscard]] const ActionRun* find(std::string_view name) const {
@@ -52,7 +52,7 @@ public:
     void setProgressFactory(ProgressFactory factory) { progress_ = std::move(factory); }
     [[nodiscard]] const ProgressFactory& progressFactory() const { return progress_; }
 
-private:
+  private:
     std::map<std::string, ActionRun, std::less<>> actions_;
     ProgressFactory progress_;
 };

@@ -6,8 +6,7 @@
 
 namespace tovarin::buttons {
 
-CommandText parseCommandLine(std::string_view commandLine, const platform::OsVersion& os)
-{
+CommandText parseCommandLine(std::string_view commandLine, const platform::OsVersion& os) {
     std::string upper(commandLine);
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -18,8 +17,7 @@ CommandText parseCommandLine(std::string_view commandLine, const platform::OsVer
     std::size_t at = std::string::npos;
     for (int n = 0; n < braceNumber; ++n) {
         at = upper.find('{', at == std::string::npos ? 0 : at + 1);
-        if (at == std::string::npos)
-            return {CommandText::Kind::NoEvent, {}};
+        if (at == std::string::npos) return {CommandText::Kind::NoEvent, {}};
     }
     std::string text = upper.substr(at);
     // A longer text did not fit the program's buffer, and no event name holds a control

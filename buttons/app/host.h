@@ -29,7 +29,7 @@ inline constexpr std::string_view kCaption = "Keyrelay";
 // A small modeless box with one text and an optional seconds counter (the "initialising the
 // scanner" box and the lamp warm-up box). Closed when the object goes.
 class StatusView {
-public:
+  public:
     virtual ~StatusView() = default;
     virtual void setText(std::string_view text) = 0;
     // Seconds shown by the lamp warm-up box (its item 1009); ignored by boxes without a counter.
@@ -39,7 +39,7 @@ public:
 // The modeless scanning progress dialog: a text (item 1002), a bar 0..100 (item 1000) and a
 // cancel button (item 1004). Closed when the object goes.
 class ProgressView {
-public:
+  public:
     virtual ~ProgressView() = default;
     virtual void setText(std::string_view text) = 0;
     virtual void setPercent(int percent) = 0;
@@ -60,7 +60,7 @@ enum class StatusKind {
 
 // The user interface as the logic sees it. One per process; every method runs on the one thread.
 class Host {
-public:
+  public:
     virtual ~Host() = default;
 
     // The program's one message box: caption kCaption, `flags` from MessageFlag; returns the
@@ -84,19 +84,19 @@ public:
     [[nodiscard]] bool busy() const { return busy_; }
     void setBusy(bool busy) { busy_ = busy; }
 
-private:
+  private:
     bool busy_ = false;
 };
 
 // Sets the busy flag for a scope and restores the previous value.
 class BusyScope {
-public:
+  public:
     explicit BusyScope(Host& host) : host_(host), previous_(host.busy()) { host_.setBusy(true); }
     ~BusyScope() { host_.setBusy(previous_); }
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
 
-private:
+  private:
     Host& host_;
     bool previous_;
 };

@@ -16,8 +16,7 @@
 
 using namespace tovarin::buttons;
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("btnmon");
@@ -26,8 +25,7 @@ int main(int argc, char* argv[])
     const auto os = tovarin::platform::currentOsVersion();
     std::string commandLine;
     for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            commandLine += ' ';
+        if (i > 1) commandLine += ' ';
         commandLine += argv[i];
     }
     const CommandText command = parseCommandLine(commandLine, os);

@@ -14,22 +14,19 @@ constexpr int kCmdRunForwarded = 40100;
 
 } // namespace
 
-ButtonProgram::ButtonProgram(Host& host, Shell& shell, const StringTable& strings, platform::Registry& registry,
-                             const ActionRegistry& actions, platform::OsVersion os)
+ButtonProgram::ButtonProgram(Host& host, Shell& shell, const StringTable& strings,
+                             platform::Registry& registry, const ActionRegistry& actions,
+                             platform::OsVersion os)
     : host_(host), shell_(shell), strings_(strings), registry_(registry), actions_(actions), os_(os),
-      twain_(registry), driver_(host, strings)
-{
-}
+      twain_(registry), driver_(host, strings) {}
 
-std::uint32_t ButtonProgram::firstLoad() const
-{
+std::uint32_t ButtonProgram::firstLoad() const {
     std::uint32_t value = 0;
     SettingsKey(registry_, std::string(kKeyrelayKey)).readDword("First Load", value);
     return value;
 }
 
-void ButtonProgram::create()
-{
+void ButtonProgram::create() {
     settingsOpen_ = false;
     twain_.SetTwainValue("TESTNTFS", "OK");
     paths_ = readProgramPaths(registry_, os_);
@@ -50,8 +47,7 @@ void ButtonProgram::create()
         shell_.post(kCmdExit);
 }
 
-DispatchResult ButtonProgram::DispatchEvent(int firstRunValue)
-{
+DispatchResult ButtonProgram::DispatchEvent(int firstRunValue) {
     if (commandText_ == kSettingsCommand) {
         handleCommand(kCmdSettings);
         lastDispatch_ = DispatchResult::Settings;
@@ -76,8 +72,7 @@ DispatchResult ButtonProgram::DispatchEvent(int firstRunValue)
     return result;
 }
 
-DispatchResult ButtonProgram::runAction(const std::string& name, int firstRunValue)
-{
+DispatchResult ButtonProgram::runAction(const std::string& name, int firstRunValue) {
     const ActionRun* run = actions_.find(name);
     if (run == nullptr) {
         // Never a silent success: the user learns that this build cannot do what was asked.
@@ -101,8 +96,7 @@ DispatchResult ButtonProgram::runAction(const std::string& name, int firstRunVal
     return DispatchResult::Ran;
 }
 
-bool ButtonProgram::handleCommand(int command)
-{
+bool ButtonProgram::handleCommand(int command) {
     switch (command) {
     case kCmdModifyTray:
         shell_.modifyTray();
@@ -114,22 +108,18 @@ bool ButtonProgram::handleCommand(int command)
         shell_.addTray();
         return true;
     case kCmdExit:
-        if (host_.busy())
-            return false;
+        if (host_.busy()) return false;
         // A press forwarded while this one ran is served before the program ends.
-        if (runPendingPress())
-            return true;
+        if (runPendingPress()) return true;
         exit();
         return true;
     case kCmdSettings:
-        if (host_.busy() || settingsOpen_)
-            return false;
+        if (host_.busy() || settingsOpen_) return false;
         settingsOpen_ = true;
         shell_.openSettings();
         return true;
     case kCmdSelectSource:
-        if (host_.busy())
-            return false;
+        if (host_.busy()) return false;
         selectSource();
         return true;
     case kCmdRunForwarded:
@@ -142,8 +132,7 @@ bool ButtonProgram::handleCommand(int command)
     }
 }
 
-void ButtonProgram::exit()
-{
+void ButtonProgram::exit() {
     host_.setWaitCursor(true);
     shell_.post(kCmdRemoveTray);
     driver_.Unload();
@@ -151,19 +140,15 @@ void ButtonProgram::exit()
     host_.setWaitCursor(false);
 }
 
-void ButtonProgram::forward(std::string commandText)
-{
+void ButtonProgram::forward(std::string commandText) {
     // Whatever reaches the socket is held to the command-line rule's limits.
-    if (commandText.empty() || commandText.size() > kMaxCommandText)
-        return;
+    if (commandText.empty() || commandText.size() > kMaxCommandText) return;
     pending_.push_back(std::move(commandText));
     shell_.post(kCmdRunForwarded);
 }
 
-bool ButtonProgram::runPendingPress()
-{
-    if (pending_.empty())
-        return false;
+bool ButtonProgram::runPendingPress() {
+    if (pending_.empty()) return false;
     commandText_ = pending_.front();
     pending_.pop_front();
     if (driver_.ResolveDriverPath(twain_) != 0)
@@ -173,10 +158,8 @@ bool ButtonProgram::runPendingPress()
     return true;
 }
 
-void ButtonProgram::selectSource()
-{
-    if (shell_.selectSource() < 1)
-        return;
+void ButtonProgram::selectSource() {
+    if (shell_.selectSource() < 1) return;
     const auto windows = platform::windowsDir();
     const std::string entry =
         platform::iniReadString(windows / "tvscan32.ini", "Tovarin Scanner", "Interface IniFile", "", 128);

@@ -27,7 +27,7 @@ enum Command : int {
 
 // What the window system does for the logic. The Qt shell implements it; tests record it.
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
     // Queues `command` behind the events already waiting (PostMessage).
     virtual void post(int command) = 0;
@@ -51,7 +51,7 @@ enum class DispatchResult {
 };
 
 class ButtonProgram {
-public:
+  public:
     // Borrows everything for its life.
     ButtonProgram(Host& host, Shell& shell, const StringTable& strings, platform::Registry& registry,
                   const ActionRegistry& actions, platform::OsVersion os);
@@ -89,7 +89,7 @@ public:
     [[nodiscard]] int notices() const { return notices_; }
     [[nodiscard]] DispatchResult lastDispatch() const { return lastDispatch_; }
 
-private:
+  private:
     DispatchResult runAction(const std::string& name, int firstRunValue);
     void selectSource();
     bool runPendingPress();

@@ -10,7 +10,7 @@
 namespace tovarin::buttons {
 
 class RecordingHost : public Host {
-public:
+  public:
     struct Message {
         std::string text;
         unsigned flags = 0;

@@ -24,24 +24,19 @@ constexpr std::string_view kNoticeLine = "NOTICE";
 } // namespace
 
 SingleInstance::SingleInstance(std::filesystem::path folder)
-    : folder_(folder.empty() ? platform::root() : std::move(folder))
-{
-}
+    : folder_(folder.empty() ? platform::root() : std::move(folder)) {}
 
 SingleInstance::~SingleInstance() = default;
 
-SingleInstance::Role SingleInstance::acquire()
-{
+SingleInstance::Role SingleInstance::acquire() {
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
-    platform::UniqueFd fd(::open((folder_ / "btnmon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd)
-        return Role::Failed;
+    platform::UniqueFd fd(
+        ::open((folder_ / "btnmon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return Role::Failed;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            return Role::Secondary;
-        if (errno != EINTR)
-            return Role::Failed;
+        if (errno == EWOULDBLOCK) return Role::Secondary;
+        if (errno != EINTR) return Role::Failed;
     }
     lock_ = std::move(fd);
     // Whoever held the lock before is gone; a socket file left behind is stale.
@@ -49,14 +44,12 @@ SingleInstance::Role SingleInstance::acquire()
     QLocalServer::removeServer(name);
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(name))
-        return Role::Failed;
+    if (!server_->listen(name)) return Role::Failed;
     QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] { serve(); });
     return Role::Primary;
 }
 
-void SingleInstance::serve()
-{
+void SingleInstance::serve() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         auto readLines = [this, socket] {
             while (socket->canReadLine()) {
@@ -76,8 +69,7 @@ void SingleInstance::serve()
     }
 }
 
-bool SingleInstance::send(const std::string& commandText, bool notice, int timeoutMs)
-{
+bool SingleInstance::send(const std::string& commandText, bool notice, int timeoutMs) {
     QLocalSocket socket;
     QElapsedTimer clock;
     clock.start();
@@ -85,21 +77,16 @@ bool SingleInstance::send(const std::string& commandText, bool notice, int timeo
     // The first instance may hold the lock but not listen yet.
     for (;;) {
         socket.connectToServer(name);
-        if (socket.waitForConnected(500))
-            break;
-        if (clock.elapsed() >= timeoutMs)
-            return false;
+        if (socket.waitForConnected(500)) break;
+        if (clock.elapsed() >= timeoutMs) return false;
         QThread::msleep(100);
     }
     QByteArray data = QByteArray::fromStdString(std::string(kRunPrefix) + commandText + "\n");
-    if (notice)
-        data += QByteArray::fromStdString(std::string(kNoticeLine) + "\n");
+    if (notice) data += QByteArray::fromStdString(std::string(kNoticeLine) + "\n");
     socket.write(data);
-    if (!socket.waitForBytesWritten(timeoutMs))
-        return false;
+    if (!socket.waitForBytesWritten(timeoutMs)) return false;
     socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState)
-        socket.waitForDisconnected(timeoutMs);
+    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(timeoutMs);
     return true;
 }
 

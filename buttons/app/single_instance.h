@@ -14,7 +14,7 @@ class QLocalServer;
 namespace tovarin::buttons {
 
 class SingleInstance {
-public:
+  public:
     enum class Role { Primary, Secondary, Failed };
 
     // Files live in `folder` (by default platform::root()): "btnmon.lock" and "btnmon.socket".
@@ -38,7 +38,7 @@ public:
 
     [[nodiscard]] std::filesystem::path socketPath() const { return folder_ / "btnmon.socket"; }
 
-private:
+  private:
     void serve();
 
     std::filesystem::path folder_;

@@ -31,63 +31,53 @@ constexpr StatusEntry kStatusTexts[] = {
 };
 
 // True when `path` (lexically normal) lies inside `folder`.
-bool inside(const std::filesystem::path& path, const std::filesystem::path& folder)
-{
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
     const auto base = folder.lexically_normal();
     const auto rel = path.lexically_normal().lexically_relative(base);
     return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
 }
 
-std::string slashes(std::string text)
-{
+std::string slashes(std::string text) {
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
 }
 
 // The driver the package installs, for machines where no data source names one.
-std::filesystem::path defaultDriver()
-{
+std::filesystem::path defaultDriver() {
     std::error_code ec;
     const auto installed = platform::systemDir() / "libscanlink32.so";
-    if (std::filesystem::exists(installed, ec))
-        return installed;
+    if (std::filesystem::exists(installed, ec)) return installed;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         const auto beside = self.parent_path().parent_path() / "lib" / "libscanlink32.so";
-        if (std::filesystem::exists(beside, ec))
-            return beside;
+        if (std::filesystem::exists(beside, ec)) return beside;
     }
     return "libscanlink32.so";
 }
 
 } // namespace
 
-std::filesystem::path buildDriverPath(std::string_view folder, std::string_view file)
-{
+std::filesystem::path buildDriverPath(std::string_view folder, std::string_view file) {
     // The data source writes the folder relative to the Windows directory with a leading
     // backslash; anything that climbs out of the package's folders is refused.
     const auto windows = platform::windowsDir();
     const std::filesystem::path path =
-        std::filesystem::path(windows.string() + "/" + slashes(std::string(folder)) + "/" + slashes(std::string(file)))
+        std::filesystem::path(windows.string() + "/" + slashes(std::string(folder)) + "/" +
+                              slashes(std::string(file)))
             .lexically_normal();
-    if (file.empty() || !(inside(path, windows) || inside(path, platform::systemDir())))
-        return {};
+    if (file.empty() || !(inside(path, windows) || inside(path, platform::systemDir()))) return {};
     return path;
 }
 
-std::uint8_t DriverEntries::status() const
-{
+std::uint8_t DriverEntries::status() const {
     std::uint8_t code = 0;
-    if (GetScannerStatus != nullptr)
-        GetScannerStatus(0, 0, 0, &code);
+    if (GetScannerStatus != nullptr) GetScannerStatus(0, 0, 0, &code);
     return code;
 }
 
-bool DriverEntries::load(const std::filesystem::path& path)
-{
+bool DriverEntries::load(const std::filesystem::path& path) {
     unload();
-    if (!library.load(path))
-        return false;
+    if (!library.load(path)) return false;
     auto bind = [this](auto& slot, const char* name) {
         slot = library.resolveAs<std::remove_reference_t<decltype(slot)>>(name);
     };
@@ -114,23 +104,19 @@ bool DriverEntries::load(const std::filesystem::path& path)
     return true;
 }
 
-void DriverEntries::unload()
-{
-    if (library.isLoaded() && TerminateDriver != nullptr)
-        TerminateDriver();
+void DriverEntries::unload() {
+    if (library.isLoaded() && TerminateDriver != nullptr) TerminateDriver();
     library.unload();
     *this = DriverEntries{};
 }
 
-bool Abilities::extendedObtained() const
-{
+bool Abilities::extendedObtained() const {
     std::uint32_t word = 0;
     std::memcpy(&word, reinterpret_cast<const std::uint8_t*>(&record) + kExtendedMarkOffset, sizeof word);
     return (word & 1U) != 0;
 }
 
-void Abilities::setExtendedObtained(bool obtained)
-{
+void Abilities::setExtendedObtained(bool obtained) {
     auto* at = reinterpret_cast<std::uint8_t*>(&record) + kExtendedMarkOffset;
     std::uint32_t word = 0;
     std::memcpy(&word, at, sizeof word);
@@ -138,17 +124,14 @@ void Abilities::setExtendedObtained(bool obtained)
     std::memcpy(at, &word, sizeof word);
 }
 
-std::string StatusText(const StringTable& strings, int code)
-{
+std::string StatusText(const StringTable& strings, int code) {
     const int key = ((code % 256) + 256) % 256;
     for (const auto& entry : kStatusTexts)
-        if (entry.code == key)
-            return std::string(strings.text(entry.stringId)).substr(0, 99);
+        if (entry.code == key) return std::string(strings.text(entry.stringId)).substr(0, 99);
     return strings.format(ids::kUnknownError, key).substr(0, 99);
 }
 
-std::filesystem::path locateDriver(TwainStore& store)
-{
+std::filesystem::path locateDriver(TwainStore& store) {
     std::string dsloc;
     store.GetTwainValue("DSLOC", dsloc, 144);
     std::string folder;
@@ -158,13 +141,11 @@ std::filesystem::path locateDriver(TwainStore& store)
         folder = platform::iniReadString(ini, "DS", "PATH", "", 128);
         file = platform::iniReadString(ini, "DS", "INTERFACE", "", 128);
     }
-    if (folder.empty() && file.empty())
-        return defaultDriver();
+    if (folder.empty() && file.empty()) return defaultDriver();
     return buildDriverPath(folder, file);
 }
 
-int DriverBinding::ResolveDriverPath(TwainStore& store)
-{
+int DriverBinding::ResolveDriverPath(TwainStore& store) {
     BusyScope busy(host_);
     const auto path = locateDriver(store);
     if (path.empty()) {
@@ -174,8 +155,7 @@ int DriverBinding::ResolveDriverPath(TwainStore& store)
     return LoadScannerDriver(path);
 }
 
-int DriverBinding::LoadScannerDriver(const std::filesystem::path& path)
-{
+int DriverBinding::LoadScannerDriver(const std::filesystem::path& path) {
     if (!entries_.load(path)) {
         host_.message(strings_.text(ids::kDriverNotReady), kMbOk);
         return 0;
@@ -183,7 +163,8 @@ int DriverBinding::LoadScannerDriver(const std::filesystem::path& path)
     auto& e = entries_;
 
     host_.setWaitCursor(true);
-    auto box = host_.openStatus(StatusKind::Initialising, std::string(strings_.text(ids::kInitialising)) + "...");
+    auto box =
+        host_.openStatus(StatusKind::Initialising, std::string(strings_.text(ids::kInitialising)) + "...");
     if (e.InitializeDriver == nullptr || e.InitializeScanner == nullptr) {
         box.reset();
         host_.setWaitCursor(false);
@@ -221,14 +202,12 @@ int DriverBinding::LoadScannerDriver(const std::filesystem::path& path)
         report = failed != 0;
         status = failed;
     }
-    if (report)
-        ReportStatus(status);
+    if (report) ReportStatus(status);
     entries_.unload();
     return 0;
 }
 
-void DriverBinding::CaptureAbilities()
-{
+void DriverBinding::CaptureAbilities() {
     AbilityRecord shortRecord{};
     entries_.GetScannerAbility(&shortRecord);
     abilities_.setExtendedObtained(false);
@@ -262,31 +241,27 @@ void DriverBinding::CaptureAbilities()
     copy(106, 31, 1);
 }
 
-bool DriverBinding::WaitForLamp(const std::function<bool()>& retry, int* failedStatus)
-{
-    if (failedStatus != nullptr)
-        *failedStatus = 0;
+bool DriverBinding::WaitForLamp(const std::function<bool()>& retry, int* failedStatus) {
+    if (failedStatus != nullptr) *failedStatus = 0;
     auto box = host_.openStatus(StatusKind::LampWait, strings_.text(ids::kLampNotStable));
     box->setCounter(30);
     for (int attempt = 0; attempt < kLampAttempts; ++attempt) {
         host_.wait(kLampWait, [&](int seconds) { box->setCounter(seconds); });
-        if (retry())
-            return true;
+        if (retry()) return true;
         const int status = entries_.status();
         if (status != kStatusLampWarming) {
-            if (failedStatus != nullptr)
-                *failedStatus = status;
+            if (failedStatus != nullptr) *failedStatus = status;
             return false;
         }
     }
     box.reset();
-    host_.message(std::string(strings_.text(ids::kErrorNumber)) + " : " + std::string(strings_.text(ids::kBrightnessLow)),
+    host_.message(std::string(strings_.text(ids::kErrorNumber)) + " : " +
+                      std::string(strings_.text(ids::kBrightnessLow)),
                   kMbOk);
     return false;
 }
 
-void DriverBinding::ReportStatus(int code)
-{
+void DriverBinding::ReportStatus(int code) {
     if (code == kStatusScannerBusy) {
         host_.message(StatusText(strings_, code), kMbOk);
         return;

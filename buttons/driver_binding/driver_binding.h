@@ -82,7 +82,7 @@ std::string StatusText(const StringTable& strings, int code);
 
 // The loaded driver, its entries and abilities. Borrows the host and the string table.
 class DriverBinding {
-public:
+  public:
     DriverBinding(Host& host, const StringTable& strings) : host_(host), strings_(strings) {}
     ~DriverBinding() { entries_.unload(); }
     DriverBinding(const DriverBinding&) = delete;
@@ -110,7 +110,7 @@ public:
     [[nodiscard]] Host& host() { return host_; }
     [[nodiscard]] const StringTable& strings() const { return strings_; }
 
-private:
+  private:
     Host& host_;
     const StringTable& strings_;
     DriverEntries entries_;

@@ -14,7 +14,7 @@ namespace tovarin::buttons {
 inline constexpr std::string_view kTwainKey = "Software\\Brimvale\\TWAIN";
 
 class TwainStore {
-public:
+  public:
     enum Kind { Number = 0, Text = 1 };
 
     // Borrows `registry` for the life of the store.
@@ -33,7 +33,7 @@ public:
     // The fallback INI file while it is in use, else empty.
     [[nodiscard]] const std::filesystem::path& fallbackPath() const { return fallbackPath_; }
 
-private:
+  private:
     void setUpFallback();
     void writeFallback(std::string_view name, std::string_view text);
 

@@ -82,7 +82,8 @@ constexpr Entry kChinese[] = {
     {10209, "初始化扫描器中"},
     {10210, "放弃扫描"},
     {10216, "错误号码"},
-    {10217, "扫描器未就绪或者扫描器驱动程式没安装正确 \n.请检查 .\n1.)没开电\n2.)线有问题\n3.)重新选择扫描器驱动程式."},
+    {10217, "扫描器未就绪或者扫描器驱动程式没安装正确 \n.请检查 "
+            ".\n1.)没开电\n2.)线有问题\n3.)重新选择扫描器驱动程式."},
     {10222, "扫瞄器灯管亮度尚未稳定.\n请等待30秒"},
     {10223, "预扫中"},
     {10224, "Can't find transparency kit."},
@@ -184,13 +185,15 @@ constexpr Entry kEnglish[] = {
     {10167, "Full colour"},
     {10188, "Business card"},
     {10195, "Text and graphics (black and white)"},
-    {10201, "This printer driver does not work properly!!\nPlease choose a suitable\nprinter driver in the preferences."},
+    {10201, "This printer driver does not work properly!!\nPlease choose a suitable\nprinter driver in the "
+            "preferences."},
     {10203, "The scan area is below 64 dots or 0.5 inch"},
     {10208, "Scanning"},
     {10209, "Initialising the scanner"},
     {10210, "Abandoning the scan"},
     {10216, "Error number"},
-    {10217, "The scanner is not ready or its driver is not installed correctly \n.Please check .\n1.)Power is off\n2.)Cable problem\n3.)Choose the scanner driver again."},
+    {10217, "The scanner is not ready or its driver is not installed correctly \n.Please check .\n1.)Power "
+            "is off\n2.)Cable problem\n3.)Choose the scanner driver again."},
     {10222, "The scanner lamp is not yet stable.\nPlease wait 30 seconds"},
     {10223, "Prescanning"},
     {10224, "Can't find transparency kit."},
@@ -229,38 +232,33 @@ constexpr Entry kEnglish[] = {
     {61023, "&Apply"},
 };
 
-std::span<const Entry> tableFor(Language language)
-{
-    if (language == Language::Chinese)
-        return kChinese;
+std::span<const Entry> tableFor(Language language) {
+    if (language == Language::Chinese) return kChinese;
     return kEnglish;
 }
 
 } // namespace
 
-StringTable StringTable::forEnvironment()
-{
+StringTable StringTable::forEnvironment() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0')
-            return StringTable(std::string_view(value).starts_with("zh") ? Language::Chinese : Language::English);
+            return StringTable(std::string_view(value).starts_with("zh") ? Language::Chinese
+                                                                         : Language::English);
     }
     return StringTable(Language::English);
 }
 
-std::string_view StringTable::text(int id) const
-{
+std::string_view StringTable::text(int id) const {
     const auto table = tableFor(language_);
     const auto it = std::find_if(table.begin(), table.end(), [id](const Entry& e) { return e.id == id; });
     return it == table.end() ? std::string_view() : it->text;
 }
 
-std::string StringTable::format(int id, long number) const
-{
+std::string StringTable::format(int id, long number) const {
     std::string out(text(id));
     const auto at = out.find("%d");
-    if (at != std::string::npos)
-        out.replace(at, 2, std::to_string(number));
+    if (at != std::string::npos) out.replace(at, 2, std::to_string(number));
     return out;
 }
 

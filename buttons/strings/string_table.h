@@ -9,7 +9,7 @@ namespace tovarin::buttons {
 enum class Language { Chinese, English };
 
 class StringTable {
-public:
+  public:
     explicit StringTable(Language language) : language_(language) {}
 
     // The table for the user's locale: Chinese when LC_ALL, LC_MESSAGES or LANG (the first one
@@ -22,7 +22,7 @@ public:
     // The same as a string, with "%d" replaced by `number` where the text has one.
     [[nodiscard]] std::string format(int id, long number) const;
 
-private:
+  private:
     Language language_;
 };
 
@@ -61,8 +61,8 @@ inline constexpr int kDriverIncomplete = 61001;   // followed by the missing ent
 inline constexpr int kActionNotAvailable = 61002; // followed by the action name
 inline constexpr int kUnknownError = 61003;       // "Unknown Error code:%d"
 inline constexpr int kEditorPathTooLong = 61004;
-inline constexpr int kCancelButton = 61020;       // the progress dialog's cancel button
-inline constexpr int kSheetOk = 61021;            // the settings sheet's buttons
+inline constexpr int kCancelButton = 61020; // the progress dialog's cancel button
+inline constexpr int kSheetOk = 61021;      // the settings sheet's buttons
 inline constexpr int kSheetCancel = 61022;
 inline constexpr int kSheetApply = 61023;
 inline constexpr int kImageEditorLabel = 61010;

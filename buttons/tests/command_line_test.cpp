@@ -8,8 +8,7 @@ namespace {
 
 using Kind = CommandText::Kind;
 
-TEST(CommandLine, Rules)
-{
+TEST(CommandLine, Rules) {
     const platform::OsVersion nt4{platform::PlatformId::Win32Nt, 4, 0};
     const platform::OsVersion win98{platform::PlatformId::Win32Windows, 4, 10};
     const platform::OsVersion xp{platform::PlatformId::Win32Nt, 5, 1};

@@ -12,14 +12,13 @@ using platform::testing::ScopedEnv;
 using testing::ProgramTest;
 
 class DriverBindingTest : public ProgramTest {
-protected:
+  protected:
     const StringTable zh{Language::Chinese};
     RecordingHost host;
     DriverBinding binding{host, zh};
 };
 
-TEST_F(DriverBindingTest, LibraryThatCannotBeLoadedShowsMessage10217)
-{
+TEST_F(DriverBindingTest, LibraryThatCannotBeLoadedShowsMessage10217) {
     EXPECT_EQ(binding.LoadScannerDriver(root.path() / "no-such-driver.so"), 0);
     ASSERT_EQ(host.messages.size(), 1U);
     EXPECT_EQ(host.messages[0].text, zh.text(10217));
@@ -27,8 +26,7 @@ TEST_F(DriverBindingTest, LibraryThatCannotBeLoadedShowsMessage10217)
     EXPECT_FALSE(binding.entries().loaded());
 }
 
-TEST_F(DriverBindingTest, MissingInitializeScannerUnloadsSilently)
-{
+TEST_F(DriverBindingTest, MissingInitializeScannerUnloadsSilently) {
     provideDriver(testing::kFakeDriverNoInitScanner);
     EXPECT_EQ(binding.ResolveDriverPath(*std::make_unique<TwainStore>(registry)), 0);
     EXPECT_TRUE(host.messages.empty());
@@ -38,8 +36,7 @@ TEST_F(DriverBindingTest, MissingInitializeScannerUnloadsSilently)
     EXPECT_FALSE(host.windows[0].open);
 }
 
-TEST_F(DriverBindingTest, MissingEntryThatActionsCallIsRefusedWithAMessage)
-{
+TEST_F(DriverBindingTest, MissingEntryThatActionsCallIsRefusedWithAMessage) {
     provideDriver(testing::kFakeDriverNoGamma);
     TwainStore store(registry);
     EXPECT_EQ(binding.ResolveDriverPath(store), 0);
@@ -50,8 +47,7 @@ TEST_F(DriverBindingTest, MissingEntryThatActionsCallIsRefusedWithAMessage)
     EXPECT_EQ(driverCalls(), std::vector<std::string>{"TerminateDriver"});
 }
 
-TEST_F(DriverBindingTest, DriverWithoutSearchPushButtonLoadsAndCapturesAbilities)
-{
+TEST_F(DriverBindingTest, DriverWithoutSearchPushButtonLoadsAndCapturesAbilities) {
     provideDriver(testing::kFakeDriver);
     TwainStore store(registry);
     ASSERT_EQ(binding.ResolveDriverPath(store), 1);
@@ -63,12 +59,11 @@ TEST_F(DriverBindingTest, DriverWithoutSearchPushButtonLoadsAndCapturesAbilities
     EXPECT_EQ(host.windows[0].text, "初始化扫描器中...");
     EXPECT_FALSE(host.windows[0].open);
     binding.Unload();
-    EXPECT_EQ(driverCalls(), (std::vector<std::string>{"InitializeDriver", "InitializeScanner", "GetScannerAbility",
-                                                       "TerminateDriver"}));
+    EXPECT_EQ(driverCalls(), (std::vector<std::string>{"InitializeDriver", "InitializeScanner",
+                                                       "GetScannerAbility", "TerminateDriver"}));
 }
 
-TEST_F(DriverBindingTest, DriverPathThatLeavesThePackageFoldersIsRefused)
-{
+TEST_F(DriverBindingTest, DriverPathThatLeavesThePackageFoldersIsRefused) {
     const auto ini = root.path() / "ds.ini";
     std::ofstream(ini) << "[DS]\nPATH=\\..\\..\\..\\tmp\\\nINTERFACE=evil.so\n";
     TwainStore store(registry);
@@ -76,12 +71,12 @@ TEST_F(DriverBindingTest, DriverPathThatLeavesThePackageFoldersIsRefused)
     EXPECT_EQ(binding.ResolveDriverPath(store), 0);
     ASSERT_EQ(host.messages.size(), 1U);
     EXPECT_EQ(host.messages[0].text, zh.text(10217));
-    EXPECT_TRUE(buildDriverPath("\\twain_32\\", "x.so").string().starts_with(platform::windowsDir().string()));
+    EXPECT_TRUE(
+        buildDriverPath("\\twain_32\\", "x.so").string().starts_with(platform::windowsDir().string()));
     EXPECT_TRUE(buildDriverPath("\\twain_32\\", "..\\..\\x.so").empty());
 }
 
-TEST_F(DriverBindingTest, InitialisationFailuresAreReportedByStatus)
-{
+TEST_F(DriverBindingTest, InitialisationFailuresAreReportedByStatus) {
     struct Case {
         const char* script;
         std::string message;
@@ -107,8 +102,7 @@ TEST_F(DriverBindingTest, InitialisationFailuresAreReportedByStatus)
     }
 }
 
-TEST_F(DriverBindingTest, LampWarmUpRetriesEveryThirtySeconds)
-{
+TEST_F(DriverBindingTest, LampWarmUpRetriesEveryThirtySeconds) {
     ScopedEnv script("FAKE_INIT_SCANNER", "0:164 0:164 0:164 1");
     provideDriver(testing::kFakeDriver);
     ASSERT_EQ(binding.LoadScannerDriver(driverPath), 1);
@@ -127,8 +121,7 @@ TEST_F(DriverBindingTest, LampWarmUpRetriesEveryThirtySeconds)
     EXPECT_EQ(lamp.counters[31], 1);
 }
 
-TEST_F(DriverBindingTest, LampThatNeverWarmsGivesUpAfterFiveAttempts)
-{
+TEST_F(DriverBindingTest, LampThatNeverWarmsGivesUpAfterFiveAttempts) {
     ScopedEnv script("FAKE_INIT_SCANNER", "0:164");
     provideDriver(testing::kFakeDriver);
     EXPECT_EQ(binding.LoadScannerDriver(driverPath), 0);
@@ -141,16 +134,14 @@ TEST_F(DriverBindingTest, LampThatNeverWarmsGivesUpAfterFiveAttempts)
     EXPECT_FALSE(binding.entries().loaded());
 }
 
-TEST_F(DriverBindingTest, StatusTextTakesTheCodeModulo256)
-{
+TEST_F(DriverBindingTest, StatusTextTakesTheCodeModulo256) {
     EXPECT_EQ(StatusText(zh, 162 + 256), "Scanner Busy");
     EXPECT_EQ(StatusText(zh, 107), "Can't find transparency kit.");
     EXPECT_EQ(StatusText(zh, 250), "System error!!");
     EXPECT_EQ(StatusText(zh, 0), "Unknown Error code:0");
 }
 
-TEST_F(DriverBindingTest, AbilitiesFromTheExtendedRecordAreMarked)
-{
+TEST_F(DriverBindingTest, AbilitiesFromTheExtendedRecordAreMarked) {
     ScopedEnv ext("FAKE_EXTENDED", "1");
     provideDriver(testing::kFakeDriver);
     ASSERT_EQ(binding.LoadScannerDriver(driverPath), 1);
@@ -162,8 +153,7 @@ TEST_F(DriverBindingTest, AbilitiesFromTheExtendedRecordAreMarked)
     EXPECT_EQ(bytes[76], 1); // the mark, in a field the driver leaves 0
 }
 
-TEST_F(DriverBindingTest, ShortRecordIsCopiedIntoTheExtendedLayout)
-{
+TEST_F(DriverBindingTest, ShortRecordIsCopiedIntoTheExtendedLayout) {
     provideDriver(testing::kFakeDriver);
     // Fields the short record does not give keep what was there before.
     std::memset(&binding.abilities().record, 0xEE, sizeof(AbilityRecordEx));

@@ -16,8 +16,7 @@ namespace {
 using platform::testing::ScopedEnv;
 using testing::ProgramTest;
 
-TEST_F(ProgramTest, OnlyOneInstanceHoldsTheLock)
-{
+TEST_F(ProgramTest, OnlyOneInstanceHoldsTheLock) {
     testing::qtApp();
     SingleInstance first;
     SingleInstance second;
@@ -43,8 +42,7 @@ TEST_F(ProgramTest, OnlyOneInstanceHoldsTheLock)
     EXPECT_EQ(notices, 1);
 }
 
-TEST_F(ProgramTest, SecondStartRecordsItsPressAndEndsWithCode1)
-{
+TEST_F(ProgramTest, SecondStartRecordsItsPressAndEndsWithCode1) {
     testing::qtApp();
     ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
     SingleInstance running;
@@ -74,8 +72,7 @@ TEST_F(ProgramTest, SecondStartRecordsItsPressAndEndsWithCode1)
     }
 }
 
-TEST_F(ProgramTest, CommandLineWithoutAnEventRunsNothing)
-{
+TEST_F(ProgramTest, CommandLineWithoutAnEventRunsNothing) {
     ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
     provideDriver(testing::kFakeDriver);
     const auto result = platform::runProcess({BTNMON_PATH, "only-one-{brace}"});

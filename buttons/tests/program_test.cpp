@@ -18,9 +18,8 @@ constexpr const char* kCopyEvent = "{11111111-0000-0000-0000-000000000002}";
 constexpr const char* kEMailEvent = "{11111111-0000-0000-0000-000000000003}";
 
 class DispatchTest : public ProgramTest {
-protected:
-    DispatchTest()
-    {
+  protected:
+    DispatchTest() {
         top().writeText(kScanEvent, "Scan");
         top().writeText(kCopyEvent, "Copy");
         top().writeText(kEMailEvent, "EMail");
@@ -34,14 +33,12 @@ protected:
             });
     }
 
-    ButtonProgram& program(const std::string& commandText)
-    {
+    ButtonProgram& program(const std::string& commandText) {
         program_ = std::make_unique<ButtonProgram>(host, shell, zh, registry, actions, platform::OsVersion{});
         program_->setCommandText(commandText);
         return *program_;
     }
-    bool posted(int command) const
-    {
+    bool posted(int command) const {
         return std::find(shell.posted.begin(), shell.posted.end(), command) != shell.posted.end();
     }
 
@@ -56,8 +53,7 @@ protected:
     std::unique_ptr<ButtonProgram> program_;
 };
 
-TEST_F(DispatchTest, EventRunsItsActionThenUnloadsAndExits)
-{
+TEST_F(DispatchTest, EventRunsItsActionThenUnloadsAndExits) {
     auto& p = program(kCopyEvent);
     p.create();
     EXPECT_EQ(ran, std::vector<std::string>{"Copy"});
@@ -74,8 +70,7 @@ TEST_F(DispatchTest, EventRunsItsActionThenUnloadsAndExits)
     EXPECT_EQ(registry.queryValue("Software\\Brimvale\\TWAIN", "TESTNTFS", probe), platform::RegStatus::Ok);
 }
 
-TEST_F(DispatchTest, UnregisteredActionIsReportedNotSkipped)
-{
+TEST_F(DispatchTest, UnregisteredActionIsReportedNotSkipped) {
     ActionRegistry none;
     ButtonProgram p(host, shell, zh, registry, none, platform::OsVersion{});
     p.setCommandText(kScanEvent);
@@ -87,10 +82,10 @@ TEST_F(DispatchTest, UnregisteredActionIsReportedNotSkipped)
     EXPECT_FALSE(p.driver().entries().loaded());
 }
 
-TEST_F(DispatchTest, EventsWithoutAnActionStillUnloadAndExit)
-{
+TEST_F(DispatchTest, EventsWithoutAnActionStillUnloadAndExit) {
     top().writeText("{22222222-0000-0000-0000-000000000000}", "scan"); // letter case matters
-    for (const char* event : {"{22222222-0000-0000-0000-000000000000}", "{33333333-0000-0000-0000-000000000000}"}) {
+    for (const char* event :
+         {"{22222222-0000-0000-0000-000000000000}", "{33333333-0000-0000-0000-000000000000}"}) {
         shell.posted.clear();
         auto& p = program(event);
         p.create();
@@ -102,8 +97,7 @@ TEST_F(DispatchTest, EventsWithoutAnActionStillUnloadAndExit)
     }
 }
 
-TEST_F(DispatchTest, SettingsStartKeepsTheDriverAndLeavesTheExitToTheSheet)
-{
+TEST_F(DispatchTest, SettingsStartKeepsTheDriverAndLeavesTheExitToTheSheet) {
     auto& p = program("/SETTING");
     bool loadedWhileOpen = false;
     shell.onSettings = [&] { loadedWhileOpen = p.driver().entries().loaded(); };
@@ -118,8 +112,7 @@ TEST_F(DispatchTest, SettingsStartKeepsTheDriverAndLeavesTheExitToTheSheet)
     EXPECT_EQ(shell.settingsOpened, 1);
 }
 
-TEST_F(DispatchTest, FirstRunMode)
-{
+TEST_F(DispatchTest, FirstRunMode) {
     struct Case {
         std::uint32_t firstLoad;
         const char* event;
@@ -146,8 +139,7 @@ TEST_F(DispatchTest, FirstRunMode)
     }
 }
 
-TEST_F(DispatchTest, FailedDriverLoadPostsExitAndStillEndsFirstRunMode)
-{
+TEST_F(DispatchTest, FailedDriverLoadPostsExitAndStillEndsFirstRunMode) {
     ScopedEnv script("FAKE_INIT_SCANNER", "0:155");
     ASSERT_TRUE(top().writeDword("First Load", 1));
     auto& p = program(kEMailEvent);
@@ -159,8 +151,7 @@ TEST_F(DispatchTest, FailedDriverLoadPostsExitAndStillEndsFirstRunMode)
     EXPECT_EQ(host.messages[0].text, "错误号码155 : 扫瞄器连接失败!!");
 }
 
-TEST_F(DispatchTest, BusyDropsExitSettingsAndSourceButNotTrayCommands)
-{
+TEST_F(DispatchTest, BusyDropsExitSettingsAndSourceButNotTrayCommands) {
     auto& p = program(kScanEvent);
     host.setBusy(true);
     for (int command : {kCmdExit, kCmdSettings, kCmdSelectSource})
@@ -177,8 +168,7 @@ TEST_F(DispatchTest, BusyDropsExitSettingsAndSourceButNotTrayCommands)
     EXPECT_EQ(shell.posted, std::vector<int>{kCmdRemoveTray});
 }
 
-TEST_F(DispatchTest, ExitRemovesTrayThenUnloadsDriverThenQuits)
-{
+TEST_F(DispatchTest, ExitRemovesTrayThenUnloadsDriverThenQuits) {
     auto& p = program("/SETTING");
     p.create();
     ASSERT_TRUE(p.driver().entries().loaded());
@@ -191,8 +181,7 @@ TEST_F(DispatchTest, ExitRemovesTrayThenUnloadsDriverThenQuits)
     EXPECT_EQ(shell.quitCodes, std::vector<int>{0});
 }
 
-TEST_F(DispatchTest, ForwardedPressRunsAfterTheCurrentAction)
-{
+TEST_F(DispatchTest, ForwardedPressRunsAfterTheCurrentAction) {
     auto& p = program(kScanEvent);
     // The second press arrives while the first one's action runs.
     actions.add("Scan", [&](ActionContext&) {
@@ -212,8 +201,7 @@ TEST_F(DispatchTest, ForwardedPressRunsAfterTheCurrentAction)
     EXPECT_EQ(shell.quitCodes, std::vector<int>{0});
 }
 
-TEST_F(DispatchTest, ForwardedPressRunsAtOnceWhenIdle)
-{
+TEST_F(DispatchTest, ForwardedPressRunsAtOnceWhenIdle) {
     ASSERT_TRUE(top().writeDword("First Load", 1));
     auto& p = program(kScanEvent);
     shell.onSettings = [&] { p.setSettingsOpen(false); };

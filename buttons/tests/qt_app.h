@@ -7,8 +7,7 @@
 
 namespace tovarin::buttons::testing {
 
-inline QApplication& qtApp()
-{
+inline QApplication& qtApp() {
     static int argc = 1;
     static char name[] = "btnmon_widget_tests";
     static char* argv[] = {name, nullptr};

@@ -9,8 +9,7 @@ namespace {
 
 using testing::ProgramTest;
 
-TEST(ScanPage, ResolutionListFollowsTheBaseResolution)
-{
+TEST(ScanPage, ResolutionListFollowsTheBaseResolution) {
     struct Case {
         std::uint16_t base;
         std::size_t count;
@@ -29,12 +28,12 @@ TEST(ScanPage, ResolutionListFollowsTheBaseResolution)
     EXPECT_EQ(resolutionValue(19), 100U);
 }
 
-TEST_F(ProgramTest, ScanPageSavesAndLoadsItsValues)
-{
+TEST_F(ProgramTest, ScanPageSavesAndLoadsItsValues) {
     SettingsKey scan = top().sub("Scan");
     ScanPageValues values{11, 4, 600, 3, "/usr/bin/gimp"};
-    for (const auto& [os, type] : {std::pair{platform::OsVersion{platform::PlatformId::Win32Nt, 4, 0}, platform::RegType::Sz},
-                                   std::pair{platform::OsVersion{}, platform::RegType::ExpandSz}}) {
+    for (const auto& [os, type] :
+         {std::pair{platform::OsVersion{platform::PlatformId::Win32Nt, 4, 0}, platform::RegType::Sz},
+          std::pair{platform::OsVersion{}, platform::RegType::ExpandSz}}) {
         ASSERT_TRUE(saveScanPage(scan, values, os));
         platform::RegValue editor;
         ASSERT_EQ(registry.queryValue(scan.path(), "AP FileName", editor), platform::RegStatus::Ok);
@@ -49,8 +48,7 @@ TEST_F(ProgramTest, ScanPageSavesAndLoadsItsValues)
     }
 }
 
-TEST_F(ProgramTest, MissingKeyIsNeitherCreatedNorRead)
-{
+TEST_F(ProgramTest, MissingKeyIsNeitherCreatedNorRead) {
     ASSERT_EQ(registry.deleteKey("Software\\Scanner\\Keyrelay\\Scan"), platform::RegStatus::Ok);
     SettingsKey scan = top().sub("Scan");
     EXPECT_FALSE(saveScanPage(scan, ScanPageValues{1, 2, 300, 0, "x"}, platform::OsVersion{}));
@@ -62,12 +60,12 @@ TEST_F(ProgramTest, MissingKeyIsNeitherCreatedNorRead)
     EXPECT_EQ(kept.editor, "old");
 }
 
-TEST_F(ProgramTest, EditorFromAppPaths)
-{
+TEST_F(ProgramTest, EditorFromAppPaths) {
     const platform::OsVersion xp{};
     const platform::OsVersion w2k{platform::PlatformId::Win32Nt, 5, 0};
     const std::string windows = platform::windowsDir().string();
-    EXPECT_EQ(editorFromAppPath("%SystemRoot%\\system32\\mspaint.exe", xp), windows + "/system32/mspaint.exe");
+    EXPECT_EQ(editorFromAppPath("%SystemRoot%\\system32\\mspaint.exe", xp),
+              windows + "/system32/mspaint.exe");
     EXPECT_EQ(editorFromAppPath("no variable", xp), windows);
     EXPECT_EQ(editorFromAppPath("\"/opt/paint/bin/paint\" --new", w2k), "/opt/paint/bin/paint");
     EXPECT_EQ(editorFromAppPath("/usr/bin/paint", w2k), "/usr/bin/paint");
@@ -75,8 +73,7 @@ TEST_F(ProgramTest, EditorFromAppPaths)
     EXPECT_EQ(editorFromAppPath("\"\"", w2k), "");
 }
 
-TEST_F(ProgramTest, StoredEditorIsKeptWhenItExistsElseTheDefaultIsStored)
-{
+TEST_F(ProgramTest, StoredEditorIsKeptWhenItExistsElseTheDefaultIsStored) {
     const auto program = root.path() / "editor";
     std::ofstream(program) << "#!/bin/sh\n";
     ASSERT_TRUE(top().writeText("Export Path", "/home/u/Pictures/Keyrelay"));

@@ -7,11 +7,9 @@
 
 namespace tovarin::buttons::testing {
 
-bool SniWatcher::start()
-{
+bool SniWatcher::start() {
     auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
+    if (!bus.isConnected()) return false;
     if (!bus.registerObject("/StatusNotifierWatcher", this,
                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
                                 QDBusConnection::ExportAllProperties))
@@ -19,18 +17,15 @@ bool SniWatcher::start()
     return bus.registerService("org.kde.StatusNotifierWatcher");
 }
 
-void SniWatcher::RegisterStatusNotifierItem(const QString& service)
-{
+void SniWatcher::RegisterStatusNotifierItem(const QString& service) {
     // An item may name its bus name or only its object path; the sender is the bus name then.
     QString name = service;
-    if (name.startsWith('/') && calledFromDBus())
-        name = message().service();
+    if (name.startsWith('/') && calledFromDBus()) name = message().service();
     items_ << name;
     emit StatusNotifierItemRegistered(name);
 }
 
-MenuEntry readMenuLayout(const QDBusArgument& argument)
-{
+MenuEntry readMenuLayout(const QDBusArgument& argument) {
     MenuEntry entry;
     argument.beginStructure();
     argument >> entry.id;

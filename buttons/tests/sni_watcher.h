@@ -18,7 +18,7 @@ class SniWatcher : public QObject, protected QDBusContext {
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
     Q_PROPERTY(int ProtocolVersion READ protocolVersion)
 
-public:
+  public:
     // Registers the watcher's name and object on the session bus; false when that failed.
     bool start();
 
@@ -26,16 +26,16 @@ public:
     bool hostRegistered() const { return true; }
     int protocolVersion() const { return 0; }
 
-public slots:
+  public slots:
     void RegisterStatusNotifierItem(const QString& service);
     void RegisterStatusNotifierHost(const QString&) {}
 
-signals:
+  signals:
     void StatusNotifierItemRegistered(const QString& service);
     void StatusNotifierItemUnregistered(const QString& service);
     void StatusNotifierHostRegistered();
 
-private:
+  private:
     QStringList items_;
 };
 

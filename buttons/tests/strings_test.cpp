@@ -10,8 +10,7 @@ namespace {
 
 using platform::testing::ScopedEnv;
 
-TEST(StringTable, EveryIdHasBothLanguages)
-{
+TEST(StringTable, EveryIdHasBothLanguages) {
     const StringTable zh(Language::Chinese);
     const StringTable en(Language::English);
     for (int id = 10000; id < 62000; ++id)
@@ -21,21 +20,21 @@ TEST(StringTable, EveryIdHasBothLanguages)
     EXPECT_TRUE(zh.text(12345).empty());
 }
 
-TEST(StringTable, LocaleChoosesTheTable)
-{
+TEST(StringTable, LocaleChoosesTheTable) {
     struct Case {
         const char* lcAll;
         const char* lang;
         Language expected;
     };
-    for (const auto& c : {Case{nullptr, "zh_CN.UTF-8", Language::Chinese}, Case{nullptr, "de_DE.UTF-8", Language::English},
-                          Case{"zh_TW.UTF-8", "en_US.UTF-8", Language::Chinese},
-                          Case{"C", "zh_CN.UTF-8", Language::English}, Case{nullptr, nullptr, Language::English}}) {
+    for (const auto& c :
+         {Case{nullptr, "zh_CN.UTF-8", Language::Chinese}, Case{nullptr, "de_DE.UTF-8", Language::English},
+          Case{"zh_TW.UTF-8", "en_US.UTF-8", Language::Chinese}, Case{"C", "zh_CN.UTF-8", Language::English},
+          Case{nullptr, nullptr, Language::English}}) {
         ScopedEnv all("LC_ALL", c.lcAll);
         ScopedEnv messages("LC_MESSAGES", nullptr);
         ScopedEnv lang("LANG", c.lang);
-        EXPECT_EQ(StringTable::forEnvironment().language(), c.expected) << (c.lcAll ? c.lcAll : "-") << " "
-                                                                        << (c.lang ? c.lang : "-");
+        EXPECT_EQ(StringTable::forEnvironment().language(), c.expected)
+            << (c.lcAll ? c.lcAll : "-") << " " << (c.lang ? c.lang : "-");
     }
 }
 

@@ -27,16 +27,14 @@ inline const char* const kFakeDriverNoGamma = FAKE_DRIVER_NO_GAMMA_PATH;
 
 // A shell that records what the logic asks of the window system.
 class RecordingShell : public Shell {
-public:
+  public:
     void post(int command) override { posted.push_back(command); }
     void addTray() override { tray.push_back("add"); }
     void modifyTray() override { tray.push_back("modify"); }
     void removeTray() override { tray.push_back("remove"); }
-    void openSettings() override
-    {
+    void openSettings() override {
         ++settingsOpened;
-        if (onSettings)
-            onSettings();
+        if (onSettings) onSettings();
     }
     int selectSource() override { return 0; }
     void quit(int code) override { quitCodes.push_back(code); }
@@ -50,9 +48,8 @@ public:
 
 // A fresh state root with the registry tree of an installed system, and helpers to shape it.
 class ProgramTest : public ::testing::Test {
-protected:
-    ProgramTest()
-    {
+  protected:
+    ProgramTest() {
         ::setenv("FAKE_LOG", (root.path() / "driver.log").c_str(), 1);
         // Qt wants a private runtime folder.
         std::filesystem::permissions(root.path() / "run", std::filesystem::perms::owner_all);
@@ -63,11 +60,11 @@ protected:
 
     SettingsKey top() { return SettingsKey(registry, std::string(kKeyrelayKey)); }
     // Points the TWAIN store's DSLOC at an INI naming `library` (copied into the Windows folder).
-    void provideDriver(const std::string& library)
-    {
+    void provideDriver(const std::string& library) {
         const auto folder = platform::windowsDir() / "twain_32";
         std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(library, folder / "driver.so", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(library, folder / "driver.so",
+                                   std::filesystem::copy_options::overwrite_existing);
         const auto ini = folder / "ds.ini";
         std::ofstream(ini) << "[DS]\nPATH=\\twain_32\\\nINTERFACE=driver.so\n";
         TwainStore(registry).SetTwainValue("DSLOC", ini.string());
@@ -75,8 +72,7 @@ protected:
     }
 
     // The stand-in driver's calls so far, one name each.
-    std::vector<std::string> driverCalls() const
-    {
+    std::vector<std::string> driverCalls() const {
         std::vector<std::string> calls;
         std::ifstream in(root.path() / "driver.log");
         for (std::string line; std::getline(in, line);)

@@ -17,8 +17,7 @@ namespace {
 
 using testing::ProgramTest;
 
-QCoreApplication& app()
-{
+QCoreApplication& app() {
     static int argc = 1;
     static char name[] = "btnmon_tray_tests";
     static char* argv[] = {name, nullptr};
@@ -26,31 +25,27 @@ QCoreApplication& app()
     return *instance;
 }
 
-template <typename Done> bool waitFor(Done done, int ms)
-{
+template <typename Done> bool waitFor(Done done, int ms) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
+        if (clock.elapsed() > ms) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QThread::msleep(10);
     }
     return true;
 }
 
-QVariant property(const QString& service, const QString& path, const QString& interface, const QString& name)
-{
+QVariant property(const QString& service, const QString& path, const QString& interface,
+                  const QString& name) {
     auto call = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
     call << interface << name;
     const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return {};
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return reply.arguments().front().value<QDBusVariant>().variant();
 }
 
-TEST_F(ProgramTest, PanelSeesIconTipAndMenuAndTheExitItemEndsTheProgram)
-{
+TEST_F(ProgramTest, PanelSeesIconTipAndMenuAndTheExitItemEndsTheProgram) {
     app();
     if (std::getenv("DISPLAY") == nullptr || !QDBusConnection::sessionBus().isConnected())
         GTEST_SKIP() << "needs an X display and a session bus (run through ctest)";
@@ -72,8 +67,7 @@ TEST_F(ProgramTest, PanelSeesIconTipAndMenuAndTheExitItemEndsTheProgram)
     ASSERT_TRUE(btnmon.waitForStarted(5000));
     struct Stop {
         QProcess& p;
-        ~Stop()
-        {
+        ~Stop() {
             if (p.state() != QProcess::NotRunning) {
                 p.kill();
                 p.waitForFinished(5000);
@@ -122,7 +116,8 @@ TEST_F(ProgramTest, PanelSeesIconTipAndMenuAndTheExitItemEndsTheProgram)
     EXPECT_TRUE(visible);
 
     // The menu: the two items, enabled while nothing runs.
-    const auto menuPath = property(item, "/StatusNotifierItem", iface, "Menu").value<QDBusObjectPath>().path();
+    const auto menuPath =
+        property(item, "/StatusNotifierItem", iface, "Menu").value<QDBusObjectPath>().path();
     ASSERT_FALSE(menuPath.isEmpty());
     auto layoutCall = QDBusMessage::createMethodCall(item, menuPath, "com.canonical.dbusmenu", "AboutToShow");
     layoutCall << 0;
@@ -138,8 +133,7 @@ TEST_F(ProgramTest, PanelSeesIconTipAndMenuAndTheExitItemEndsTheProgram)
     for (const auto& child : layout.children) {
         labels << child.properties.value("label").toString();
         EXPECT_NE(child.properties.value("enabled", true).toBool(), false);
-        if (child.properties.value("label").toString() == QString::fromUtf8("离    开"))
-            exitId = child.id;
+        if (child.properties.value("label").toString() == QString::fromUtf8("离    开")) exitId = child.id;
     }
     EXPECT_EQ(labels.join("|").toStdString(), "偏好设定|离    开");
     ASSERT_GE(exitId, 0);

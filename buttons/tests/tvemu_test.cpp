@@ -19,63 +19,61 @@ using testing::ProgramTest;
 
 // A tvemu child serving one TR5200D as still-image node "Scanner0" in the root's device folder.
 class TvemuTest : public ProgramTest {
-protected:
+  protected:
     TvemuTest()
         : deviceDir(root.path() / "dev"), devices("TOVARIN_DEVICE_DIR", deviceDir.c_str()),
           scope("TOVARIN_OBJECT_SCOPE", ("btnmon-test-" + std::to_string(::getpid())).c_str()),
-          systemDir("TOVARIN_SYSTEM_DIR", SCANLINK32_DIR)
-    {
+          systemDir("TOVARIN_SYSTEM_DIR", SCANLINK32_DIR) {
         std::filesystem::create_directories(deviceDir);
     }
 
-    bool serve(const std::string& device)
-    {
+    bool serve(const std::string& device) {
         std::string error;
-        server = tvemu::ServerProcess::start(TVEMU_PATH, {"--device", "2=" + device, "--log", log().string()}, error);
-        if (!server)
-            ADD_FAILURE() << "tvemu: " << error;
+        server = tvemu::ServerProcess::start(TVEMU_PATH, {"--device", "2=" + device, "--log", log().string()},
+                                             error);
+        if (!server) ADD_FAILURE() << "tvemu: " << error;
         return server != nullptr;
     }
     std::filesystem::path log() const { return root.path() / "tvemu.log"; }
     // The commands the server saw, as the hex bytes of each CDB.
-    std::vector<std::vector<int>> commands() const
-    {
+    std::vector<std::vector<int>> commands() const {
         std::vector<std::vector<int>> cdbs;
         std::ifstream in(log());
         for (std::string line; std::getline(in, line);) {
             const auto colon = line.find(": ");
-            if (colon == std::string::npos)
-                continue;
+            if (colon == std::string::npos) continue;
             std::istringstream words(line.substr(colon + 2));
             std::vector<int> cdb;
-            for (std::string word; words >> word && word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0]));)
+            for (std::string word;
+                 words >> word && word.size() == 2 && std::isxdigit(static_cast<unsigned char>(word[0]));)
                 cdb.push_back(std::stoi(word, nullptr, 16));
-            if (!cdb.empty())
-                cdbs.push_back(cdb);
+            if (!cdb.empty()) cdbs.push_back(cdb);
         }
         return cdbs;
     }
-    static bool isButtonRead(const std::vector<int>& c) { return c.size() == 10 && c[0] == 0x28 && c[2] == 0xA1; }
-    static bool isButtonReset(const std::vector<int>& c) { return c.size() == 10 && c[0] == 0x2A && c[2] == 0xA1; }
+    static bool isButtonRead(const std::vector<int>& c) {
+        return c.size() == 10 && c[0] == 0x28 && c[2] == 0xA1;
+    }
+    static bool isButtonReset(const std::vector<int>& c) {
+        return c.size() == 10 && c[0] == 0x2A && c[2] == 0xA1;
+    }
 
     // A stand-in for btnmon that appends its arguments, one line per start.
-    std::filesystem::path recorder()
-    {
+    std::filesystem::path recorder() {
         const auto script = root.path() / "btnmon-recorder";
-        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> \"" << (root.path() / "starts").string() << "\"\n";
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> \"" << (root.path() / "starts").string()
+                              << "\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         return script;
     }
-    std::vector<std::string> starts() const
-    {
+    std::vector<std::string> starts() const {
         std::vector<std::string> lines;
         std::ifstream in(root.path() / "starts");
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;
     }
-    platform::ProcessResult tvbuttond(const std::vector<std::string>& extra)
-    {
+    platform::ProcessResult tvbuttond(const std::vector<std::string>& extra) {
         std::vector<std::string> argv{TVBUTTOND_PATH, "--btnmon", recorder().string(), "--interval", "50"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return platform::runProcess(argv);
@@ -89,8 +87,7 @@ protected:
 };
 
 // A scan window the driver accepts, so that SetScanParameter reaches the lamp check.
-AP scanWindow()
-{
+AP scanWindow() {
     AP ap{};
     ap.Width = 2550;
     ap.Length = 300;
@@ -105,8 +102,7 @@ AP scanWindow()
     return ap;
 }
 
-TEST_F(TvemuTest, LampWaitEndsWhenTheLampIsWarm)
-{
+TEST_F(TvemuTest, LampWaitEndsWhenTheLampIsWarm) {
     ASSERT_TRUE(serve("TR5200D:lamp=warm:3"));
     const StringTable zh(Language::Chinese);
     RecordingHost host;
@@ -124,8 +120,7 @@ TEST_F(TvemuTest, LampWaitEndsWhenTheLampIsWarm)
     EXPECT_FALSE(host.windows.back().open);
 }
 
-TEST_F(TvemuTest, LampThatStaysWarmingGivesUp)
-{
+TEST_F(TvemuTest, LampThatStaysWarmingGivesUp) {
     ASSERT_TRUE(serve("TR5200D:lamp=warm:100000"));
     const StringTable zh(Language::Chinese);
     RecordingHost host;
@@ -140,8 +135,7 @@ TEST_F(TvemuTest, LampThatStaysWarmingGivesUp)
     EXPECT_EQ(host.messages[0].text, "错误号码 : 辉度不足!!");
 }
 
-TEST_F(TvemuTest, OnePressStartsBtnmonOnceAndIsReset)
-{
+TEST_F(TvemuTest, OnePressStartsBtnmonOnceAndIsReset) {
     ASSERT_TRUE(serve("TR5200D:buttons=1"));
     ASSERT_EQ(provision(registry), 23);
     EXPECT_EQ(provision(registry), 0) << "nothing is written twice";
@@ -168,8 +162,7 @@ TEST_F(TvemuTest, OnePressStartsBtnmonOnceAndIsReset)
     EXPECT_TRUE(starts().empty());
 }
 
-TEST_F(TvemuTest, BtnmonStartedForAPressScansAndExitsCleanly)
-{
+TEST_F(TvemuTest, BtnmonStartedForAPressScansAndExitsCleanly) {
     ASSERT_TRUE(serve("TR5200D:sheets=1"));
     ASSERT_EQ(provision(registry), 23);
     const auto exportFolder = root.path() / "export";
@@ -181,7 +174,8 @@ TEST_F(TvemuTest, BtnmonStartedForAPressScansAndExitsCleanly)
     ScopedEnv messages("TOVARIN_BTNMON_MESSAGES", "log");
 
     const SettingsKey watcher(registry, std::string(kWatcherKey));
-    const auto args = btnmonArguments(*watcher.readText("Device Id"), *watcher.readText("Button 1"), platform::OsVersion{});
+    const auto args =
+        btnmonArguments(*watcher.readText("Device Id"), *watcher.readText("Button 1"), platform::OsVersion{});
     const auto result = platform::runProcess({BTNMON_PATH, args[0], args[1]});
     ASSERT_TRUE(result.started) << result.error;
     EXPECT_EQ(result.exitCode, 0);
@@ -195,8 +189,7 @@ TEST_F(TvemuTest, BtnmonStartedForAPressScansAndExitsCleanly)
     EXPECT_TRUE(std::any_of(cdbs.begin(), cdbs.end(), [](const auto& c) { return c[0] == 0x12; }));
 }
 
-TEST_F(TvemuTest, ArgumentsFindTheEventOnEitherProfile)
-{
+TEST_F(TvemuTest, ArgumentsFindTheEventOnEitherProfile) {
     const std::string event = "{7B3E1A40-5C2D-4E61-9F0A-1B2C3D4E5F01}";
     for (const char* profile : {"95", "nt4", "2000", "xp", "vista"}) {
         const auto os = platform::parseOsVersion(profile);
@@ -208,11 +201,13 @@ TEST_F(TvemuTest, ArgumentsFindTheEventOnEitherProfile)
     }
 }
 
-TEST_F(TvemuTest, ScanInAnotherProcessIsNotDisturbed)
-{
-    const std::vector<std::string> scan{TVSCAN_PATH, "--library", std::string(SCANLINK32_DIR) + "/libscanlink32.so",
-                                        "-s", "feeder", "-m", "colour", "-r", "300", "-n", "1", "--no-progress",
-                                        "-f", "pnm", "-o"};
+TEST_F(TvemuTest, ScanInAnotherProcessIsNotDisturbed) {
+    const std::vector<std::string> scan{
+        TVSCAN_PATH, "--library", std::string(SCANLINK32_DIR) + "/libscanlink32.so",
+        "-s",        "feeder",    "-m",
+        "colour",    "-r",        "300",
+        "-n",        "1",         "--no-progress",
+        "-f",        "pnm",       "-o"};
     // The page scanned alone, for reference.
     ASSERT_TRUE(serve("TR5200D"));
     auto alone = scan;

@@ -16,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 
 class TwainStoreTest : public ::testing::Test {
-protected:
+  protected:
     // Makes the registry file read-only (root included: the store checks the mode bits).
-    void makeReadOnly()
-    {
+    void makeReadOnly() {
         ASSERT_TRUE(fs::exists(registry.file()));
-        fs::permissions(registry.file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(registry.file(),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     }
     fs::path ini() const { return platform::fallbackDir() / "twain32.ini"; }
 
@@ -29,8 +29,7 @@ protected:
     platform::Registry registry;
 };
 
-TEST_F(TwainStoreTest, WritableRegistryKeepsEverything)
-{
+TEST_F(TwainStoreTest, WritableRegistryKeepsEverything) {
     TwainStore store(registry);
     EXPECT_TRUE(store.SetTwainValue("TESTNTFS", "OK"));
     EXPECT_TRUE(store.SetTwainValue("Count", 7U));
@@ -48,15 +47,15 @@ TEST_F(TwainStoreTest, WritableRegistryKeepsEverything)
     EXPECT_FALSE(fs::exists(ini()));
 }
 
-TEST_F(TwainStoreTest, ReadOnlyRegistryWithoutSavePathFallsBackToIni)
-{
+TEST_F(TwainStoreTest, ReadOnlyRegistryWithoutSavePathFallsBackToIni) {
     ASSERT_EQ(registry.createKey(kTwainKey), platform::RegStatus::Ok);
     makeReadOnly();
     TwainStore store(registry);
     EXPECT_FALSE(store.SetTwainValue("TESTNTFS", "OK"));
     EXPECT_TRUE(store.useIniFallback());
     ASSERT_TRUE(fs::exists(ini()));
-    EXPECT_EQ(platform::iniReadString(ini(), "TWAIN", "SAVEPATH", "", 260), platform::fallbackDir().string() + "/");
+    EXPECT_EQ(platform::iniReadString(ini(), "TWAIN", "SAVEPATH", "", 260),
+              platform::fallbackDir().string() + "/");
     EXPECT_EQ(platform::iniReadString(ini(), "TWAIN", "TESTNTFS", "", 260), "OK");
 
     // Later values go to the file too, and reads come from it (text and number).
@@ -70,8 +69,7 @@ TEST_F(TwainStoreTest, ReadOnlyRegistryWithoutSavePathFallsBackToIni)
     EXPECT_EQ(number, 12U);
 }
 
-TEST_F(TwainStoreTest, ReadOnlyRegistryWithSavePathKeepsReadingTheRegistry)
-{
+TEST_F(TwainStoreTest, ReadOnlyRegistryWithSavePathKeepsReadingTheRegistry) {
     ASSERT_EQ(registry.createKey(kTwainKey), platform::RegStatus::Ok);
     platform::RegValue save;
     save.type = platform::RegType::Sz;

@@ -20,7 +20,9 @@
 
 // Fontconfig keeps what it finds for the Chinese texts' fallback fonts until the process ends;
 // the leak checker of the sanitizer build is told so.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 namespace tovarin::buttons {
 namespace {
@@ -29,9 +31,8 @@ using testing::ProgramTest;
 using testing::RecordingShell;
 
 class SheetTest : public ProgramTest {
-protected:
-    SheetTest()
-    {
+  protected:
+    SheetTest() {
         testing::qtApp();
         SettingsKey scan = top().sub("Scan");
         scan.writeDword("Scan Size", 11);
@@ -42,8 +43,7 @@ protected:
         program.driver().abilities().record.BaseResolution = 600;
     }
 
-    SettingsSheet& open()
-    {
+    SettingsSheet& open() {
         program.setSettingsOpen(true);
         sheet = std::make_unique<SettingsSheet>(program, shell);
         sheet->show();
@@ -51,8 +51,7 @@ protected:
         return *sheet;
     }
     template <typename T> T* item(const char* name) { return sheet->findChild<T*>(name); }
-    std::uint32_t stored(const char* name)
-    {
+    std::uint32_t stored(const char* name) {
         std::uint32_t value = 0xFFFF;
         top().sub("Scan").readDword(name, value);
         return value;
@@ -66,8 +65,7 @@ protected:
     std::unique_ptr<SettingsSheet> sheet;
 };
 
-TEST_F(SheetTest, LoadsTheStoredValuesIntoItsItems)
-{
+TEST_F(SheetTest, LoadsTheStoredValuesIntoItsItems) {
     open();
     EXPECT_EQ(sheet->windowTitle(), "偏好设定");
     auto* resolution = item<QComboBox>("item1030");
@@ -88,8 +86,7 @@ TEST_F(SheetTest, LoadsTheStoredValuesIntoItsItems)
     EXPECT_EQ(item<QPushButton>("item9")->text(), "选取(&S)");
 }
 
-TEST_F(SheetTest, ApplyWritesTheResolutionValueAndStaysOpen)
-{
+TEST_F(SheetTest, ApplyWritesTheResolutionValueAndStaysOpen) {
     open();
     item<QComboBox>("item1030")->setCurrentIndex(6);
     auto* apply = item<QPushButton>("item12321");
@@ -105,8 +102,7 @@ TEST_F(SheetTest, ApplyWritesTheResolutionValueAndStaysOpen)
     EXPECT_TRUE(apply->isEnabled());
 }
 
-TEST_F(SheetTest, OkSavesAndEndsTheProgramOnlyInNormalMode)
-{
+TEST_F(SheetTest, OkSavesAndEndsTheProgramOnlyInNormalMode) {
     for (std::uint32_t firstLoad : {0U, 1U}) {
         shell.posted.clear();
         top().writeDword("First Load", firstLoad);
@@ -120,13 +116,13 @@ TEST_F(SheetTest, OkSavesAndEndsTheProgramOnlyInNormalMode)
         // The resolution list had no selection: saved as 100.
         EXPECT_EQ(stored("Resolution"), 100U);
         EXPECT_EQ(top().sub("Scan").readText("AP FileName"), "/opt/paint");
-        EXPECT_EQ(shell.posted, firstLoad == 0 ? std::vector<int>{kCmdExit} : std::vector<int>{}) << firstLoad;
+        EXPECT_EQ(shell.posted, firstLoad == 0 ? std::vector<int>{kCmdExit} : std::vector<int>{})
+            << firstLoad;
         top().sub("Scan").writeDword("Resolution", 1200);
     }
 }
 
-TEST_F(SheetTest, CancelSavesNothing)
-{
+TEST_F(SheetTest, CancelSavesNothing) {
     open();
     item<QComboBox>("item1029")->setCurrentIndex(0);
     item<QComboBox>("item1030")->setCurrentIndex(2);
@@ -138,8 +134,7 @@ TEST_F(SheetTest, CancelSavesNothing)
     EXPECT_FALSE(program.settingsOpen());
 }
 
-TEST_F(SheetTest, BrowseSetsBusyAndRefusesTooLongPaths)
-{
+TEST_F(SheetTest, BrowseSetsBusyAndRefusesTooLongPaths) {
     open();
     bool busyWhileChoosing = false;
     QString answer = "/usr/local/bin/paint";
@@ -165,8 +160,7 @@ TEST_F(SheetTest, BrowseSetsBusyAndRefusesTooLongPaths)
     EXPECT_EQ(item<QLineEdit>("item1049")->text(), "/usr/local/bin/paint");
 }
 
-TEST(Tray, MenuIsGreyedWhileBusyAndPostsItsCommands)
-{
+TEST(Tray, MenuIsGreyedWhileBusyAndPostsItsCommands) {
     testing::qtApp();
     const StringTable zh(Language::Chinese);
     RecordingHost host;
@@ -193,8 +187,7 @@ TEST(Tray, MenuIsGreyedWhileBusyAndPostsItsCommands)
     EXPECT_EQ(commands, (std::vector<int>{40001, 40002}));
 }
 
-TEST(QtHost, WaitKeepsTheLoopRunningAndCountsSeconds)
-{
+TEST(QtHost, WaitKeepsTheLoopRunningAndCountsSeconds) {
     testing::qtApp();
     const StringTable zh(Language::Chinese);
     QtHost host(zh);
@@ -210,8 +203,7 @@ TEST(QtHost, WaitKeepsTheLoopRunningAndCountsSeconds)
     EXPECT_EQ(seconds, (std::vector<int>{1, 2}));
 }
 
-TEST(QtHost, DialogsCarryTheirItemsAndMessagesCanBeCaptured)
-{
+TEST(QtHost, DialogsCarryTheirItemsAndMessagesCanBeCaptured) {
     testing::qtApp();
     const StringTable zh(Language::Chinese);
     QtHost host(zh);
@@ -229,8 +221,7 @@ TEST(QtHost, DialogsCarryTheirItemsAndMessagesCanBeCaptured)
     lamp->setCounter(17);
     QWidget* box = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == "dialog108" && w->isVisible())
-            box = w;
+        if (w->objectName() == "dialog108" && w->isVisible()) box = w;
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Keyrelay");
     EXPECT_EQ(box->findChild<QLabel*>("item1009")->text(), "17");
@@ -240,8 +231,7 @@ TEST(QtHost, DialogsCarryTheirItemsAndMessagesCanBeCaptured)
     auto progress = host.openProgress("扫描中...");
     QWidget* dialog = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == "dialog101" && w->isVisible())
-            dialog = w;
+        if (w->objectName() == "dialog101" && w->isVisible()) dialog = w;
     ASSERT_NE(dialog, nullptr);
     progress->setPercent(40);
     EXPECT_EQ(dialog->findChild<QProgressBar*>("item1000")->value(), 40);

@@ -21,10 +21,11 @@ namespace {
 
 volatile std::sig_atomic_t gStop = 0;
 
-void onSignal(int) { gStop = 1; }
+void onSignal(int) {
+    gStop = 1;
+}
 
-void usage(std::FILE* out)
-{
+void usage(std::FILE* out) {
     std::fputs("Usage: tvbuttond [OPTIONS]\n"
                "\n"
                "Watches the scanner's buttons and starts btnmon once for every press, with the\n"
@@ -41,8 +42,7 @@ void usage(std::FILE* out)
                out);
 }
 
-std::string defaultBtnmon()
-{
+std::string defaultBtnmon() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && std::filesystem::exists(self.parent_path() / "btnmon", ec))
@@ -50,8 +50,7 @@ std::string defaultBtnmon()
     return "btnmon";
 }
 
-bool spawn(const std::string& program, const std::vector<std::string>& args)
-{
+bool spawn(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -64,8 +63,7 @@ bool spawn(const std::string& program, const std::vector<std::string>& args)
 
 } // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     using namespace tovarin::buttons;
     bool provisionOnly = false;
     long interval = 500;
@@ -143,8 +141,7 @@ int main(int argc, char* argv[])
     if (!registry.keyExists(kKeyrelayKey) && provision(registry) < 0)
         log("cannot write the default settings to " + registry.file().string());
     if (!watcher.open(path)) {
-        if (!watcher.driverLoaded())
-            return 1;
+        if (!watcher.driverLoaded()) return 1;
         // The scanner may come later (switched on after login): the watcher keeps trying.
         log("waiting for the scanner");
     }

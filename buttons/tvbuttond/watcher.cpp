@@ -22,30 +22,25 @@ constexpr std::string_view kCopyEvent = "{7B3E1A40-5C2D-4E61-9F0A-1B2C3D4E5F02}"
 constexpr std::string_view kEMailEvent = "{7B3E1A40-5C2D-4E61-9F0A-1B2C3D4E5F03}";
 constexpr std::string_view kDeviceId = "{7B3E1A40-5C2D-4E61-9F0A-1B2C3D4E5F00}";
 
-std::filesystem::path picturesFolder()
-{
+std::filesystem::path picturesFolder() {
     // The user's pictures folder as the desktop names it (user-dirs.dirs), else ~/Pictures.
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    if (!pictures.isEmpty())
-        return pictures.toStdString();
+    if (!pictures.isEmpty()) return pictures.toStdString();
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home != nullptr && *home != '\0' ? home : "/tmp") / "Pictures";
 }
 
-std::string defaultEditor()
-{
+std::string defaultEditor() {
     std::error_code ec;
     for (const char* candidate : {"/usr/bin/xdg-open", "/usr/bin/gimp", "/usr/bin/eog"})
-        if (std::filesystem::is_regular_file(candidate, ec))
-            return candidate;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     return {};
 }
 
 } // namespace
 
 std::vector<std::string> btnmonArguments(std::string_view deviceId, std::string_view eventId,
-                                         const platform::OsVersion& os)
-{
+                                         const platform::OsVersion& os) {
     std::string device(deviceId);
     if (os.major == 4) {
         std::erase(device, '{');
@@ -54,21 +49,18 @@ std::vector<std::string> btnmonArguments(std::string_view deviceId, std::string_
     return {device, std::string(eventId)};
 }
 
-int provision(platform::Registry& registry)
-{
+int provision(platform::Registry& registry) {
     using platform::RegStatus;
     using platform::RegType;
     using platform::RegValue;
     int written = 0;
     bool failed = false;
     auto ensureKey = [&](const std::string& key) {
-        if (!registry.keyExists(key) && registry.createKey(key) != RegStatus::Ok)
-            failed = true;
+        if (!registry.keyExists(key) && registry.createKey(key) != RegStatus::Ok) failed = true;
     };
     auto put = [&](const std::string& key, std::string_view name, RegValue value) {
         RegValue existing;
-        if (registry.queryValue(key, name, existing) == RegStatus::Ok)
-            return;
+        if (registry.queryValue(key, name, existing) == RegStatus::Ok) return;
         if (registry.setValue(key, name, value) == RegStatus::Ok)
             ++written;
         else
@@ -127,18 +119,17 @@ int provision(platform::Registry& registry)
 ButtonWatcher::ButtonWatcher(platform::Registry& registry, platform::OsVersion os,
                              std::function<bool(const std::vector<std::string>& args)> launch,
                              std::function<void(const std::string& line)> log)
-    : registry_(registry), os_(os), launch_(std::move(launch)), log_(std::move(log))
-{
-}
+    : registry_(registry), os_(os), launch_(std::move(launch)), log_(std::move(log)) {}
 
-bool ButtonWatcher::open(const std::filesystem::path& path)
-{
+bool ButtonWatcher::open(const std::filesystem::path& path) {
     if (!entries_.load(path)) {
         log_("cannot load the driver " + path.string() + ": " + entries_.library.lastError());
         return false;
     }
-    for (auto* slot : {reinterpret_cast<void*>(entries_.InitializeDriver), reinterpret_cast<void*>(entries_.InitializeScanner),
-                       reinterpret_cast<void*>(entries_.ReadPushButton), reinterpret_cast<void*>(entries_.ResetPushButton)}) {
+    for (auto* slot : {reinterpret_cast<void*>(entries_.InitializeDriver),
+                       reinterpret_cast<void*>(entries_.InitializeScanner),
+                       reinterpret_cast<void*>(entries_.ReadPushButton),
+                       reinterpret_cast<void*>(entries_.ResetPushButton)}) {
         if (slot == nullptr) {
             log_("the driver " + path.string() + " lacks a button entry point");
             entries_.unload();
@@ -148,8 +139,7 @@ bool ButtonWatcher::open(const std::filesystem::path& path)
     return initialise();
 }
 
-bool ButtonWatcher::initialise()
-{
+bool ButtonWatcher::initialise() {
     ready_ = entries_.InitializeDriver() != 0 && entries_.InitializeScanner() != 0;
     if (!ready_) {
         const int status = entries_.status();
@@ -160,13 +150,10 @@ bool ButtonWatcher::initialise()
     return ready_;
 }
 
-void ButtonWatcher::poll()
-{
+void ButtonWatcher::poll() {
     ++counts_.polls;
-    if (!entries_.loaded())
-        return;
-    if (!ready_ && !initialise())
-        return;
+    if (!entries_.loaded()) return;
+    if (!ready_ && !initialise()) return;
     std::uint8_t state[16] = {};
     if (entries_.ReadPushButton(state) == 0) {
         const int status = entries_.status();
@@ -176,25 +163,23 @@ void ButtonWatcher::poll()
             return;
         }
         ++counts_.failures;
-        if (status != lastStatus_)
-            log_("reading the buttons failed (status " + std::to_string(status) + ")");
+        if (status != lastStatus_) log_("reading the buttons failed (status " + std::to_string(status) + ")");
         lastStatus_ = status;
         ready_ = false; // bring the scanner up again on the next poll
         return;
     }
     lastStatus_ = -1;
     const std::uint8_t mask = state[0];
-    if (mask == 0)
-        return;
+    if (mask == 0) return;
     // Reset first: a press must be served once, even when starting btnmon takes a while.
     if (entries_.ResetPushButton() == 0)
         log_("resetting the buttons failed (status " + std::to_string(entries_.status()) + ")");
 
     const SettingsKey watcher(registry_, std::string(kWatcherKey));
-    const std::string device = watcher.readText("Device Id", 256).value_or("{00000000-0000-0000-0000-000000000000}");
+    const std::string device =
+        watcher.readText("Device Id", 256).value_or("{00000000-0000-0000-0000-000000000000}");
     for (int button = 1; button <= kButtons; ++button) {
-        if ((mask & (1U << (button - 1))) == 0)
-            continue;
+        if ((mask & (1U << (button - 1))) == 0) continue;
         ++counts_.presses;
         const auto event = watcher.readText("Button " + std::to_string(button), 256);
         if (!event || event->empty()) {

@@ -30,7 +30,7 @@ std::vector<std::string> btnmonArguments(std::string_view deviceId, std::string_
 int provision(platform::Registry& registry);
 
 class ButtonWatcher {
-public:
+  public:
     // `launch` starts btnmon with the given arguments; `log` takes one line of diagnostics.
     ButtonWatcher(platform::Registry& registry, platform::OsVersion os,
                   std::function<bool(const std::vector<std::string>& args)> launch,
@@ -57,7 +57,7 @@ public:
     };
     [[nodiscard]] const Counts& counts() const { return counts_; }
 
-private:
+  private:
     bool initialise();
 
     platform::Registry& registry_;

@@ -20,16 +20,16 @@
 namespace tovarin::buttons {
 namespace {
 
-QtHost::MessageHook& messageHook()
-{
+QtHost::MessageHook& messageHook() {
     static QtHost::MessageHook hook;
     return hook;
 }
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
-void centreOnScreen(QWidget& widget)
-{
+void centreOnScreen(QWidget& widget) {
     widget.adjustSize();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
@@ -40,9 +40,8 @@ void centreOnScreen(QWidget& widget)
 // The initialising box (text in item 1001) and the lamp warm-up box (text in item 1010, seconds
 // in item 1009).
 class StatusDialog : public StatusView {
-public:
-    StatusDialog(StatusKind kind, std::string_view text)
-    {
+  public:
+    StatusDialog(StatusKind kind, std::string_view text) {
         dialog_.setObjectName(kind == StatusKind::LampWait ? "dialog108" : "dialog102");
         dialog_.setWindowTitle(qs(kCaption));
         dialog_.setModal(false);
@@ -62,15 +61,14 @@ public:
         QCoreApplication::processEvents();
     }
     void setText(std::string_view text) override { text_->setText(qs(text)); }
-    void setCounter(int seconds) override
-    {
+    void setCounter(int seconds) override {
         if (counter_ != nullptr) {
             counter_->setText(QString::number(seconds));
             counter_->repaint();
         }
     }
 
-private:
+  private:
     QDialog dialog_;
     QLabel* text_ = nullptr;
     QLabel* counter_ = nullptr;
@@ -78,9 +76,8 @@ private:
 
 // The scanning progress dialog: text (item 1002), bar (item 1000), cancel (item 1004).
 class ProgressDialog : public ProgressView {
-public:
-    ProgressDialog(const StringTable& strings, std::string_view text)
-    {
+  public:
+    ProgressDialog(const StringTable& strings, std::string_view text) {
         dialog_.setObjectName("dialog101");
         dialog_.setWindowTitle(qs(kCaption));
         auto* layout = new QVBoxLayout(&dialog_);
@@ -106,19 +103,17 @@ public:
         QCoreApplication::processEvents();
     }
     void setText(std::string_view text) override { text_->setText(qs(text)); }
-    void setPercent(int percent) override
-    {
+    void setPercent(int percent) override {
         bar_->setValue(percent);
         bar_->repaint();
     }
-    void setBarVisible(bool visible) override
-    {
+    void setBarVisible(bool visible) override {
         bar_->setVisible(visible);
         cancel_->setVisible(visible);
     }
     [[nodiscard]] bool cancelRequested() const override { return cancelled_; }
 
-private:
+  private:
     QDialog dialog_;
     QLabel* text_ = nullptr;
     QProgressBar* bar_ = nullptr;
@@ -129,9 +124,8 @@ private:
 } // namespace
 
 class QtHost::EscapeFilter : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
             ++count;
         return QObject::eventFilter(watched, event);
@@ -139,47 +133,60 @@ public:
     int count = 0;
 };
 
-QtHost::MessageHook QtHost::setMessageHook(MessageHook hook)
-{
+QtHost::MessageHook QtHost::setMessageHook(MessageHook hook) {
     return std::exchange(messageHook(), std::move(hook));
 }
 
-QtHost::QtHost(const StringTable& strings) : strings_(strings), escapeFilter_(std::make_unique<EscapeFilter>())
-{
+QtHost::QtHost(const StringTable& strings)
+    : strings_(strings), escapeFilter_(std::make_unique<EscapeFilter>()) {
     qApp->installEventFilter(escapeFilter_.get());
 }
 
-QtHost::~QtHost()
-{
+QtHost::~QtHost() {
     qApp->removeEventFilter(escapeFilter_.get());
     setWaitCursor(false);
 }
 
-int QtHost::message(std::string_view text, unsigned flags)
-{
-    if (messageHook())
-        return messageHook()(std::string(text), flags);
+int QtHost::message(std::string_view text, unsigned flags) {
+    if (messageHook()) return messageHook()(std::string(text), flags);
     // Unattended runs (services without a desktop, tests) log the text and take the default.
-    if (const char* mode = std::getenv("TOVARIN_BTNMON_MESSAGES"); mode != nullptr && std::string_view(mode) == "log") {
-        platform::showMessage(kCaption, text, (flags & 0xF0) == kMbIconError ? platform::MessageKind::Error
-                                              : (flags & 0xF0) == kMbIconWarning ? platform::MessageKind::Warning
-                                                                                 : platform::MessageKind::Information);
+    if (const char* mode = std::getenv("TOVARIN_BTNMON_MESSAGES");
+        mode != nullptr && std::string_view(mode) == "log") {
+        platform::showMessage(kCaption, text,
+                              (flags & 0xF0) == kMbIconError     ? platform::MessageKind::Error
+                              : (flags & 0xF0) == kMbIconWarning ? platform::MessageKind::Warning
+                                                                 : platform::MessageKind::Information);
         return (flags & 0x0F) == kMbYesNo ? kIdYes : kIdOk;
     }
     QMessageBox box;
     box.setWindowTitle(qs(kCaption));
     box.setText(qs(text));
     switch (flags & 0xF0) {
-    case kMbIconError: box.setIcon(QMessageBox::Critical); break;
-    case kMbIconQuestion: box.setIcon(QMessageBox::Question); break;
-    case kMbIconWarning: box.setIcon(QMessageBox::Warning); break;
-    case kMbIconInformation: box.setIcon(QMessageBox::Information); break;
-    default: break;
+    case kMbIconError:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case kMbIconQuestion:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case kMbIconWarning:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case kMbIconInformation:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        break;
     }
     switch (flags & 0x0F) {
-    case kMbOkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-    case kMbYesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
-    default: box.setStandardButtons(QMessageBox::Ok); break;
+    case kMbOkCancel:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        break;
+    case kMbYesNo:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        break;
+    default:
+        box.setStandardButtons(QMessageBox::Ok);
+        break;
     }
     // A message must be seen even while the wait cursor is up.
     const bool cursor = waitCursor_;
@@ -187,24 +194,28 @@ int QtHost::message(std::string_view text, unsigned flags)
     const int answer = box.exec();
     setWaitCursor(cursor);
     switch (answer) {
-    case QMessageBox::Cancel: return kIdCancel;
-    case QMessageBox::Yes: return kIdYes;
-    case QMessageBox::No: return kIdNo;
-    default: return (flags & 0x0F) == kMbOkCancel && answer != QMessageBox::Ok ? kIdCancel : kIdOk;
+    case QMessageBox::Cancel:
+        return kIdCancel;
+    case QMessageBox::Yes:
+        return kIdYes;
+    case QMessageBox::No:
+        return kIdNo;
+    default:
+        return (flags & 0x0F) == kMbOkCancel && answer != QMessageBox::Ok ? kIdCancel : kIdOk;
     }
 }
 
-void QtHost::processEvents() { QCoreApplication::processEvents(); }
+void QtHost::processEvents() {
+    QCoreApplication::processEvents();
+}
 
-void QtHost::wait(std::chrono::milliseconds total, const std::function<void(int seconds)>& onSecond)
-{
+void QtHost::wait(std::chrono::milliseconds total, const std::function<void(int seconds)>& onSecond) {
     QEventLoop loop;
     int seconds = 0;
     auto report = [&](int upTo) {
         while (seconds < upTo) {
             ++seconds;
-            if (onSecond)
-                onSecond(seconds);
+            if (onSecond) onSecond(seconds);
         }
     };
     QTimer end;
@@ -218,27 +229,22 @@ void QtHost::wait(std::chrono::milliseconds total, const std::function<void(int 
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (seconds < total.count() / 1000)
-            report(seconds + 1);
+        if (seconds < total.count() / 1000) report(seconds + 1);
     });
     tick.start(1000);
     end.start(static_cast<int>(total.count()));
     loop.exec();
 }
 
-bool QtHost::takeEscape()
-{
+bool QtHost::takeEscape() {
     QCoreApplication::processEvents();
-    if (escapeFilter_->count == 0)
-        return false;
+    if (escapeFilter_->count == 0) return false;
     --escapeFilter_->count;
     return true;
 }
 
-void QtHost::setWaitCursor(bool wait)
-{
-    if (wait == waitCursor_ || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
-        return;
+void QtHost::setWaitCursor(bool wait) {
+    if (wait == waitCursor_ || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
     if (wait)
         QApplication::setOverrideCursor(Qt::WaitCursor);
     else
@@ -246,13 +252,11 @@ void QtHost::setWaitCursor(bool wait)
     waitCursor_ = wait;
 }
 
-std::unique_ptr<StatusView> QtHost::openStatus(StatusKind kind, std::string_view text)
-{
+std::unique_ptr<StatusView> QtHost::openStatus(StatusKind kind, std::string_view text) {
     return std::make_unique<StatusDialog>(kind, text);
 }
 
-std::unique_ptr<ProgressView> QtHost::openProgress(std::string_view text)
-{
+std::unique_ptr<ProgressView> QtHost::openProgress(std::string_view text) {
     return std::make_unique<ProgressDialog>(strings_, text);
 }
 

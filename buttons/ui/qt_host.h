@@ -15,7 +15,7 @@ class QWidget;
 namespace tovarin::buttons {
 
 class QtHost : public Host {
-public:
+  public:
     // Replaces the message box (for tests and headless runs): receives the text and flags and
     // returns the answer. An empty hook restores the real box. Returns the previous hook.
     using MessageHook = std::function<int(const std::string& text, unsigned flags)>;
@@ -35,7 +35,7 @@ public:
     std::unique_ptr<StatusView> openStatus(StatusKind kind, std::string_view text) override;
     std::unique_ptr<ProgressView> openProgress(std::string_view text) override;
 
-private:
+  private:
     class EscapeFilter;
     const StringTable& strings_;
     std::unique_ptr<EscapeFilter> escapeFilter_;

@@ -7,20 +7,18 @@
 
 namespace tovarin::buttons {
 
-void QtShell::post(int command)
-{
+void QtShell::post(int command) {
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [this, command] { program_->handleCommand(command); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [this, command] { program_->handleCommand(command); },
+        Qt::QueuedConnection);
 }
 
-void QtShell::openSettings()
-{
+void QtShell::openSettings() {
     SettingsSheet sheet(*program_, *this);
     sheet.exec();
 }
 
-void QtShell::quit(int code)
-{
+void QtShell::quit(int code) {
     // Queued behind the commands already posted (the tray removal among them).
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);

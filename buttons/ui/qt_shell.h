@@ -7,11 +7,10 @@
 namespace tovarin::buttons {
 
 class QtShell : public Shell {
-public:
+  public:
     QtShell() = default;
     // The program and tray that commands and tray operations go to; borrowed, set before use.
-    void bind(ButtonProgram& program, Tray& tray)
-    {
+    void bind(ButtonProgram& program, Tray& tray) {
         program_ = &program;
         tray_ = &tray;
     }
@@ -25,7 +24,7 @@ public:
     int selectSource() override { return 0; }
     void quit(int code) override;
 
-private:
+  private:
     ButtonProgram* program_ = nullptr;
     Tray* tray_ = nullptr;
 };

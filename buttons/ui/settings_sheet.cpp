@@ -20,18 +20,18 @@
 namespace tovarin::buttons {
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
-void fill(QComboBox* box, const std::vector<std::string>& names)
-{
+void fill(QComboBox* box, const std::vector<std::string>& names) {
     box->clear();
     for (const auto& name : names)
         box->addItem(QString::fromStdString(name));
 }
 
 // The program's file dialog: executable files, starting in the system's program folder.
-QString chooseExecutable(QWidget* parent, const StringTable& strings)
-{
+QString chooseExecutable(QWidget* parent, const StringTable& strings) {
     QFileDialog dialog(parent);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setOption(QFileDialog::ReadOnly);
@@ -40,16 +40,14 @@ QString chooseExecutable(QWidget* parent, const StringTable& strings)
     dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
     // Linux programs carry no ".exe": the filter's label stays, its pattern takes every name.
     dialog.setNameFilter(qs(strings.text(ids::kApplicationFilter)).replace("*.exe", "*"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().front();
 }
 
 } // namespace
 
 SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* parent)
-    : QDialog(parent), program_(program), shell_(shell)
-{
+    : QDialog(parent), program_(program), shell_(shell) {
     const StringTable& strings = program_.strings();
     setObjectName("settingsSheet");
     setWindowTitle(qs(strings.text(ids::kPreferences)));
@@ -97,8 +95,8 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
     fill(scanSize_, scanSizeNames(strings));
     fill(imageFormat_, imageFormatNames(strings));
 
-    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply |
-                                        QDialogButtonBox::Help,
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
+                                        QDialogButtonBox::Apply | QDialogButtonBox::Help,
                                     this);
     buttons_->button(QDialogButtonBox::Ok)->setObjectName("item1");
     buttons_->button(QDialogButtonBox::Ok)->setText(qs(strings.text(ids::kSheetOk)));
@@ -134,8 +132,7 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
     }
 }
 
-void SettingsSheet::showEvent(QShowEvent* event)
-{
+void SettingsSheet::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (loadNeeded_) {
         load();
@@ -144,8 +141,7 @@ void SettingsSheet::showEvent(QShowEvent* event)
     }
 }
 
-void SettingsSheet::load()
-{
+void SettingsSheet::load() {
     // Loading fires change notifications; the flag keeps them from enabling Apply.
     loadNeeded_ = true;
     ScanPageValues values;
@@ -161,8 +157,7 @@ void SettingsSheet::load()
     editor_->setText(QString::fromStdString(values.editor));
 }
 
-void SettingsSheet::save()
-{
+void SettingsSheet::save() {
     ScanPageValues values;
     auto index = [](QComboBox* box) { return static_cast<std::uint32_t>(std::max(box->currentIndex(), 0)); };
     values.scanSize = index(scanSize_);
@@ -174,14 +169,11 @@ void SettingsSheet::save()
     saveScanPage(scan, values, program_.os());
 }
 
-void SettingsSheet::changed()
-{
-    if (!loadNeeded_)
-        setApplyEnabled(true);
+void SettingsSheet::changed() {
+    if (!loadNeeded_) setApplyEnabled(true);
 }
 
-void SettingsSheet::apply()
-{
+void SettingsSheet::apply() {
     save();
     // The one page is always the active one: read back what was saved at once, so later changes
     // enable Apply again.
@@ -190,24 +182,18 @@ void SettingsSheet::apply()
     setApplyEnabled(false);
 }
 
-void SettingsSheet::done(int result)
-{
+void SettingsSheet::done(int result) {
     program_.setSettingsOpen(false);
-    if (result == QDialog::Accepted)
-        save();
-    if (program_.firstLoad() == 0)
-        shell_.post(kCmdExit);
+    if (result == QDialog::Accepted) save();
+    if (program_.firstLoad() == 0) shell_.post(kCmdExit);
     QDialog::done(result);
 }
 
-void SettingsSheet::browse()
-{
-    if (program_.host().busy())
-        return;
+void SettingsSheet::browse() {
+    if (program_.host().busy()) return;
     BusyScope busy(program_.host());
     const QString chosen = chooseProgram(this);
-    if (chosen.isEmpty())
-        return;
+    if (chosen.isEmpty()) return;
     if (static_cast<std::size_t>(chosen.toUtf8().size()) > kMaxEditorPath) {
         program_.host().message(program_.strings().text(ids::kEditorPathTooLong), kMbOk | kMbIconWarning);
         return;
@@ -215,6 +201,8 @@ void SettingsSheet::browse()
     editor_->setText(chosen);
 }
 
-void SettingsSheet::setApplyEnabled(bool enabled) { buttons_->button(QDialogButtonBox::Apply)->setEnabled(enabled); }
+void SettingsSheet::setApplyEnabled(bool enabled) {
+    buttons_->button(QDialogButtonBox::Apply)->setEnabled(enabled);
+}
 
 } // namespace tovarin::buttons

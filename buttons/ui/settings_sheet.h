@@ -15,7 +15,7 @@ class QToolButton;
 namespace tovarin::buttons {
 
 class SettingsSheet : public QDialog {
-public:
+  public:
     // Borrows the program (registry, abilities, busy flag, "First Load") and the shell (to post
     // the exit command) for its life.
     SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* parent = nullptr);
@@ -23,11 +23,11 @@ public:
     // The browse button's file choice; tests replace it. Returns an empty text when cancelled.
     std::function<QString(QWidget* parent)> chooseProgram;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void done(int result) override;
 
-private:
+  private:
     void load();
     void save();
     void changed();

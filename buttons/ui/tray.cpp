@@ -11,13 +11,14 @@
 namespace tovarin::buttons {
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 } // namespace
 
 Tray::Tray(Host& host, const StringTable& strings, std::function<void(int command)> command)
-    : host_(host), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>())
-{
+    : host_(host), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>()) {
     menu_->setObjectName("IDM_CONTENT");
     for (int id : {40002, 40001}) {
         QAction* action = menu_->addAction(qs(strings.text(id)));
@@ -40,30 +41,30 @@ Tray::Tray(Host& host, const StringTable& strings, std::function<void(int comman
 
 Tray::~Tray() = default;
 
-void Tray::add()
-{
+void Tray::add() {
     // Without a tray on the desktop the rest of the program works all the same.
     icon_->show();
 }
 
-void Tray::modify()
-{
+void Tray::modify() {
     icon_->setIcon(programIcon());
     icon_->setToolTip(qs(kCaption));
 }
 
-void Tray::remove() { icon_->hide(); }
+void Tray::remove() {
+    icon_->hide();
+}
 
-bool Tray::shown() const { return icon_->isVisible(); }
+bool Tray::shown() const {
+    return icon_->isVisible();
+}
 
-void Tray::updateMenu()
-{
+void Tray::updateMenu() {
     for (QAction* action : menu_->actions())
         action->setEnabled(!host_.busy());
 }
 
-QIcon Tray::programIcon()
-{
+QIcon Tray::programIcon() {
     QPixmap pixmap(32, 32);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);

@@ -15,7 +15,7 @@ class QSystemTrayIcon;
 namespace tovarin::buttons {
 
 class Tray {
-public:
+  public:
     // `command` receives 40002 or 40001 when the user chooses a menu item. Borrows host and strings.
     Tray(Host& host, const StringTable& strings, std::function<void(int command)> command);
     ~Tray();
@@ -36,7 +36,7 @@ public:
     // The program's icon, drawn rather than loaded so the program has no file to miss.
     static QIcon programIcon();
 
-private:
+  private:
     Host& host_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
