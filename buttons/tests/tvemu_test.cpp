@@ -138,7 +138,11 @@ TEST_F(TvemuTest, LampThatStaysWarmingGivesUp) {
 TEST_F(TvemuTest, OnePressStartsBtnmonOnceAndIsReset) {
     ASSERT_TRUE(serve("TR5200D:buttons=1"));
     ASSERT_EQ(provision(registry), 23);
+    ASSERT_TRUE(top().sub("Scan").writeDword("Resolution", 600));
     EXPECT_EQ(provision(registry), 0) << "nothing is written twice";
+    std::uint32_t resolution = 0;
+    top().sub("Scan").readDword("Resolution", resolution);
+    EXPECT_EQ(resolution, 600U) << "a value the user changed stays";
     const auto run = tvbuttond({"--polls", "4"});
     ASSERT_TRUE(run.started) << run.error;
     EXPECT_EQ(run.exitCode, 0);
