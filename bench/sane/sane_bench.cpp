@@ -6,7 +6,7 @@
 //   tvscan   the command-line front end writing PNM files (for reference)
 //   backend  the backend's calls, pages read into memory through sane_read
 // Exit status 1 when the backend costs more than 5 % above the driver's own.
-#include "driver_api.h"
+#include "tools/driver_api.h"
 #include "tovarin_sane/sane_api.h"
 
 #include "platform/shared_library.h"
@@ -37,7 +37,7 @@ std::filesystem::path gRoot;
 // The driver's calls as tvscan makes them for a duplex batch, without writing files.
 int runDriver(std::uint64_t& bytes)
 {
-    tvscan::DriverApi api;
+    tools::DriverApi api;
     std::string error;
     if (!api.load(SCANLINK32_LIBRARY, error)) {
         std::fprintf(stderr, "driver: %s\n", error.c_str());

@@ -59,7 +59,7 @@ int report(RegStatus st, std::ostream& err, const std::string& what) {
         err << "tvreg: " << what << ": malformed name or text" << detail << "\n";
         return TvregUsage;
     case RegStatus::IoError:
-        err << "tvreg: " << what << ": cannot read or write the store " << gStore << "" << detail << "\n";
+        err << "tvreg: " << what << ": cannot read or write the store " << gStore << detail << "\n";
         return TvregFailed;
     }
     return TvregFailed;

@@ -248,6 +248,9 @@ bool writePage(const Page& page, const std::filesystem::path& path, FileFormat f
     case FileFormat::Pnm:
         ok = writePnm(page, path, error);
         break;
+    case FileFormat::Pdf:
+        error = "PDF pages are written as documents";
+        break;
     }
     if (!ok) {
         std::error_code ec;
@@ -265,6 +268,9 @@ bool readPage(const std::filesystem::path& path, FileFormat format, Page& page, 
         return readTiff(path, page, error);
     case FileFormat::Pnm:
         return readPnm(path, page, error);
+    case FileFormat::Pdf:
+        error = "PDF files are not read back";
+        return false;
     }
     return false;
 }

@@ -1,4 +1,5 @@
 // tvscan: scans pages through the driver library's exported calls into image files.
+#include "documents.h"
 #include "image_files.h"
 #include "options.h"
 #include "service_mode.h"
@@ -155,6 +156,7 @@ private:
     AP ap_{};
     unsigned page_ = 0;
     unsigned differing_ = 0;
+    DocumentFile document_;
 };
 
 int Scan::openScanner()
@@ -350,7 +352,8 @@ int Scan::readSide(bool rear, unsigned sheet)
 
     const std::string name = outputName(o_.output, page_, side, o_.format);
     std::string error;
-    if (!writePage(page, name, o_.format, error)) {
+    const bool document = o_.format == FileFormat::Pdf || collectsPages(o_);
+    if (!(document ? document_.add(page, name, o_.format, error) : writePage(page, name, o_.format, error))) {
         std::fprintf(stderr, "tvscan: %s\n", error.c_str());
         return kFileError;
     }

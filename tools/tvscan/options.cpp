@@ -84,6 +84,8 @@ std::optional<FileFormat> formatNamed(const std::string& name)
         return FileFormat::Tiff;
     if (n == "pnm" || n == "pbm" || n == "pgm" || n == "ppm")
         return FileFormat::Pnm;
+    if (n == "pdf")
+        return FileFormat::Pdf;
     return std::nullopt;
 }
 
@@ -153,7 +155,7 @@ std::string outputName(const std::string& pattern, unsigned page, const std::str
         }
     }
     if (std::filesystem::path(out).extension().empty()) {
-        static const char* const ext[] = {".png", ".tif", ".pnm"};
+        static const char* const ext[] = {".png", ".tif", ".pnm", ".pdf"};
         out += ext[static_cast<int>(format)];
     }
     return out;
@@ -252,7 +254,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             const auto f = formatNamed(v);
             if (!f) {
-                error = "unknown format \"" + v + "\" (png, tiff, pnm)";
+                error = "unknown format \"" + v + "\" (png, tiff, pnm, pdf)";
                 return std::nullopt;
             }
             o.format = *f;
@@ -300,11 +302,17 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     const bool several = o.source == SourceKind::Duplex || o.pages > 1 ||
                          (o.pages == 0 && o.source == SourceKind::Feeder);
-    if (several && !patternNumbersPages(o.output)) {
+    if (several && !patternNumbersPages(o.output) && !collectsPages(o)) {
         error = "the output pattern needs %d (page number) when more than one page is scanned";
         return std::nullopt;
     }
     return o;
+}
+
+bool collectsPages(const Options& options)
+{
+    return (options.format == FileFormat::Tiff || options.format == FileFormat::Pdf) &&
+           !patternNumbersPages(options.output);
 }
 
 std::string usage()
@@ -314,7 +322,7 @@ std::string usage()
                                      "tvscan service --help" lists them)
 
 Scans pages from a Tovarin scanner through the scanner driver library (libscanlink32.so) and
-writes them as PNG, TIFF or PNM files.
+writes them as PNG, TIFF, PNM or PDF files.
 
 Options:
   -L, --list             show the scanner the driver finds, with its sources and image types
@@ -329,8 +337,9 @@ Options:
   -o, --output PATTERN   file names: %d, %03d ... the page number, %s the side (front, rear,
                          page), %% a percent sign; the format's extension is added when missing
                          (default scan-%03d)
-  -f, --format FORMAT    png, tiff (bi-level pages in Group 4) or pnm (default: from the
-                         output extension, else png)
+  -f, --format FORMAT    png, tiff (bi-level pages in Group 4), pnm or pdf (default: from
+                         the output extension, else png); with tiff and pdf a pattern without
+                         a page number puts every page into one file
   -n, --pages N          stop after N pages (default: every sheet in the feeder; one page
                          from the flatbed); a duplex sheet gives two pages
       --lamp-wait SEC    how long to wait for a warming lamp (default 60)

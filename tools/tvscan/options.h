@@ -9,7 +9,7 @@
 namespace tovarin::tvscan {
 
 enum class SourceKind { Auto, Flatbed, Feeder, Duplex };
-enum class FileFormat { Png, Tiff, Pnm };
+enum class FileFormat { Png, Tiff, Pnm, Pdf };
 
 struct ImageType {
     const char* name;
@@ -55,5 +55,8 @@ std::string outputName(const std::string& pattern, unsigned page, const std::str
 
 // Whether the pattern numbers its pages (holds %d in some form).
 bool patternNumbersPages(const std::string& pattern);
+
+// Whether the run's pages go into one document file: TIFF and PDF when the pattern has no page number.
+bool collectsPages(const Options& options);
 
 } // namespace tovarin::tvscan

@@ -1,0 +1,195 @@
+// The e-mail action against ready pages: its files, the MAPI sequence with recording stand-in
+// providers, and the real provider handing the files to a recording mail program.
+#include "action_fixture.h"
+#include "email/email_action.h"
+#include "mail_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace tovarin::buttons {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ActionRig;
+using testing::ReadyPages;
+
+std::vector<std::string> readLines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string magic(const fs::path& file, std::size_t bytes) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(bytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(bytes));
+    return in ? head : std::string();
+}
+
+class EmailAction : public ::testing::Test {
+  protected:
+    EmailAction() {
+        rig.setDword("Scan Size", 0);
+        rig.setDword("Image Type", 4);
+        rig.setDword("Resolution", 100);
+    }
+    void run(ReadyPages& pages, const fs::path& provider) {
+        EmailParts parts{pages, provider, exports};
+        RunEmailAction(rig.context, parts);
+    }
+    // The batch folders made under the export folder.
+    std::vector<fs::path> batches() const {
+        std::vector<fs::path> found;
+        if (fs::exists(exports))
+            for (const auto& e : fs::directory_iterator(exports))
+                found.push_back(e.path());
+        return found;
+    }
+
+    ActionRig rig{"EMail"};
+    fs::path exports = rig.root.path() / "Export";
+    fs::path log = rig.root.path() / "mapi.log";
+    platform::testing::ScopedEnv logEnv{"TOVARIN_FAKE_MAPI_LOG", log.c_str()};
+};
+
+TEST_F(EmailAction, ThreeFeederPagesAreOneHandOffOfThreeJpegs) {
+    ReadyPages pages(
+        {testing::ColourPage(80, 60, 100), testing::ColourPage(80, 60, 100), testing::GreyPage(80, 60, 100)});
+    run(pages, FAKE_MAPI_OK);
+
+    ASSERT_EQ(batches().size(), 1u);
+    const fs::path batch = batches()[0];
+    EXPECT_TRUE(std::regex_match(batch.filename().string(), std::regex("20[0-9]{12}")));
+    const std::string list = (batch / "000001.jpg").string() + ";" + (batch / "000002.jpg").string() + ";" +
+                             (batch / "000003.jpg").string();
+    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "send delimiter=; names=[]",
+                                                        list, "logoff 42"}));
+    // The files stay for the mail program, and are JPEG files.
+    for (const char* name : {"000001.jpg", "000002.jpg", "000003.jpg"})
+        EXPECT_EQ(magic(batch / name, 3), "\xFF\xD8\xFF") << name;
+    EXPECT_EQ(rig.progressTexts(), (std::vector<std::string>{"储存档案...", "储存档案...",
+                                                             "储存档案..."})); // last text of each dialog
+    EXPECT_TRUE(rig.host.messages.empty());
+    for (const auto& w : rig.host.windows) {
+        EXPECT_FALSE(w.open);
+        ASSERT_FALSE(w.percents.empty());
+        EXPECT_EQ(w.percents.back(), 100) << "saving fills the bar";
+    }
+}
+
+TEST_F(EmailAction, LineArtFlatbedPageIsATiffWithATimeStampName) {
+    // One sheet: the feeder is empty when the page begins, as for a flatbed page.
+    struct Flatbed : ReadyPages {
+        using ReadyPages::ReadyPages;
+        bool feederHasPaper() override { return false; }
+    } pages({testing::LineArtPage(100, 80, 200)});
+    run(pages, FAKE_MAPI_OK);
+
+    ASSERT_EQ(batches().size(), 1u);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(batches()[0]))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex("[0-9a-f]{8,}\\.tif")));
+    const std::string head = magic(files[0], 4);
+    EXPECT_TRUE(head == std::string("II*\0", 4) || head == std::string("MM\0*", 4));
+    const auto lines = readLines(log);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], files[0].string());
+}
+
+TEST_F(EmailAction, ProviderWithoutAllTwelveNamesEndsSilentlyAfterScanning) {
+    ReadyPages pages({testing::ColourPage(40, 40, 100)});
+    run(pages, FAKE_MAPI_NO_RESOLVE_NAME);
+    EXPECT_EQ(pages.calls.size(), 1u);
+    EXPECT_EQ(readLines(log), std::vector<std::string>{"load"}) << "loaded, nothing called";
+    EXPECT_TRUE(rig.host.messages.empty());
+    ReadyPages again({testing::ColourPage(40, 40, 100)});
+    run(again, rig.root.path() / "no-such-provider.so");
+    EXPECT_TRUE(rig.host.messages.empty());
+}
+
+TEST_F(EmailAction, RefusedLogonMailsNothingAndLogsOffWithoutAHandle) {
+    ReadyPages pages({testing::ColourPage(40, 40, 100)});
+    run(pages, FAKE_MAPI_REFUSE_LOGON);
+    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "logoff 0"}));
+    EXPECT_TRUE(rig.host.messages.empty());
+}
+
+TEST_F(EmailAction, NoPageScannedLoadsNoProvider) {
+    ReadyPages pages({testing::ColourPage(40, 40, 100)}, {0});
+    run(pages, FAKE_MAPI_OK);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_TRUE(batches().empty());
+}
+
+TEST_F(EmailAction, AttachmentListLongerThan511Characters) {
+    exports = rig.root.path() / std::string(200, 'x') / "Export";
+    ReadyPages pages(
+        {testing::GreyPage(40, 40, 100), testing::GreyPage(40, 40, 100), testing::GreyPage(40, 40, 100)});
+    run(pages, FAKE_MAPI_OK);
+    const auto lines = readLines(log);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_GT(lines[3].size(), 511u);
+    const fs::path batch = batches().at(0);
+    EXPECT_EQ(lines[3], (batch / "000001.jpg").string() + ";" + (batch / "000002.jpg").string() + ";" +
+                            (batch / "000003.jpg").string());
+}
+
+TEST_F(EmailAction, FailedSavesShowTheKitMessageAndAttachNothing) {
+    // A file where the export folder should be: no batch folder, no page can be written.
+    std::ofstream(exports) << "in the way";
+    ReadyPages pages({testing::ColourPage(40, 40, 100), testing::ColourPage(40, 40, 100)});
+    run(pages, FAKE_MAPI_OK);
+    ASSERT_EQ(rig.host.messages.size(), 2u);
+    for (const auto& m : rig.host.messages) {
+        EXPECT_FALSE(m.text.empty());
+        EXPECT_EQ(m.flags, kMbIconWarning);
+    }
+    // Both failed pages kept the same number.
+    EXPECT_EQ(pages.calls.at(1).pageCounter, 1u);
+    const auto lines = readLines(log);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "") << "nothing to attach";
+}
+
+// The real provider and xdg-email, with a recording mail program on a sealed desktop.
+TEST_F(EmailAction, RealProviderHandsTheFilesIntactToTheMailProgram) {
+    mapi::testing::MailDesktop desktop;
+    desktop.registerMailProgram();
+    desktop.registerFileManager();
+    exports = desktop.root() / "Scans, for Anna" / "June 2026";
+    ReadyPages pages({testing::ColourPage(80, 60, 100), testing::ColourPage(80, 60, 100),
+                      testing::ColourPage(80, 60, 100)});
+    run(pages, MAPI32_PATH);
+
+    const fs::path batch = batches().at(0);
+    const auto mailed = desktop.mailedAttachments();
+    ASSERT_EQ(mailed.size(), 1u);
+    EXPECT_EQ(mailed[0],
+              (std::vector<std::string>{(batch / "000001.jpg").string(), (batch / "000002.jpg").string(),
+                                        (batch / "000003.jpg").string()}));
+    EXPECT_TRUE(desktop.openedFolders().empty());
+    EXPECT_TRUE(rig.host.messages.empty());
+}
+
+TEST_F(EmailAction, WithoutMailProgramTheFolderIsShownAndNamed) {
+    mapi::testing::MailDesktop desktop;
+    desktop.registerFileManager();
+    ReadyPages pages({testing::ColourPage(40, 40, 100)});
+    run(pages, MAPI32_PATH);
+
+    const fs::path batch = batches().at(0);
+    EXPECT_EQ(desktop.openedFolders(), std::vector<std::string>{batch.string()});
+    ASSERT_EQ(rig.host.messages.size(), 1u);
+    EXPECT_NE(rig.host.messages[0].text.find(batch.string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(batch / "000001.jpg"));
+}
+
+} // namespace
+} // namespace tovarin::buttons

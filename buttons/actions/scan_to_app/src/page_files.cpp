@@ -1,0 +1,128 @@
+// Page file names, the format table, saving with the per-line callback and the kit's messages.
+#include "scan_to_app/scan_to_app.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tovarin::buttons {
+
+SaveFormat FormatFor(std::uint32_t imageFormat, std::uint32_t imageType) {
+    const bool biLevel = imageType < 3;
+    switch (imageFormat) {
+    case 1:
+        return {imaging::kFormatPcx, ".pcx"};
+    case 2:
+        return {imaging::kFormatTiff, ".tif"};
+    case 3:
+        return biLevel ? SaveFormat{imaging::kFormatTiff, ".tif"} : SaveFormat{imaging::kFormatJpeg, ".jpg"};
+    case 4:
+        return biLevel ? SaveFormat{imaging::kFormatTiffG4, ".tif"}
+                       : SaveFormat{imaging::kFormatJpeg, ".jpg"};
+    case kPdfImageFormat:
+        return {imaging::kFormatPdf, ".pdf"};
+    default:
+        return {imaging::kFormatBmp, ".bmp"};
+    }
+}
+
+std::string TimeStampName(std::time_t now) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    // The reference is taken as a daylight-saving time, as the name was always made.
+    std::tm reference{};
+    reference.tm_year = 95;
+    reference.tm_mon = 0;
+    reference.tm_mday = 1;
+    reference.tm_isdst = 1;
+    const std::time_t start = std::mktime(&reference);
+    std::tm nowCopy = local;
+    const std::time_t nowLocal = std::mktime(&nowCopy);
+    const long days = static_cast<long>(std::difftime(nowLocal, start) / 86400);
+    const long seconds = local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
+    char name[40];
+    std::snprintf(name, sizeof name, "%03lx%05lx", days, seconds);
+    return name;
+}
+
+std::string BatchFolderName(std::time_t now) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return name;
+}
+
+int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
+                 std::string_view extension, ProgressView* progress) {
+    std::string base;
+    if (files.feederBatch) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06u", files.pageCounter);
+        base = number;
+    } else {
+        base = TimeStampName(files.clock());
+    }
+    int lineCounter = 0;
+    const imaging::LineCallback callback = [&](const imaging::PageBitmap& bitmap, std::uint8_t* buffer,
+                                               int first, int count) {
+        ctx.host.processEvents();
+        for (int row = first; row < first + count; ++row) {
+            if (bitmap.CopyRow(buffer, row, bitmap.BytesPerLine()) != bitmap.BytesPerLine()) return false;
+            ++lineCounter;
+            if (progress != nullptr) progress->setPercent(lineCounter * 100 / bitmap.Height());
+            buffer += bitmap.BytesPerLine();
+        }
+        return true;
+    };
+    ctx.host.setWaitCursor(false);
+    int result = imaging::kCannotOpen;
+    for (int suffix = 1; suffix < 1000; ++suffix) {
+        const std::string name =
+            base + (suffix == 1 ? "" : "-" + std::to_string(suffix)) + std::string(extension);
+        const std::filesystem::path path = files.targetFolder / name;
+        std::error_code ec;
+        if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+            continue;
+        lineCounter = 0;
+        result = imaging::SaveBitmap(path, page, kitFormat, page.BitsPerPixel(),
+                                     imaging::kDefaultQualityFactor, callback);
+        // Taken meanwhile by someone else: the next name.
+        if (result == imaging::kCannotOpen && std::filesystem::exists(path, ec)) continue;
+        if (result == imaging::kSuccess) files.lastPath = path;
+        break;
+    }
+    return result;
+}
+
+void KitErrorText(ActionContext& ctx, int code) {
+    const imaging::KitMessage message = imaging::KitErrorMessage(code);
+    if (message.stringId == 0) return;
+    std::string_view text = ctx.strings.text(message.stringId);
+    if (text.empty()) text = message.text;
+    ctx.host.message(text, kMbIconWarning);
+}
+
+bool StartEditor(const std::filesystem::path& program, const std::filesystem::path& file,
+                 const std::filesystem::path& workingFolder) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    std::error_code ec;
+    if (!workingFolder.empty() && std::filesystem::is_directory(workingFolder, ec))
+        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    std::string programText = program.string();
+    std::string fileText = file.string();
+    char* argv[] = {programText.data(), fileText.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, programText.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0;
+}
+
+} // namespace tovarin::buttons

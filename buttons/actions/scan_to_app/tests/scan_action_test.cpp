@@ -1,0 +1,285 @@
+// The scan action: names on fixed clocks, the format table, saving without ever replacing a file,
+// and whole batches from the virtual scanner that end in the editor stand-in.
+#include "scan_to_app/scan_to_app.h"
+
+#include "scan_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace tovarin;
+using namespace tovarin::buttons;
+using tovarin::buttons::testing::ScanRig;
+using tovarin::platform::testing::ScopedEnv;
+
+namespace {
+
+// Local time in a zone without daylight saving.
+class UtcZone {
+  public:
+    UtcZone() { ::tzset(); }
+    ~UtcZone() { ::tzset(); }
+
+  private:
+    ScopedEnv tz_{"TZ", "UTC"};
+};
+
+std::time_t At(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return ::timegm(&t);
+}
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A colour page file read back by Pillow as a 24-bit bitmap.
+imaging::PageBitmap ReadColourFile(const fs::path& file, int dpi) {
+    const fs::path out = fs::temp_directory_path() / ("scan-action-read-" + std::to_string(::getpid()));
+    const std::string command = std::string(PILLOW_PYTHON) + " " + READ_BACK_SCRIPT + " '" + file.string() +
+                                "' '" + out.string() + "'";
+    imaging::PageBitmap page;
+    if (std::system(command.c_str()) != 0) return page;
+    std::istringstream head(Slurp(out.string() + ".txt"));
+    std::string mode;
+    int width = 0, height = 0;
+    head >> mode >> width >> height;
+    const std::string raw = Slurp(out.string() + ".raw");
+    fs::remove(out.string() + ".txt");
+    fs::remove(out.string() + ".raw");
+    if (width <= 0 || raw.size() != static_cast<std::size_t>(width) * height * 3) return page;
+    if (page.Allocate(width, height, 24) != imaging::kSuccess) return page;
+    page.SetResolution(dpi, dpi);
+    std::copy(raw.begin(), raw.end(), page.Pixels());
+    return page;
+}
+
+// The image editor's stand-in: records its arguments and working folder, one line each.
+struct EditorStandIn {
+    explicit EditorStandIn(const fs::path& root)
+        : program(root / "my editor" / "edit"), record(root / "edited.txt") {
+        fs::create_directories(program.parent_path());
+        std::ofstream(program)
+            << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; pwd; } > '"
+            << record.string() << ".part' && mv '" << record.string() << ".part' '" << record.string()
+            << "'\n";
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    // The recorded lines, waiting up to five seconds for the program to have run.
+    std::vector<std::string> lines() const {
+        for (int i = 0; i < 100 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::string> out;
+        std::istringstream in(Slurp(record));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+    fs::path program;
+    fs::path record;
+};
+
+// A rig with the scan settings in place and an export folder whose name has a blank.
+struct ScanActionRig : ScanRig {
+    explicit ScanActionRig(const std::string& spec, std::uint32_t imageType = 4, std::uint32_t format = 0)
+        : ScanRig(spec), editor(root.path()) {
+        setDword("Scan Size", 1);
+        setDword("Image Type", imageType);
+        setDword("Resolution", 100);
+        setDword("Image Format", format);
+        context.settings.writeText("AP FileName", editor.program.string());
+        exportFolder = root.path() / "my scans";
+        fs::create_directories(exportFolder);
+        paths.exportPath = exportFolder.string();
+        paths.programPath = root.path().string();
+    }
+    void setDword(const std::string& name, std::uint32_t v) { context.settings.writeDword(name, v); }
+    EditorStandIn editor;
+    fs::path exportFolder;
+};
+
+} // namespace
+
+TEST(PageFileNames, TimeStampAndFolderNamesOnFixedClocks) {
+    const UtcZone utc;
+    EXPECT_EQ(TimeStampName(At(2003, 11, 7, 10, 38, 20)), "ca00959c");
+    EXPECT_EQ(BatchFolderName(At(2003, 11, 7, 10, 38, 20)), "20031107103820");
+    EXPECT_EQ(BatchFolderName(At(2010, 1, 2, 3, 4, 5)), "20100102030405");
+    // From 20 March 2006 the day count has four digits; the name keeps all of them.
+    EXPECT_EQ(TimeStampName(At(2006, 3, 20, 0, 0, 0)), "100000000");
+    EXPECT_NE(TimeStampName(At(2006, 5, 1, 12, 0, 0)), TimeStampName(At(2006, 5, 1, 12, 0, 10)));
+}
+
+TEST(PageFileNames, FormatTable) {
+    struct Row {
+        std::uint32_t format, type;
+        int kit;
+        std::string_view extension;
+    } rows[] = {
+        {0, 4, imaging::kFormatBmp, ".bmp"},  {1, 0, imaging::kFormatPcx, ".pcx"},
+        {2, 3, imaging::kFormatTiff, ".tif"}, {3, 0, imaging::kFormatTiff, ".tif"},
+        {3, 3, imaging::kFormatJpeg, ".jpg"}, {4, 2, imaging::kFormatTiffG4, ".tif"},
+        {4, 4, imaging::kFormatJpeg, ".jpg"}, {5, 0, imaging::kFormatPdf, ".pdf"},
+        {9, 4, imaging::kFormatBmp, ".bmp"},
+    };
+    for (const Row& r : rows) {
+        const SaveFormat f = FormatFor(r.format, r.type);
+        EXPECT_EQ(f.kitFormat, r.kit) << r.format << "/" << r.type;
+        EXPECT_EQ(f.extension, r.extension) << r.format << "/" << r.type;
+    }
+}
+
+TEST(SavePageFile, TakenNamesGetASuffixAndNothingIsReplaced) {
+    const UtcZone utc;
+    ScanActionRig rig("TR5200D:sheets=1");
+    imaging::PageBitmap page;
+    ASSERT_EQ(page.Allocate(16, 8, 8, imaging::GreyPalette()), imaging::kSuccess);
+    PageFiles files;
+    files.targetFolder = rig.exportFolder;
+    std::time_t now = At(2006, 5, 1, 12, 0, 0);
+    files.clock = [&] { return now; };
+    std::ofstream(rig.exportFolder / (TimeStampName(now) + ".bmp")) << "an older scan";
+
+    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatBmp, ".bmp", nullptr),
+              imaging::kSuccess);
+    EXPECT_EQ(files.lastPath.filename(), TimeStampName(now) + "-2.bmp");
+    now += 10; // the old names collided within 16 seconds
+    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatBmp, ".bmp", nullptr),
+              imaging::kSuccess);
+    EXPECT_EQ(files.lastPath.filename(), TimeStampName(now) + ".bmp");
+    EXPECT_EQ(Slurp(rig.exportFolder / (TimeStampName(now - 10) + ".bmp")), "an older scan");
+    EXPECT_EQ(Names(rig.exportFolder).size(), 3u);
+
+    files.feederBatch = true;
+    files.pageCounter = 1234567;
+    ASSERT_EQ(SavePageFile(rig.context, files, page, imaging::kFormatPcx, ".pcx", nullptr),
+              imaging::kSuccess);
+    EXPECT_EQ(files.lastPath.filename(), "1234567.pcx");
+}
+
+TEST(ScanAction, FeederBatchOfThreeEqualsTheDocumentsAndOpensTheFirst) {
+    const UtcZone utc;
+    ScanActionRig rig("TR5200D:sheets=3,duplex=0");
+    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    const fs::path folder = rig.exportFolder / "20031107103820";
+    ASSERT_EQ(Names(folder), (std::vector<std::string>{"000001.bmp", "000002.bmp", "000003.bmp"}));
+    for (unsigned sheet = 0; sheet < 3; ++sheet) {
+        const imaging::PageBitmap page = ReadColourFile(folder / Names(folder)[sheet], 100);
+        ASSERT_TRUE(page.Allocated());
+        EXPECT_EQ(rig.compare(page, sheet), "") << "page " << sheet + 1;
+    }
+    const auto lines = rig.editor.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "1") << "the path is one argument, blanks and all";
+    EXPECT_EQ(lines[1], (folder / "000001.bmp").string());
+    EXPECT_EQ(lines[2], rig.root.path().string());
+    EXPECT_TRUE(rig.host.messages.empty());
+    std::vector<std::string> dialogTexts;
+    for (const auto& w : rig.host.windows)
+        if (w.progress) dialogTexts.push_back(w.text);
+    EXPECT_EQ(dialogTexts, std::vector<std::string>(3, "储存档案..."));
+}
+
+TEST(ScanAction, CancelOnPageTwoKeepsPageOneAndOpensIt) {
+    const UtcZone utc;
+    ScanActionRig rig("TR5200D:sheets=3", 4, 4);
+    // The dialog of page 2 has its Cancel pressed as soon as the page moves.
+    rig.context.progress = [&rig](std::string_view text) {
+        auto view = rig.host.openProgress(text);
+        struct CancelOnPage2 : ProgressView {
+            std::unique_ptr<ProgressView> inner;
+            bool page2 = false, moved = false;
+            void setText(std::string_view t) override {
+                page2 = page2 || t.ends_with("Page2");
+                inner->setText(t);
+            }
+            void setPercent(int p) override {
+                moved = true;
+                inner->setPercent(p);
+            }
+            void setBarVisible(bool v) override { inner->setBarVisible(v); }
+            bool cancelRequested() const override { return page2 && moved; }
+        };
+        auto wrapped = std::make_unique<CancelOnPage2>();
+        wrapped->inner = std::move(view);
+        return std::unique_ptr<ProgressView>(std::move(wrapped));
+    };
+    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    const fs::path folder = rig.exportFolder / "20031107103820";
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"000001.jpg"}) << "colour with TIFF G4 saves JPEG";
+    EXPECT_EQ(rig.scanner->sheetsFed(), 2u) << "the batch ends after the cancelled page";
+    const auto lines = rig.editor.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], (folder / "000001.jpg").string());
+}
+
+TEST(ScanAction, PdfFormatMakesOneDocumentOfTheBatch) {
+    const UtcZone utc;
+    ScanActionRig rig("TR5200D:sheets=3", 0, kPdfImageFormat);
+    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    EXPECT_EQ(Names(rig.exportFolder), std::vector<std::string>{"20031107103820.pdf"});
+    const fs::path pdf = rig.exportFolder / "20031107103820.pdf";
+    FILE* info = ::popen(("pdfinfo '" + pdf.string() + "' | grep '^Pages:'").c_str(), "r");
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, info), nullptr);
+    ::pclose(info);
+    EXPECT_STREQ(line, "Pages:           3\n");
+    const auto lines = rig.editor.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], pdf.string());
+}
+
+TEST(ScanAction, AFailedSaveIsReportedAndNeverOpened) {
+    const UtcZone utc;
+    ScanActionRig rig("TR5200D:sheets=1");
+    // A file-size limit stands for a full disk while the action runs.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_EQ(rig.host.messages.size(), 1u);
+    EXPECT_EQ(rig.host.messages[0].text, "写入档案错误");
+    EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning);
+    EXPECT_TRUE(Names(rig.exportFolder / "20031107103820").empty()) << "nothing half-written is left";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(rig.editor.record)) << "the editor is not started";
+}
+
+TEST(ScanAction, MissingEditorStopsBeforeScanning) {
+    ScanActionRig rig("TR5200D:sheets=2");
+    rig.context.settings.writeText("AP FileName", (rig.root.path() / "nothing-here").string());
+    ScanToApplication(rig.context);
+    ASSERT_EQ(rig.host.messages.size(), 1u);
+    EXPECT_EQ(rig.host.messages[0].text, "没有可用的应用程式！");
+    EXPECT_EQ(rig.scanner->sheetsFed(), 0u);
+}

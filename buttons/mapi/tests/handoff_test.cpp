@@ -1,0 +1,96 @@
+// The hand-off's decisions, with a runner that records instead of starting programs.
+#include "handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_env.h"
+
+namespace tovarin::mapi {
+namespace {
+
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+
+TEST(SplitPaths, DropsEmptyEntriesAndKeepsEverythingElse) {
+    const struct {
+        const char* list;
+        char delimiter;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"", ';', {}},
+        {";;", ';', {}},
+        {"/a/b c.jpg", ';', {"/a/b c.jpg"}},
+        {"/a/1.jpg;/a/2.jpg;/a/3.jpg", ';', {"/a/1.jpg", "/a/2.jpg", "/a/3.jpg"}},
+        {";/a/1,x.jpg;;/a/2.jpg;", ';', {"/a/1,x.jpg", "/a/2.jpg"}},
+        {"/a/1;x.jpg|/a/2.jpg", '|', {"/a/1;x.jpg", "/a/2.jpg"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(splitPaths(c.list, c.delimiter), c.paths) << c.list;
+}
+
+class HandOff : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root.path() / "scan one");
+        fs::create_directories(root.path() / "scan two");
+        for (const auto& p : {a, b, c})
+            std::ofstream(p) << "page";
+    }
+    Runner recorder(int mailExit, int openExit) {
+        return [this, mailExit, openExit](const Argv& argv) {
+            calls.push_back(argv);
+            return argv.at(0) == "xdg-email" ? mailExit : openExit;
+        };
+    }
+
+    platform::testing::ScopedRoot root;
+    std::string a = (root.path() / "scan one" / "000001,a.jpg").string();
+    std::string b = (root.path() / "scan one" / "000002 b.jpg").string();
+    std::string c = (root.path() / "scan two" / "000003.tif").string();
+    std::vector<Argv> calls;
+};
+
+TEST_F(HandOff, EachFileIsOneArgumentOfTheMailProgram) {
+    EXPECT_EQ(handOff({a, b, c}, recorder(0, 0)), HandoffResult::Mailed);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (Argv{"xdg-email", "--attach", a, "--attach", b, "--attach", c}));
+}
+
+TEST_F(HandOff, RelativeNamesBecomeAbsoluteSoNoneReadsAsAnOption) {
+    const auto previous = fs::current_path();
+    fs::current_path(root.path() / "scan one");
+    std::ofstream("-attach.jpg") << "page";
+    const auto result = handOff({"-attach.jpg"}, recorder(0, 0));
+    fs::current_path(previous);
+    EXPECT_EQ(result, HandoffResult::Mailed);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (Argv{"xdg-email", "--attach", (root.path() / "scan one" / "-attach.jpg").string()}));
+}
+
+TEST_F(HandOff, RefusedMailOpensEveryFolderOnceAndKeepsTheFiles) {
+    EXPECT_EQ(handOff({a, b, c}, recorder(3, 0)), HandoffResult::FolderShown);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], (Argv{"xdg-open", (root.path() / "scan one").string()}));
+    EXPECT_EQ(calls[2], (Argv{"xdg-open", (root.path() / "scan two").string()}));
+    for (const auto& p : {a, b, c})
+        EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST_F(HandOff, NoMailProgramAndNoFileManager) {
+    EXPECT_EQ(handOff({a}, recorder(-1, -1)), HandoffResult::NothingShown);
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(HandOff, MissingOrNoFileStartsNothing) {
+    EXPECT_EQ(handOff({a, (root.path() / "gone.jpg").string()}, recorder(0, 0)), HandoffResult::MissingFile);
+    EXPECT_EQ(handOff({(root.path() / "scan one").string()}, recorder(0, 0)), HandoffResult::MissingFile);
+    EXPECT_EQ(handOff({}, recorder(0, 0)), HandoffResult::NoFiles);
+    EXPECT_TRUE(calls.empty());
+}
+
+} // namespace
+} // namespace tovarin::mapi

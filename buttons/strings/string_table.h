@@ -1,0 +1,75 @@
+// The program's user-visible texts by id: the Chinese table, and an English one for other locales.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovarin::buttons {
+
+enum class Language { Chinese, English };
+
+class StringTable {
+  public:
+    explicit StringTable(Language language) : language_(language) {}
+
+    // The table for the user's locale: Chinese when LC_ALL, LC_MESSAGES or LANG (the first one
+    // set) starts with "zh", English otherwise.
+    static StringTable forEnvironment();
+
+    [[nodiscard]] Language language() const { return language_; }
+    // The text of `id`; an empty view for an unknown id. Views stay valid for the process.
+    [[nodiscard]] std::string_view text(int id) const;
+    // The same as a string, with "%d" replaced by `number` where the text has one.
+    [[nodiscard]] std::string format(int id, long number) const;
+
+  private:
+    Language language_;
+};
+
+// String ids used by more than one part of the program.
+namespace ids {
+inline constexpr int kNoPaperInFeeder = 10142;
+inline constexpr int kSelect = 10161;
+inline constexpr int kLineArt = 10164;
+inline constexpr int kHalftone = 10165;
+inline constexpr int kGrey = 10148;
+inline constexpr int kFullColour = 10167;
+inline constexpr int kBusinessCard = 10188;
+inline constexpr int kMixedTextGraphics = 10195;
+inline constexpr int kAreaTooSmall = 10203;
+inline constexpr int kScanning = 10208;
+inline constexpr int kInitialising = 10209;
+inline constexpr int kAbandonScan = 10210;
+inline constexpr int kErrorNumber = 10216;
+inline constexpr int kDriverNotReady = 10217;
+inline constexpr int kLampNotStable = 10222;
+inline constexpr int kPrescanning = 10223;
+inline constexpr int kDiskSpace = 10236;
+inline constexpr int kBrightnessLow = 10237;
+inline constexpr int kOutOfMemory = 10090;
+inline constexpr int kApplicationFilter = 10066;
+inline constexpr int kChangeEditor = 10085;
+inline constexpr int kPreferences = 20011;
+inline constexpr int kScanPage = 20028;
+inline constexpr int kAutoCrop = 60004;
+inline constexpr int kTiffUncompressed = 60015;
+inline constexpr int kTiffG4 = 60016;
+// Texts this program adds.
+inline constexpr int kMenuPreferences = 40002;
+inline constexpr int kMenuExit = 40001;
+inline constexpr int kDriverIncomplete = 61001;   // followed by the missing entry's name
+inline constexpr int kActionNotAvailable = 61002; // followed by the action name
+inline constexpr int kUnknownError = 61003;       // "Unknown Error code:%d"
+inline constexpr int kEditorPathTooLong = 61004;
+inline constexpr int kCancelButton = 61020; // the progress dialog's cancel button
+inline constexpr int kSheetOk = 61021;      // the settings sheet's buttons
+inline constexpr int kSheetCancel = 61022;
+inline constexpr int kSheetApply = 61023;
+inline constexpr int kImageEditorLabel = 61010;
+inline constexpr int kImageTypeLabel = 61011;
+inline constexpr int kScanAreaLabel = 61012;
+inline constexpr int kResolutionLabel = 61013;
+inline constexpr int kImageFormatLabel = 61014;
+} // namespace ids
+
+} // namespace tovarin::buttons

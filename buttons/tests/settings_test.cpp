@@ -1,0 +1,100 @@
+// The settings tree: the Scan page's lists and values, and the image editor chosen at start.
+#include "settings/program_paths.h"
+#include "settings/scan_page.h"
+
+#include "test_support.h"
+
+namespace tovarin::buttons {
+namespace {
+
+using testing::ProgramTest;
+
+TEST(ScanPage, ResolutionListFollowsTheBaseResolution) {
+    struct Case {
+        std::uint16_t base;
+        std::size_t count;
+    };
+    for (const auto& c : {Case{0, 4}, Case{300, 4}, Case{301, 7}, Case{600, 7}, Case{601, 12}, Case{1200, 12},
+                          Case{1201, 19}, Case{2400, 19}, Case{2401, 4}}) {
+        const auto list = resolutionChoices(c.base);
+        EXPECT_EQ(list.size(), c.count) << c.base;
+        EXPECT_EQ(list.back(), kResolutionList[c.count - 1]) << c.base;
+    }
+    EXPECT_EQ(resolutionIndex(1200), 11);
+    EXPECT_EQ(resolutionIndex(600), 6);
+    EXPECT_EQ(resolutionIndex(250), 0);
+    EXPECT_EQ(resolutionValue(6), 600U);
+    EXPECT_EQ(resolutionValue(-1), 100U);
+    EXPECT_EQ(resolutionValue(19), 100U);
+}
+
+TEST_F(ProgramTest, ScanPageSavesAndLoadsItsValues) {
+    SettingsKey scan = top().sub("Scan");
+    ScanPageValues values{11, 4, 600, 3, "/usr/bin/gimp"};
+    for (const auto& [os, type] :
+         {std::pair{platform::OsVersion{platform::PlatformId::Win32Nt, 4, 0}, platform::RegType::Sz},
+          std::pair{platform::OsVersion{}, platform::RegType::ExpandSz}}) {
+        ASSERT_TRUE(saveScanPage(scan, values, os));
+        platform::RegValue editor;
+        ASSERT_EQ(registry.queryValue(scan.path(), "AP FileName", editor), platform::RegStatus::Ok);
+        EXPECT_EQ(editor.type, type);
+        ScanPageValues loaded;
+        loadScanPage(scan, loaded);
+        EXPECT_EQ(loaded.scanSize, 11U);
+        EXPECT_EQ(loaded.imageType, 4U);
+        EXPECT_EQ(loaded.resolution, 600U);
+        EXPECT_EQ(loaded.imageFormat, 3U);
+        EXPECT_EQ(loaded.editor, "/usr/bin/gimp");
+    }
+}
+
+TEST_F(ProgramTest, MissingKeyIsNeitherCreatedNorRead) {
+    ASSERT_EQ(registry.deleteKey("Software\\Scanner\\Keyrelay\\Scan"), platform::RegStatus::Ok);
+    SettingsKey scan = top().sub("Scan");
+    EXPECT_FALSE(saveScanPage(scan, ScanPageValues{1, 2, 300, 0, "x"}, platform::OsVersion{}));
+    EXPECT_FALSE(registry.keyExists(scan.path()));
+    ScanPageValues kept{5, 3, 200, 1, "old"};
+    loadScanPage(scan, kept);
+    EXPECT_EQ(kept.scanSize, 5U);
+    EXPECT_EQ(kept.resolution, 200U);
+    EXPECT_EQ(kept.editor, "old");
+}
+
+TEST_F(ProgramTest, EditorFromAppPaths) {
+    const platform::OsVersion xp{};
+    const platform::OsVersion w2k{platform::PlatformId::Win32Nt, 5, 0};
+    const std::string windows = platform::windowsDir().string();
+    EXPECT_EQ(editorFromAppPath("%SystemRoot%\\system32\\mspaint.exe", xp),
+              windows + "/system32/mspaint.exe");
+    EXPECT_EQ(editorFromAppPath("no variable", xp), windows);
+    EXPECT_EQ(editorFromAppPath("\"/opt/paint/bin/paint\" --new", w2k), "/opt/paint/bin/paint");
+    EXPECT_EQ(editorFromAppPath("/usr/bin/paint", w2k), "/usr/bin/paint");
+    EXPECT_EQ(editorFromAppPath("", w2k), "");
+    EXPECT_EQ(editorFromAppPath("\"\"", w2k), "");
+}
+
+TEST_F(ProgramTest, StoredEditorIsKeptWhenItExistsElseTheDefaultIsStored) {
+    const auto program = root.path() / "editor";
+    std::ofstream(program) << "#!/bin/sh\n";
+    ASSERT_TRUE(top().writeText("Export Path", "/home/u/Pictures/Keyrelay"));
+    ASSERT_TRUE(top().sub("Scan").writeText("AP FileName", program.string()));
+    auto paths = readProgramPaths(registry, platform::OsVersion{});
+    EXPECT_EQ(paths.imageEditor, program.string());
+    EXPECT_EQ(paths.exportPath, "/home/u/Pictures/Keyrelay");
+
+    // A stored program that is gone: the XP default editor from its App Paths entry.
+    std::filesystem::remove(program);
+    const std::string appKey = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pbrush.exe";
+    ASSERT_EQ(registry.createKey(appKey), platform::RegStatus::Ok);
+    platform::RegValue value;
+    value.type = platform::RegType::ExpandSz;
+    value.text = "%SystemRoot%\\paint";
+    ASSERT_EQ(registry.setValue(appKey, "", value), platform::RegStatus::Ok);
+    paths = readProgramPaths(registry, platform::OsVersion{});
+    const std::string expected = platform::windowsDir().string() + "/paint";
+    EXPECT_EQ(paths.imageEditor, expected);
+    EXPECT_EQ(top().sub("Scan").readText("AP FileName"), expected);
+}
+
+} // namespace
+} // namespace tovarin::buttons

@@ -1,0 +1,208 @@
+// The settings sheet and its "Scan" page.
+#include "ui/settings_sheet.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tovarin::buttons {
+namespace {
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void fill(QComboBox* box, const std::vector<std::string>& names) {
+    box->clear();
+    for (const auto& name : names)
+        box->addItem(QString::fromStdString(name));
+}
+
+// The program's file dialog: executable files, starting in the system's program folder.
+QString chooseExecutable(QWidget* parent, const StringTable& strings) {
+    QFileDialog dialog(parent);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::ReadOnly);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setDirectory("/usr/bin");
+    dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
+    // Linux programs carry no ".exe": the filter's label stays, its pattern takes every name.
+    dialog.setNameFilter(qs(strings.text(ids::kApplicationFilter)).replace("*.exe", "*"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().front();
+}
+
+} // namespace
+
+SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* parent)
+    : QDialog(parent), program_(program), shell_(shell) {
+    const StringTable& strings = program_.strings();
+    setObjectName("settingsSheet");
+    setWindowTitle(qs(strings.text(ids::kPreferences)));
+    setModal(true);
+
+    auto* tabs = new QTabWidget(this);
+    auto* page = new QWidget(tabs);
+    page->setObjectName("page112");
+    tabs->addTab(page, qs(strings.text(ids::kScanPage)));
+
+    auto* form = new QFormLayout(page);
+    editor_ = new QLineEdit(page);
+    editor_->setObjectName("item1049");
+    editor_->setMaxLength(static_cast<int>(kMaxEditorPath));
+    editor_->setMinimumWidth(260);
+    browse_ = new QToolButton(page);
+    browse_->setObjectName("item1048");
+    browse_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    browse_->setToolTip(qs(strings.text(ids::kChangeEditor)));
+    auto* editorRow = new QHBoxLayout;
+    editorRow->addWidget(editor_, 1);
+    editorRow->addWidget(browse_);
+    auto* editorLabel = new QLabel(qs(strings.text(ids::kImageEditorLabel)), page);
+    editorLabel->setObjectName("item1050");
+    form->addRow(editorLabel, editorRow);
+
+    imageType_ = new QComboBox(page);
+    imageType_->setObjectName("item1027");
+    scanSize_ = new QComboBox(page);
+    scanSize_->setObjectName("item1029");
+    resolution_ = new QComboBox(page);
+    resolution_->setObjectName("item1030");
+    imageFormat_ = new QComboBox(page);
+    imageFormat_->setObjectName("item1031");
+    form->addRow(qs(strings.text(ids::kImageTypeLabel)), imageType_);
+    form->addRow(qs(strings.text(ids::kScanAreaLabel)), scanSize_);
+    form->addRow(qs(strings.text(ids::kResolutionLabel)), resolution_);
+    form->addRow(qs(strings.text(ids::kImageFormatLabel)), imageFormat_);
+
+    fill(imageType_, imageTypeNames(strings));
+    std::vector<std::string> resolutions;
+    for (auto dpi : resolutionChoices(program_.driver().abilities().record.BaseResolution))
+        resolutions.push_back(std::to_string(dpi));
+    fill(resolution_, resolutions);
+    fill(scanSize_, scanSizeNames(strings));
+    fill(imageFormat_, imageFormatNames(strings));
+
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
+                                        QDialogButtonBox::Apply | QDialogButtonBox::Help,
+                                    this);
+    buttons_->button(QDialogButtonBox::Ok)->setObjectName("item1");
+    buttons_->button(QDialogButtonBox::Ok)->setText(qs(strings.text(ids::kSheetOk)));
+    buttons_->button(QDialogButtonBox::Cancel)->setObjectName("item2");
+    buttons_->button(QDialogButtonBox::Cancel)->setText(qs(strings.text(ids::kSheetCancel)));
+    buttons_->button(QDialogButtonBox::Apply)->setObjectName("item12321");
+    buttons_->button(QDialogButtonBox::Apply)->setText(qs(strings.text(ids::kSheetApply)));
+    QPushButton* help = buttons_->button(QDialogButtonBox::Help);
+    help->setObjectName("item9");
+    help->setText(qs(strings.text(ids::kSelect)));
+    // The select-source button stays hidden, as the sheet has always had it.
+    help->setVisible(false);
+    connect(help, &QPushButton::clicked, this, [this] { shell_.post(kCmdSelectSource); });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(tabs);
+    layout->addWidget(buttons_);
+
+    connect(buttons_->button(QDialogButtonBox::Apply), &QPushButton::clicked, this, [this] { apply(); });
+    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    for (QComboBox* box : {imageType_, scanSize_, resolution_, imageFormat_})
+        connect(box, &QComboBox::currentIndexChanged, this, [this] { changed(); });
+    connect(editor_, &QLineEdit::textChanged, this, [this] { changed(); });
+    connect(browse_, &QToolButton::clicked, this, [this] { browse(); });
+    chooseProgram = [this](QWidget* owner) { return chooseExecutable(owner, program_.strings()); };
+    setApplyEnabled(false);
+
+    adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(area.width() / 2 - width() / 2, area.height() / 2 - height() / 2);
+    }
+}
+
+void SettingsSheet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (loadNeeded_) {
+        load();
+        setApplyEnabled(false);
+        loadNeeded_ = false;
+    }
+}
+
+void SettingsSheet::load() {
+    // Loading fires change notifications; the flag keeps them from enabling Apply.
+    loadNeeded_ = true;
+    ScanPageValues values;
+    loadScanPage(SettingsKey(program_.registry(), std::string(kKeyrelayKey)).sub("Scan"), values);
+    // An index beyond a list leaves that list without a selection.
+    auto select = [](QComboBox* box, std::uint32_t index) {
+        box->setCurrentIndex(index < static_cast<std::uint32_t>(box->count()) ? static_cast<int>(index) : -1);
+    };
+    select(scanSize_, values.scanSize);
+    select(imageType_, values.imageType);
+    select(resolution_, static_cast<std::uint32_t>(resolutionIndex(values.resolution)));
+    select(imageFormat_, values.imageFormat);
+    editor_->setText(QString::fromStdString(values.editor));
+}
+
+void SettingsSheet::save() {
+    ScanPageValues values;
+    auto index = [](QComboBox* box) { return static_cast<std::uint32_t>(std::max(box->currentIndex(), 0)); };
+    values.scanSize = index(scanSize_);
+    values.imageType = index(imageType_);
+    values.resolution = resolutionValue(resolution_->currentIndex());
+    values.imageFormat = index(imageFormat_);
+    values.editor = editor_->text().toStdString();
+    SettingsKey scan = SettingsKey(program_.registry(), std::string(kKeyrelayKey)).sub("Scan");
+    saveScanPage(scan, values, program_.os());
+}
+
+void SettingsSheet::changed() {
+    if (!loadNeeded_) setApplyEnabled(true);
+}
+
+void SettingsSheet::apply() {
+    save();
+    // The one page is always the active one: read back what was saved at once, so later changes
+    // enable Apply again.
+    load();
+    loadNeeded_ = false;
+    setApplyEnabled(false);
+}
+
+void SettingsSheet::done(int result) {
+    program_.setSettingsOpen(false);
+    if (result == QDialog::Accepted) save();
+    if (program_.firstLoad() == 0) shell_.post(kCmdExit);
+    QDialog::done(result);
+}
+
+void SettingsSheet::browse() {
+    if (program_.host().busy()) return;
+    BusyScope busy(program_.host());
+    const QString chosen = chooseProgram(this);
+    if (chosen.isEmpty()) return;
+    if (static_cast<std::size_t>(chosen.toUtf8().size()) > kMaxEditorPath) {
+        program_.host().message(program_.strings().text(ids::kEditorPathTooLong), kMbOk | kMbIconWarning);
+        return;
+    }
+    editor_->setText(chosen);
+}
+
+void SettingsSheet::setApplyEnabled(bool enabled) {
+    buttons_->button(QDialogButtonBox::Apply)->setEnabled(enabled);
+}
+
+} // namespace tovarin::buttons

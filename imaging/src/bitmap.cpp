@@ -1,0 +1,136 @@
+// Page bitmaps, their palettes and colour-plane split and combine.
+#include "imaging/imaging.h"
+
+#include <cstring>
+#include <new>
+
+namespace tovarin::imaging {
+
+int PageBitmap::Allocate(int width, int height, int bitsPerPixel, std::span<const PaletteEntry> palette) {
+    if (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) return kInvalidBitsPerPixel;
+    if (width <= 0 || height <= 0) return kInvalidSize;
+    if (palette.size() > 256 || (bitsPerPixel == 24 && !palette.empty()) ||
+        (bitsPerPixel == 1 && palette.size() > 2))
+        return kInvalidParameter;
+    const std::size_t bytesPerLine =
+        (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;
+    std::vector<std::uint8_t> pixels;
+    try {
+        pixels.assign(bytesPerLine * static_cast<std::size_t>(height), 0);
+    } catch (const std::bad_alloc&) {
+        return kNoMemoryForImage;
+    } catch (const std::length_error&) {
+        return kNoMemoryForImage;
+    }
+    pixels_ = std::move(pixels);
+    palette_.assign(palette.begin(), palette.end());
+    width_ = width;
+    height_ = height;
+    bitsPerPixel_ = bitsPerPixel;
+    bytesPerLine_ = bytesPerLine;
+    return kSuccess;
+}
+
+void PageBitmap::Free() {
+    std::vector<std::uint8_t>().swap(pixels_);
+    palette_.clear();
+    width_ = height_ = bitsPerPixel_ = 0;
+    bytesPerLine_ = 0;
+}
+
+std::uint8_t* PageBitmap::Row(int y) {
+    if (y < 0 || y >= height_ || pixels_.empty()) return nullptr;
+    return pixels_.data() + static_cast<std::size_t>(y) * bytesPerLine_;
+}
+
+const std::uint8_t* PageBitmap::Row(int y) const {
+    if (y < 0 || y >= height_ || pixels_.empty()) return nullptr;
+    return pixels_.data() + static_cast<std::size_t>(y) * bytesPerLine_;
+}
+
+std::size_t PageBitmap::CopyRow(std::uint8_t* buffer, int y, std::size_t byteCount) const {
+    const std::uint8_t* row = Row(y);
+    if (row == nullptr || buffer == nullptr) return 0;
+    const std::size_t n = byteCount < bytesPerLine_ ? byteCount : bytesPerLine_;
+    std::memcpy(buffer, row, n);
+    return n;
+}
+
+bool PageBitmap::PaletteIsGrey() const {
+    if (bitsPerPixel_ == 1) {
+        if (palette_.empty()) return true;
+        if (palette_.size() != 2) return false;
+        auto grey = [](const PaletteEntry& e, std::uint8_t v) {
+            return e.red == v && e.green == v && e.blue == v;
+        };
+        return (grey(palette_[0], 255) && grey(palette_[1], 0)) ||
+               (grey(palette_[0], 0) && grey(palette_[1], 255));
+    }
+    if (bitsPerPixel_ != 8) return false;
+    if (palette_.empty()) return true;
+    if (palette_.size() != 256) return false;
+    for (std::size_t i = 0; i < 256; ++i) {
+        const auto v = static_cast<std::uint8_t>(i);
+        if (palette_[i].red != v || palette_[i].green != v || palette_[i].blue != v) return false;
+    }
+    return true;
+}
+
+bool PageBitmap::ZeroIsWhite() const {
+    if (palette_.empty()) return bitsPerPixel_ == 1; // the scanner's bi-level convention
+    return palette_[0].red == 255 && palette_[0].green == 255 && palette_[0].blue == 255;
+}
+
+std::vector<PaletteEntry> BiLevelPalette() {
+    return {PaletteEntry{255, 255, 255, 0}, PaletteEntry{0, 0, 0, 0}};
+}
+
+std::vector<PaletteEntry> GreyPalette() {
+    std::vector<PaletteEntry> palette(256);
+    for (std::size_t i = 0; i < 256; ++i) {
+        const auto v = static_cast<std::uint8_t>(i);
+        palette[i] = PaletteEntry{v, v, v, 0};
+    }
+    return palette;
+}
+
+int SplitPlanes(const PageBitmap& page, std::array<PageBitmap, 3>& planes) {
+    if (!page.Allocated()) return kInvalidBitmap;
+    if (page.BitsPerPixel() != 24) return kInvalidBitsPerPixel;
+    const auto grey = GreyPalette();
+    for (auto& plane : planes) {
+        const int rc = plane.Allocate(page.Width(), page.Height(), 8, grey);
+        if (rc != kSuccess) return rc;
+        plane.SetResolution(page.XResolution(), page.YResolution());
+    }
+    for (int y = 0; y < page.Height(); ++y) {
+        const std::uint8_t* in = page.Row(y);
+        std::uint8_t* out[3] = {planes[0].Row(y), planes[1].Row(y), planes[2].Row(y)};
+        for (int x = 0; x < page.Width(); ++x)
+            for (int c = 0; c < 3; ++c)
+                out[c][x] = in[3 * x + c];
+    }
+    return kSuccess;
+}
+
+int CombinePlanes(PageBitmap& page, const std::array<PageBitmap, 3>& planes) {
+    for (const auto& plane : planes) {
+        if (!plane.Allocated()) return kInvalidBitmap;
+        if (plane.BitsPerPixel() != 8) return kInvalidBitsPerPixel;
+        if (plane.Width() != planes[0].Width() || plane.Height() != planes[0].Height()) return kInvalidSize;
+    }
+    PageBitmap combined;
+    const int rc = combined.Allocate(planes[0].Width(), planes[0].Height(), 24);
+    if (rc != kSuccess) return rc;
+    combined.SetResolution(planes[0].XResolution(), planes[0].YResolution());
+    for (int y = 0; y < combined.Height(); ++y) {
+        std::uint8_t* out = combined.Row(y);
+        for (int x = 0; x < combined.Width(); ++x)
+            for (int c = 0; c < 3; ++c)
+                out[3 * x + c] = planes[static_cast<std::size_t>(c)].Row(y)[x];
+    }
+    page = std::move(combined);
+    return kSuccess;
+}
+
+} // namespace tovarin::imaging

@@ -1,0 +1,342 @@
+// Page bitmaps and the page writers, read back by Pillow and poppler, independent readers.
+#include "imaging/imaging.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace tovarin::imaging;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "imaging-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+        out += buf;
+    ::pclose(pipe);
+    return out;
+}
+
+// Runs of blanks as one blank, so tool output compares whatever its column widths.
+std::string Squeeze(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+    return out;
+}
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A page with a pattern in every row and column, odd sizes so row padding shows.
+PageBitmap MakePage(int bpp, int width, int height, int dpi) {
+    PageBitmap page;
+    const auto palette = bpp == 1 ? BiLevelPalette() : bpp == 8 ? GreyPalette() : std::vector<PaletteEntry>{};
+    EXPECT_EQ(page.Allocate(width, height, bpp, palette), kSuccess);
+    page.SetResolution(dpi, dpi);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = page.Row(y);
+        for (int x = 0; x < width; ++x) {
+            if (bpp == 1) {
+                if ((x * 3 + y * 5) % 7 < 3) row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+            } else if (bpp == 8) {
+                row[x] = static_cast<std::uint8_t>(x * 4 + y * 2);
+            } else {
+                row[3 * x] = static_cast<std::uint8_t>(x * 5);
+                row[3 * x + 1] = static_cast<std::uint8_t>(y * 7);
+                row[3 * x + 2] = static_cast<std::uint8_t>(200 - x - y);
+            }
+        }
+    }
+    return page;
+}
+
+// The page as a reader shows it: grey bytes (bi-level: black 0, white 255) or RGB bytes.
+std::string Expected(const PageBitmap& page) {
+    std::string out;
+    for (int y = 0; y < page.Height(); ++y) {
+        const std::uint8_t* row = page.Row(y);
+        for (int x = 0; x < page.Width(); ++x) {
+            if (page.BitsPerPixel() == 1)
+                out += static_cast<char>((row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255);
+            else if (page.BitsPerPixel() == 8)
+                out += static_cast<char>(row[x]);
+            else
+                out.append(reinterpret_cast<const char*>(row + 3 * x), 3);
+        }
+    }
+    return out;
+}
+
+struct ReadBack {
+    std::string mode;
+    int width = 0, height = 0, xdpi = 0, ydpi = 0, frames = 0;
+    std::string pixels;
+};
+
+ReadBack ReadWithPillow(const fs::path& file) {
+    const fs::path out = file.string() + ".read";
+    Shell(PILLOW_PYTHON " " READ_BACK_SCRIPT " '" + file.string() + "' '" + out.string() + "' 2>&1");
+    ReadBack r;
+    std::istringstream head(Slurp(out.string() + ".txt"));
+    head >> r.mode >> r.width >> r.height >> r.xdpi >> r.ydpi >> r.frames;
+    r.pixels = Slurp(out.string() + ".raw");
+    return r;
+}
+
+// Empty when equal, else the first differing byte (keeps failure output short).
+std::string FirstDifference(const std::string& got, const std::string& want) {
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " != " + std::to_string(want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "byte " + std::to_string(i) + ": " + std::to_string(static_cast<std::uint8_t>(got[i])) +
+                   " != " + std::to_string(static_cast<std::uint8_t>(want[i]));
+    return "";
+}
+
+double MeanDifference(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(static_cast<int>(static_cast<std::uint8_t>(a[i])) - static_cast<std::uint8_t>(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+struct FormatCase {
+    int format;
+    int bpp;
+    const char* extension;
+    bool lossy;
+};
+
+} // namespace
+
+TEST(PageBitmap, RowsAreExactlyBytesPerLineApartAndCopyRowClips) {
+    PageBitmap page;
+    ASSERT_EQ(page.Allocate(13, 3, 1, BiLevelPalette()), kSuccess);
+    EXPECT_EQ(page.BytesPerLine(), 2u);
+    EXPECT_EQ(page.Row(1), page.Pixels() + 2);
+    EXPECT_EQ(page.Row(3), nullptr);
+    ASSERT_EQ(page.Allocate(5, 2, 24), kSuccess);
+    EXPECT_EQ(page.BytesPerLine(), 15u);
+    page.Row(1)[14] = 0xAB;
+    std::uint8_t buf[32] = {};
+    EXPECT_EQ(page.CopyRow(buf, 1, sizeof buf), 15u);
+    EXPECT_EQ(buf[14], 0xAB);
+    EXPECT_EQ(page.CopyRow(buf, 2, sizeof buf), 0u);
+    EXPECT_EQ(page.Allocate(5, 2, 4), kInvalidBitsPerPixel);
+    EXPECT_EQ(page.Allocate(0, 2, 8), kInvalidSize);
+    page.Free();
+    EXPECT_FALSE(page.Allocated());
+    EXPECT_EQ(page.Pixels(), nullptr);
+}
+
+TEST(PageBitmap, PlanesSplitAndCombineBackToTheSamePage) {
+    const PageBitmap page = MakePage(24, 9, 4, 200);
+    std::array<PageBitmap, 3> planes;
+    ASSERT_EQ(SplitPlanes(page, planes), kSuccess);
+    EXPECT_EQ(planes[1].Row(2)[3], page.Row(2)[3 * 3 + 1]);
+    EXPECT_EQ(planes[0].XResolution(), 200);
+    PageBitmap rebuilt;
+    ASSERT_EQ(CombinePlanes(rebuilt, planes), kSuccess);
+    EXPECT_EQ(FirstDifference(Expected(rebuilt), Expected(page)), "");
+    std::array<PageBitmap, 3> notColour;
+    EXPECT_EQ(SplitPlanes(MakePage(8, 4, 4, 100), notColour), kInvalidBitsPerPixel);
+}
+
+TEST(KitErrors, MessagesOfTheTableAndItsRanges) {
+    struct Row {
+        int code;
+        int id;
+    } rows[] = {{-1, 10090},  {-3, 10090},   {-5, 10093}, {-14, 10103}, {2, 10098},   {13, 10119},
+                {-30, 10119}, {-36, 10119},  {-37, 0},    {-62, 10119}, {-63, 10120}, {-74, 10127},
+                {-77, 10127}, {-100, 10141}, {-10, 0},    {1, 0},       {-20, 0}};
+    for (const Row& r : rows)
+        EXPECT_EQ(KitErrorMessage(r.code).stringId, r.id) << "code " << r.code;
+    EXPECT_EQ(KitErrorMessage(-14).text, "'无法开启档案");
+    EXPECT_EQ(KitErrorMessage(-86).text, "无法辨识的 MSO DO DAT 组合 ");
+}
+
+TEST(Writers, EveryFormatReadsBackPixelForPixelWithItsResolution) {
+    const FormatCase cases[] = {
+        {kFormatBmp, 1, ".bmp", false},    {kFormatBmp, 8, ".bmp", false},  {kFormatBmp, 24, ".bmp", false},
+        {kFormatPcx, 1, ".pcx", false},    {kFormatPcx, 8, ".pcx", false},  {kFormatPcx, 24, ".pcx", false},
+        {kFormatTiff, 1, ".tif", false},   {kFormatTiff, 8, ".tif", false}, {kFormatTiff, 24, ".tif", false},
+        {kFormatTiffG4, 1, ".tif", false}, {kFormatJpeg, 8, ".jpg", true},  {kFormatJpeg, 24, ".jpg", true},
+    };
+    TempDir dir;
+    for (const int dpi : {150, 300}) {
+        for (const FormatCase& c : cases) {
+            SCOPED_TRACE(std::string(c.extension) + " " + std::to_string(c.bpp) + " bit at " +
+                         std::to_string(dpi));
+            const PageBitmap page = MakePage(c.bpp, 37, 23, dpi);
+            const fs::path file = dir.path() / ("p" + std::to_string(dpi) + "_" + std::to_string(c.bpp) +
+                                                "_" + std::to_string(c.format) + c.extension);
+            ASSERT_EQ(SaveBitmap(file, page, c.format, c.bpp, kDefaultQualityFactor), kSuccess);
+            const ReadBack r = ReadWithPillow(file);
+            EXPECT_EQ(r.width, 37);
+            EXPECT_EQ(r.height, 23);
+            EXPECT_EQ(r.xdpi, dpi);
+            EXPECT_EQ(r.ydpi, dpi);
+            if (c.lossy)
+                EXPECT_LT(MeanDifference(r.pixels, Expected(page)), 4.0);
+            else
+                EXPECT_EQ(FirstDifference(r.pixels, Expected(page)), "");
+        }
+    }
+}
+
+TEST(Writers, RowsComeFromTheLineCallbackWhichCanStopTheSave) {
+    TempDir dir;
+    const PageBitmap page = MakePage(8, 16, 10, 100);
+    int calls = 0;
+    // The callback's rows, not the bitmap's, reach the file.
+    const LineCallback flat = [&](const PageBitmap& p, std::uint8_t* buffer, int first, int count) {
+        calls += count;
+        for (int i = 0; i < count; ++i)
+            std::fill_n(buffer + i * p.BytesPerLine(), p.BytesPerLine(), first + i);
+        return true;
+    };
+    const fs::path tiff = dir.path() / "rows.tif";
+    ASSERT_EQ(SaveBitmap(tiff, page, kFormatTiff, 8, kDefaultQualityFactor, flat), kSuccess);
+    EXPECT_EQ(calls, 10);
+    const ReadBack r = ReadWithPillow(tiff);
+    ASSERT_EQ(r.pixels.size(), 160u);
+    EXPECT_EQ(r.pixels[5 * 16 + 3], 5);
+
+    for (const int format : {kFormatBmp, kFormatPcx, kFormatTiff, kFormatJpeg, kFormatPdf}) {
+        int rowsGiven = 0;
+        const LineCallback stop = [&](const PageBitmap&, std::uint8_t*, int, int) { return ++rowsGiven < 4; };
+        const fs::path file = dir.path() / ("stopped" + std::to_string(format));
+        EXPECT_EQ(SaveBitmap(file, page, format, 0, kDefaultQualityFactor, stop), kUserCancelled) << format;
+        EXPECT_FALSE(fs::exists(file)) << format;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              3) // rows.tif + reads
+        << "no temporary file is left behind";
+}
+
+TEST(Writers, FailuresGiveTheCodeOfTheirCauseAndLeaveNothingBehind) {
+    TempDir dir;
+    const PageBitmap page = MakePage(24, 200, 200, 300);
+    const fs::path taken = dir.path() / "taken.bmp";
+    std::ofstream(taken) << "keep me";
+    EXPECT_EQ(SaveBitmap(taken, page, kFormatBmp, 24, kDefaultQualityFactor), kCannotOpen);
+    EXPECT_EQ(Slurp(taken), "keep me");
+    EXPECT_EQ(SaveBitmap(dir.path() / "missing" / "a.bmp", page, kFormatBmp, 24, 10), kInvalidFileName);
+    EXPECT_EQ(SaveBitmap(dir.path() / "a.bmp", page, kFormatBmp, 8, 10), kInvalidBitsPerPixel);
+    EXPECT_EQ(SaveBitmap(dir.path() / "a.tif", page, kFormatTiffG4, 0, 10), kInvalidBitsPerPixel);
+    EXPECT_EQ(SaveBitmap(dir.path() / "a.jpg", page, kFormatJpeg, 0, 0), kInvalidQualityFactor);
+    EXPECT_EQ(SaveBitmap(dir.path() / "a.xyz", page, 7, 0, 10), kFormatNotAvailable);
+    EXPECT_EQ(SaveBitmap(dir.path() / "a.bmp", PageBitmap{}, kFormatBmp, 0, 10), kInvalidBitmap);
+
+    if (::geteuid() != 0) {
+        const fs::path locked = dir.path() / "locked";
+        fs::create_directory(locked);
+        ::chmod(locked.c_str(), 0500);
+        EXPECT_EQ(SaveBitmap(locked / "a.bmp", page, kFormatBmp, 0, 10), kCannotOpen);
+        ::chmod(locked.c_str(), 0700);
+    }
+
+    // A file-size limit stands for a full disk: every writer reports a write error and leaves no
+    // file. Run in a child so the limit stays there.
+    for (const int format : {kFormatBmp, kFormatPcx, kFormatTiff, kFormatJpeg, kFormatPdf}) {
+        const fs::path file = dir.path() / ("full" + std::to_string(format));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1000, 1000};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::_Exit(-SaveBitmap(file, page, format, 0, kDefaultQualityFactor));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(-WEXITSTATUS(status), kWriteError) << format;
+        EXPECT_FALSE(fs::exists(file)) << format;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_TRUE(entry.path() == taken || entry.path().filename() == "locked") << entry.path();
+}
+
+TEST(Writers, PdfPagesAreGroup4OrJpegAtThePagesSize) {
+    TempDir dir;
+    const fs::path pdf = dir.path() / "batch.pdf";
+    {
+        DocumentWriter writer(pdf, kFormatPdf);
+        ASSERT_EQ(writer.AddPage(MakePage(1, 600, 300, 200)), kSuccess); // 3 x 1.5 inch
+        EXPECT_EQ(Squeeze(Shell("pdfinfo '" + pdf.string() + "' | grep Pages:")), "Pages: 1\n")
+            << "after each page the file is whole";
+        ASSERT_EQ(writer.AddPage(MakePage(8, 150, 300, 100)), kSuccess);
+        ASSERT_EQ(writer.AddPage(MakePage(24, 300, 150, 300)), kSuccess);
+    }
+    const std::string info = Squeeze(Shell("pdfinfo -f 1 -l 3 '" + pdf.string() + "'"));
+    EXPECT_NE(info.find("Pages: 3"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page 1 size: 216 x 108 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page 2 size: 108 x 216 pts"), std::string::npos) << info;
+    const std::string list = Squeeze(Shell("pdfimages -list '" + pdf.string() + "'"));
+    EXPECT_NE(list.find("ccitt"), std::string::npos) << list;
+    EXPECT_NE(list.find("gray 1 8 jpeg"), std::string::npos) << list;
+    EXPECT_NE(list.find("rgb 3 8 jpeg"), std::string::npos) << list;
+    // The bi-level page decodes to exactly its pixels.
+    Shell("pdfimages -f 1 -l 1 -png '" + pdf.string() + "' '" + (dir.path() / "img").string() + "'");
+    const ReadBack r = ReadWithPillow(dir.path() / "img-000.png");
+    EXPECT_EQ(FirstDifference(r.pixels, Expected(MakePage(1, 600, 300, 200))), "");
+
+    DocumentWriter again(pdf, kFormatPdf);
+    EXPECT_EQ(again.AddPage(MakePage(1, 8, 8, 100)), kCannotOpen) << "a taken name is never replaced";
+}
+
+TEST(Writers, MultiPageTiffKeepsEveryPageWithItsNumber) {
+    TempDir dir;
+    const fs::path tif = dir.path() / "batch.tif";
+    {
+        DocumentWriter writer(tif, kFormatTiffG4);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(writer.AddPage(MakePage(1, 40 + i, 20, 300)), kSuccess);
+        EXPECT_EQ(writer.AddPage(MakePage(8, 10, 10, 300)), kInvalidBitsPerPixel);
+        EXPECT_EQ(ReadWithPillow(tif).frames, 3) << "readable while the batch goes on";
+    }
+    const ReadBack r = ReadWithPillow(tif);
+    EXPECT_EQ(r.frames, 3);
+    EXPECT_EQ(FirstDifference(r.pixels, Expected(MakePage(1, 40, 20, 300))), "");
+    const std::string info = Shell("tiffinfo '" + tif.string() + "'");
+    EXPECT_NE(info.find("Page Number: 2-0"), std::string::npos) << info;
+    EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3); // tif + reads
+}
