@@ -4,6 +4,7 @@
 #include "image_io.h"
 #include "lcms_compare.h"
 #include "profile_bytes.h"
+#include "tools/exit_codes.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -242,8 +243,8 @@ TEST(ImageReaders, HostileSizesAreRefusedBeforeAllocating) {
     EXPECT_FALSE(readImage(path, image, error, 37 * 11 - 1));
     const auto [status, message] = runCapturing(dir, "--max-megapixels 1 --profile " + kProfile + " " +
                                                          (dir.path() / "in.img").string() + " " + path);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(message.find("tvcolor: image of 20000 x 20000 pixels is larger than the limit of 1000000 pixels"),
+    EXPECT_EQ(status, tovarin::tools::kExitFileError);
+    EXPECT_NE(message.find("in.img: image of 20000 x 20000 pixels is larger than the limit of 1000000 pixels"),
               std::string::npos)
         << message;
     EXPECT_EQ(runCapturing(dir, "--max-megapixels -3 --profile " + kProfile + " " + path + " " + path).first, 2);
@@ -310,11 +311,12 @@ TEST(Tvcolor, AFullDiskLeavesTheTargetAsItWas) {
 
         // Onto itself: the input survives; to a new name: nothing is left behind.
         const auto [status, message] = runCapturing(dir, "--profile " + kProfile + " " + path + " " + path, fullDisk);
-        EXPECT_EQ(status, 1);
+        EXPECT_EQ(status, tovarin::tools::kExitFileError);
         EXPECT_NE(message.find("cannot write"), std::string::npos) << message;
         EXPECT_EQ(tovarin::colour::test::readFile(path), before);
         const std::string other = (dir.path() / (std::string("new-") + name)).string();
-        EXPECT_EQ(runCapturing(dir, "--profile " + kProfile + " " + path + " " + other, fullDisk).first, 1);
+        EXPECT_EQ(runCapturing(dir, "--profile " + kProfile + " " + path + " " + other, fullDisk).first,
+                  tovarin::tools::kExitFileError);
         EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{name});
 
         // Without the limit the same run replaces the file with the converted page, keeping its mode.
