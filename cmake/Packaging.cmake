@@ -41,4 +41,42 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
 add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${doc_dir})
 
+# Manual pages made from each program's --help and --version (help2man), where the programs can run
+# at build time (not under the sanitizers, whose leak checks would fail the build).
+find_program(TOVARIN_HELP2MAN help2man)
+if(TOVARIN_HELP2MAN AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  set(man_pages
+    "tvscan=scan pages from a Tovarin scanner into image files"
+    "tvemu=serve virtual Tovarin scanners to other programs"
+    "tvreg=inspect and provision the scanner settings registry"
+    "tvcolor=colour-correct image files through an ICC scanner profile"
+    "tvservice=technician services of a Tovarin scanner"
+    "fwloader=write the firmware image to a Tovarin TR5200D scanner"
+    "tvbuttond=start the button program when a scanner button is pressed")
+  set(man_outputs)
+  foreach(entry ${man_pages})
+    string(REPLACE "=" ";" parts "${entry}")
+    list(GET parts 0 program)
+    list(GET parts 1 what)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen TOVARIN_HOME=${CMAKE_BINARY_DIR}/man/home
+              ${TOVARIN_HELP2MAN} --no-info --no-discard-stderr --section=1 "--name=${what}"
+              --output=${page} $<TARGET_FILE:${program}>
+      COMMAND gzip -n -9 -f ${page}
+      DEPENDS ${program}
+      VERBATIM)
+    list(APPEND man_outputs ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+  add_custom_target(manual_pages ALL DEPENDS ${man_outputs})
+endif()
+if(TARGET btnmon)
+  install(FILES ${PROJECT_SOURCE_DIR}/buttons/data/btnmon.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
 include(CPack)

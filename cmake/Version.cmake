@@ -11,3 +11,11 @@ function(tovarin_configure_pc template output)
   set(PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
   configure_file(${template} ${output} @ONLY)
 endfunction()
+
+# Configuration files: /etc for a /usr install (Debian's rule), else etc/ below the prefix, so that
+# `cmake --install --prefix DIR` keeps them inside DIR.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TOVARIN_INSTALL_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+else()
+  set(TOVARIN_INSTALL_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
+endif()

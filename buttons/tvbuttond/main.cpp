@@ -1,4 +1,5 @@
 // tvbuttond: the per-user service that watches the scanner's buttons and starts btnmon.
+#include "tools/exit_codes.h"
 #include "tvbuttond/watcher.h"
 
 #include "settings/registry_tree.h"
@@ -91,6 +92,9 @@ int main(int argc, char* argv[]) {
             polls = std::strtol(value(), nullptr, 10);
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::fputs(tovarin::tools::versionLine("tvbuttond").c_str(), stdout);
             return 0;
         } else {
             std::fprintf(stderr, "tvbuttond: unknown option %s\n", arg.c_str());

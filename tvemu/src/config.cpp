@@ -51,6 +51,8 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& args
         std::string v;
         if (arg == "--help" || arg == "-h") {
             cl.help = true;
+        } else if (arg == "--version") {
+            cl.version = true;
         } else if (arg == "--list-devices") {
             cl.listDevices = true;
         } else if (arg == "--bus") {
@@ -126,7 +128,7 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& args
             return std::nullopt;
         }
     }
-    if (cl.help || cl.listDevices) return cl;
+    if (cl.help || cl.version || cl.listDevices) return cl;
 
     for (const auto& n : cfg.nodes) {
         const BusConfig* b = findBus(n.bus);

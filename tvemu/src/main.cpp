@@ -1,4 +1,5 @@
 // tvemu: serves virtual SCSI devices to other processes until SIGINT or SIGTERM.
+#include "tovarin/version.h"
 #include "emulator/device_factory.h"
 #include "tvemu/config.h"
 #include "tvemu/server.h"
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
     }
     if (cl->help) {
         std::cout << tvemu::usage();
+        return 0;
+    }
+    if (cl->version) {
+        std::cout << "tvemu (Tovarin scanner support) " TOVARIN_VERSION "\n";
         return 0;
     }
     if (cl->listDevices) {

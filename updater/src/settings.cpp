@@ -6,6 +6,10 @@
 
 #include <system_error>
 
+#ifndef TOVARIN_RELATIVE_DATADIR
+#define TOVARIN_RELATIVE_DATADIR "share"
+#endif
+
 namespace tovarin::updater {
 
 namespace {
@@ -31,6 +35,13 @@ Settings readSettings(const std::filesystem::path& folder) {
     if (name.empty()) name = kDefaultFileName;
     // Prefixed as text, not joined as paths: an absolute name stays below the program folder.
     settings.firmwareFile = std::filesystem::path(folder.string() + "/" + name);
+    // An installed package keeps data out of bin/: the image it ships lies in share/ beside it.
+    std::error_code ec;
+    if (name == kDefaultFileName && !std::filesystem::exists(settings.firmwareFile, ec)) {
+        const auto shipped =
+            (folder / ".." / TOVARIN_RELATIVE_DATADIR / "tovarin-scanner-support" / name).lexically_normal();
+        if (std::filesystem::exists(shipped, ec)) settings.firmwareFile = shipped;
+    }
     settings.fontSize = platform::iniReadInt(ini, kConfigSection, kKeyFontSize, kDefaultFontSize);
     settings.preCommand = platform::iniReadString(ini, kConfigSection, kKeyPreCommand, "", kValueLimit);
     settings.postCommand = platform::iniReadString(ini, kConfigSection, kKeyPostCommand, "", kValueLimit);

@@ -1,5 +1,5 @@
 # Installs the fwloader component into PREFIX and checks that the installed program finds its
-# firmware data file beside itself and names that path in --help.
+# firmware data file in the package's data folder and names that path in --help.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component fwloader
                 RESULT_VARIABLE installed OUTPUT_QUIET)
@@ -7,7 +7,7 @@ if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${installed}")
 endif()
 set(program ${PREFIX}/${BINDIR}/fwloader)
-set(data ${PREFIX}/${BINDIR}/TR5200D_134.scc)
+set(data ${PREFIX}/${DATADIR}/tovarin-scanner-support/TR5200D_134.scc)
 foreach(file ${program} ${data})
   if(NOT EXISTS ${file})
     message(FATAL_ERROR "not installed: ${file}")

@@ -44,6 +44,7 @@ struct CommandLine {
     ServerConfig config;
     std::filesystem::path readyFile;
     bool help = false;
+    bool version = false;
     bool listDevices = false;
 };
 
