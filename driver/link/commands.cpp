@@ -5,6 +5,7 @@
 #include "link/trace.h"
 #include "link/transport.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -197,7 +198,10 @@ int SetWindow() {
         descriptorLength = 58;
     const auto listLength = static_cast<std::uint8_t>(kWindowHeaderLength + descriptorLength);
     std::uint8_t* scratch = g.gScratch();
-    std::memcpy(scratch, g.gWindowData.data(), kWindowDataLength);
+    // The scratch block still holds the last command's data: the descriptor is cut or padded with
+    // zeros to the length sent, never filled from what happened to be there.
+    std::memset(scratch, 0, listLength);
+    std::memcpy(scratch, g.gWindowData.data(), std::min<std::size_t>(kWindowDataLength, listLength));
     scratch[6] = 0;
     scratch[7] = descriptorLength;
     const Cdb10 cdb{kOpSetWindow, 0, 0, 0, 0, 0, 0, 0, listLength, 0};

@@ -288,6 +288,9 @@ Reply VirtualScanner::setWindow(std::span<const std::uint8_t> list) {
     if (!parsed) {
         return Reply::check(sense::kParameterLength);
     }
+    if (firstStrayByte(list)) {
+        return Reply::check(sense::kInvalidParameterField);
+    }
     const Window& w = *parsed;
     const Behaviour b = deriveBehaviour(inquiry_);
     const ImageComp comp = w.comp();

@@ -176,7 +176,12 @@ TEST_F(ScanParameters, WindowLengthOnEachTransport)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + viaName(c.via));
         restart();
-        ready(c.profile, c.via);
+        // A real scanner's INQUIRY answer is not 0 at byte 70; over ASPI it passes through the
+        // same scratch block as the window, and the scanner refuses stray reserved bytes.
+        attach(c.profile, c.via).setInquiryByte(70, 0x5A);
+        AbilityRecord ability{};
+        ASSERT_EQ(GetScannerAbility(&ability), 1);
+        scanner_->clearLog();
         AP ap = makeRecord(2, 8, 1);
         ASSERT_EQ(SetScanParameter(&ap), 1);
         const auto windows = scanner_->logOf(CommandKind::SetWindow);

@@ -105,6 +105,8 @@ TEST_F(CommandTest, AspiSetWindowLengthsFollowInquiryAndModelFlag) {
         g.gInquiryData[39] = c.byte39;
         g.gAbilityFlags1 = c.modelFlagBit1 ? 0x2u : 0u;
         for (std::size_t i = 0; i < g.gWindowData.size(); ++i) g.gWindowData[i] = static_cast<std::uint8_t>(i);
+        // What an earlier command left in the scratch block (an INQUIRY answer) must not leak out.
+        std::memset(g.gScratch(), 0x5A, kScratchLength);
         ASSERT_EQ(SetWindow(), 1);
         ASSERT_EQ(device_->log.size(), 2u);
         EXPECT_EQ(device_->log[0].cdb[0], 0x16) << "RESERVE UNIT goes first";
@@ -115,6 +117,10 @@ TEST_F(CommandTest, AspiSetWindowLengthsFollowInquiryAndModelFlag) {
         EXPECT_EQ(set.dataOut[6], 0);
         EXPECT_EQ(set.dataOut[7], c.descriptorLength);
         EXPECT_EQ(set.dataOut[8], 8) << "the descriptor follows the header unchanged";
+        for (std::size_t i = 8; i < c.listLength; ++i) {
+            const std::uint8_t want = i < g.gWindowData.size() ? static_cast<std::uint8_t>(i) : 0;
+            EXPECT_EQ(set.dataOut[i], want) << "list byte " << i << " of " << int{c.listLength};
+        }
     }
 }
 
