@@ -314,6 +314,7 @@ std::string describeDeviceSpecs() {
         "            lines, paper-length field, strip switch, scan-length tuning\n"
         "  TR3970    legacy flatbed and feeder without extended INQUIRY bytes (reach it by a chosen\n"
         "            address); host shading with the calibration request byte, 2048-entry tone curves\n"
+        "  TR3640    legacy flatbed and feeder without scanner gamma: tone curves stay on the host\n"
         "  disk      a direct-access device (INQUIRY and TEST UNIT READY only)\n"
         "Options:\n"
         "  target=<id>, host=<n>      SCSI address (default host 0, target 2)\n"
