@@ -81,6 +81,9 @@ const PageCase kCases[] = {
     {"PelvaLineArtFlatbed",    "PELVAq18", Via::Aspi,       0, 1, 0, 300, 0, 0, 2550, 1500, kLine3},
     {"PelvaHalftoneFeeder",    "PELVAq18", Via::StillImage, 1, 1, 1, 300, 0, 0, 2550, 1500, kWhole},
     {"PelvaColourFeeder",      "PELVAq18", Via::StillImage, 4, 24, 1, 200, 0, 0, 2550, 3300, kBlockPlus},
+    // Feeder method 6 has the window of method 1: mirrored lines, colour realigned by the firmware.
+    {"PelvaColourFeeder6",     "PELVAq18", Via::Aspi,       4, 24, 6, 200, 0, 0, 2550, 3300, kLine3},
+    {"PelvaLineArtFeeder6",    "PELVAq18", Via::StillImage, 0, 1, 6, 300, 0, 0, 2550, 1500, kWhole},
     // Legacy scanner without extended INQUIRY bytes, reached at a chosen ASPI address.
     {"Tr3970GreyFlatbed",      "TR3970", Via::Aspi,       2, 8, 0, 300, 0, 0, 2550, 1800, kBlockPlus},
     {"Tr3970ColourFeeder",     "TR3970", Via::Aspi,       4, 24, 1, 150, 0, 0, 2550, 3300, kLine3},
