@@ -38,9 +38,13 @@ struct ReadPipelineState {
 
     bool ringPrimed = false; // the realignment ring has returned its first line
 
-    // A device or store error ended this scan's reading: later reads fail at once, leaving the
-    // error that ended it for the status calls, and StopScan ends the scan even after a front page.
+    // A device or store error ended this scan's reading: later reads (the rear side's too) fail at
+    // once, leaving the error that ended it for the status calls.
     bool failed = false;
+    // That error as it was left, so that each later read reports it again even after a status
+    // call has cleared it.
+    int failedErrorCode = 0;
+    std::uint8_t failedSense[3] = {0, 0, 0};
 };
 
 extern ReadPipelineState gRead;

@@ -25,8 +25,10 @@ constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
 
 int stopScan()
 {
-    // A sheet whose reading ended with an error has no rear side to come back for.
-    if (ge.gDuplex == 1 && ge.gRearPagePending == 0 && !gRead.failed) {
+    // Also after a front side that failed: the front end turns to the rear side next, and ending
+    // the sheet here would let its rear calls feed the next sheet. The rear reads then fail at
+    // once with the error that ended the front, and the rear side's stop ends the sheet.
+    if (ge.gDuplex == 1 && ge.gRearPagePending == 0) {
         ge.gRearPagePending = 1;
         if ((g.gInquiryData[94] & 0x10) == 0)
             ge.read.gFrontEffectiveLines = 0;

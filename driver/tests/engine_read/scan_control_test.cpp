@@ -62,6 +62,44 @@ TEST_F(ScanControl, DuplexFrontStopOnlyMarksTheRearPending)
     EXPECT_EQ(count(CommandKind::StatusByte), 2u);
 }
 
+TEST_F(ScanControl, FailedDuplexFrontKeepsTheSidesOfLaterSheetsInStep)
+{
+    // The second image READ (the first sheet's first rear block) fails; the front end keeps what
+    // it has and goes on as for any duplex sheet.
+    open("TR5200D:sheets=2,fault=read.0x00:2:3/0x80/2");
+    const AP ap = record(2, 8, 4, 150);
+    const std::uint32_t bpl = callerBytesPerLine(ap);
+    const std::uint32_t bytes = bpl * ap.LineNum;
+    ASSERT_TRUE(start(ap));
+    EXPECT_TRUE(readPage(bytes).empty());
+    EXPECT_EQ(status(), 104u);
+
+    std::uint8_t adf = 0;
+    AP copy = ap;
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(GetADFStatus(&adf), 1);
+    EXPECT_EQ(adf, 1);
+    const std::size_t before = commands();
+    EXPECT_EQ(SetScanParameter(&copy), 1);
+    EXPECT_EQ(StartScan(), 1);
+    EXPECT_TRUE(readPage(bytes).empty()) << "the failed sheet has no rear page";
+    EXPECT_EQ(status(), 104u);
+    EXPECT_EQ(commands(), before) << "no sheet was fed for the rear side";
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_TRUE(otherProcessGetsLock());
+
+    // The next sheet: its own front and rear.
+    ASSERT_EQ(GetADFStatus(&adf), 1);
+    ASSERT_EQ(adf, 1);
+    ASSERT_TRUE(start(ap));
+    EXPECT_EQ(firstDifference(readPage(bytes), expected(Side::Front, 1, ap.LineNum), bpl), "");
+    EXPECT_EQ(StopScan(), 1);
+    ASSERT_TRUE(start(ap));
+    EXPECT_EQ(firstDifference(readPage(bytes), expected(Side::Rear, 1, ap.LineNum), bpl), "");
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_TRUE(otherProcessGetsLock());
+}
+
 TEST_F(ScanControl, FeederStatusAsksTheScanner)
 {
     open("TR5200D:sheets=2");
@@ -117,6 +155,14 @@ TEST_P(DeviceErrors, EndThePageWithTheStatusAndTheLockComesBack)
     EXPECT_EQ(ReadScan(&st, page.data(), bpl), 0);
     EXPECT_EQ(count(CommandKind::Read), reads);
     EXPECT_FALSE(otherProcessGetsLock());
+    if (c.method == 4) {
+        // The front's stop keeps the sheet for its rear side, whose reads fail the same way.
+        EXPECT_EQ(StopScan(), 1);
+        EXPECT_FALSE(otherProcessGetsLock());
+        EXPECT_EQ(ReadScan(&st, page.data(), bpl), 0);
+        EXPECT_EQ(status(), c.code);
+        EXPECT_EQ(count(CommandKind::Read), reads);
+    }
     StopScan();
     EXPECT_TRUE(otherProcessGetsLock());
 }
