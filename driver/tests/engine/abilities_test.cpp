@@ -1,5 +1,5 @@
 // Model identification, both capability records, the flag words and the accessory check.
-#include "engine_fixture.h"
+#include "driver_fixture.h"
 
 #include "link/state.h"
 #include "platform/ini_file.h"
@@ -26,7 +26,7 @@ std::uint32_t bits(std::initializer_list<unsigned> set)
 
 constexpr std::uint32_t kFlags3Base = 0x42403BF7;
 
-class Abilities : public EngineTest {};
+class Abilities : public DriverTest {};
 
 TEST_F(Abilities, ModelTableRowsAndAlias)
 {

@@ -1,5 +1,5 @@
 // The end-of-paper reader: padding after the paper, effective lines, the stored rear side.
-#include "read_fixture.h"
+#include "driver_fixture.h"
 
 #include "link/state.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using emulator::Side;
 
-class EndOfPage : public ReadTest {
+class EndOfPage : public DriverTest {
 protected:
     // Reads the page in requests of `linesPerCall` lines through ReadScanEx; returns the page and
     // the effective lines reported in total.

@@ -1,6 +1,6 @@
 // Whole pages through the exported calls against the virtual scanner: every profile, image type,
 // source and several resolutions, in requests of every size; each page must equal its rendering.
-#include "read_fixture.h"
+#include "driver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ std::uint32_t chunkFor(std::uint32_t choice, std::uint32_t bpl)
     return choice == kLine3 ? bpl / 3 + 1 : choice;
 }
 
-class Pages : public ReadTest, public ::testing::WithParamInterface<PageCase> {};
+class Pages : public DriverTest, public ::testing::WithParamInterface<PageCase> {};
 
 TEST_P(Pages, EqualTheRenderedDocument)
 {

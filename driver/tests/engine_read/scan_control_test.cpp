@@ -1,6 +1,6 @@
 // StopScan and GetADFStatus around duplex sheets, device errors in a page, the wide model's spool
 // and host scaling, and two processes taking turns at the scanner.
-#include "read_fixture.h"
+#include "driver_fixture.h"
 
 #include "emulator/device_factory.h"
 #include "engine/engine_state.h"
@@ -20,7 +20,7 @@ namespace {
 using emulator::CommandKind;
 using emulator::Side;
 
-class ScanControl : public ReadTest {
+class ScanControl : public DriverTest {
 protected:
     std::size_t commands() const { return scanner_->log().size(); }
     std::size_t count(CommandKind kind) const { return scanner_->logOf(kind).size(); }
@@ -134,6 +134,7 @@ struct DeviceError {
     const char* spec;
     std::uint8_t mode, bits, method;
     std::uint32_t code;
+    Via via = Via::StillImage;
 };
 
 class DeviceErrors : public ScanControl, public ::testing::WithParamInterface<DeviceError> {};
@@ -141,7 +142,7 @@ class DeviceErrors : public ScanControl, public ::testing::WithParamInterface<De
 TEST_P(DeviceErrors, EndThePageWithTheStatusAndTheLockComesBack)
 {
     const DeviceError& c = GetParam();
-    open(c.spec);
+    open(c.spec, c.via);
     const AP ap = record(c.mode, c.bits, c.method, 300);
     ASSERT_TRUE(start(ap));
     const std::uint32_t bpl = callerBytesPerLine(ap);
@@ -173,6 +174,10 @@ const DeviceError kErrors[] = {
     {"Realignment",     "PELVAq18:fault=read.0x00:2:3/0x15/1", 4, 24, 0, 114},
     {"EndOfPageReader", "TR5200D:fault=read.0x00:5:3/0x80/2", 4, 24, 4, 104},
     {"NothingAnswers",  "TR5200D:fault=read.0x00:2:nodevice", 2, 8, 1, 129},
+    // Good status but fewer bytes than asked: the page has a hole, which is a failed read.
+    {"ShortFeederRead", "TR5200D:fault=read.0x00:6:short=17", 2, 8, 4, 186},
+    {"ShortOverAspi",   "TR5200D:fault=read.0x00:6:short=17", 4, 24, 1, 186, Via::Aspi},
+    {"ShortRealigned",  "PELVAq18:fault=read.0x00:2:short=17", 4, 24, 0, 186},
 };
 // clang-format on
 

@@ -229,7 +229,7 @@ TEST_F(Prnu, TableOrderFollowsTheFormatAndSixSamplesDropTwo)
             format[3] = c.lines;
             format[5] = c.planar ? 0x40 : 0x00;
         });
-        AP feeder = engine::testing::makeRecord(2, 8, 1);
+        AP feeder = engine::testing::record(2, 8, 1);
         ASSERT_EQ(SetScanParameter(&feeder), 1);
         std::uint8_t record[40]{};
         ASSERT_EQ(GetRawDataInfo(record), 1);
@@ -256,7 +256,7 @@ TEST_F(Prnu, FormatsTheAnalysisCannotUseFail)
         SCOPED_TRACE(c.name);
         prepare("TR5200D", Via::StillImage);
         patchReads(0x70, c.patch);
-        AP feeder = engine::testing::makeRecord(2, 8, 1);
+        AP feeder = engine::testing::record(2, 8, 1);
         ASSERT_EQ(SetScanParameter(&feeder), 1);
         std::uint8_t record[40];
         std::memset(record, 0xEE, sizeof record);
