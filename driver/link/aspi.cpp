@@ -216,7 +216,14 @@ int ExecAspi(const AspiCommand& c) {
             g.gErrorCode = kErrNoScanner;
             return 0;
         }
-        if (c.rule == AspiRule::Read && ha == HASTAT_DO_DU) return 1;
+        if (c.rule == AspiRule::Read && ha == HASTAT_DO_DU) {
+            if (!c.wholeTransfer) return 1;
+            // Image data that did not fill the request would be delivered as a page with a hole.
+            DebugLog("Image data transfer short or long, data type", c.dataType, 1);
+            g.SenseKey = g.SenseCode = g.SenseState = 0;
+            g.gErrorCode = kErrReadPipeline;
+            return 0;
+        }
         if (targ == STATUS_CHKCOND) saveSense(r.sense());
         if (c.rule == AspiRule::Read) DebugLog("Error on Read command, data type", c.dataType, 1);
         return 0;

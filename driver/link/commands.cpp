@@ -28,6 +28,8 @@ constexpr std::uint8_t kOpRead10 = 0x28;
 constexpr std::uint8_t kOpSend10 = 0x2A;
 constexpr std::uint8_t kOpObjectPosition = 0x31;
 
+constexpr std::uint8_t kImageData = 0x00; // READ(10) data type of image lines
+
 constexpr std::size_t kWindowDataLength = kWindowHeaderLength + kWindowDescriptorLength; // 70
 constexpr std::size_t kVendorBlockCodeOffset = kWindowHeaderLength + 40;
 
@@ -114,7 +116,16 @@ int ReadData(std::uint8_t dataType, std::uint16_t qualifier, std::uint8_t* buffe
     if (length == 0) return 1;
     Cdb10 cdb{};
     BuildDataCdb(kOpRead10, dataType, qualifier, length, cdb.data());
-    return ExecScsiScan(cdb, Direction::In, buffer, length);
+    std::size_t moved = 0;
+    if (ExecScsiScan(cdb, Direction::In, buffer, length, &moved) == 0) return 0;
+    if (dataType == kImageData && moved != length) {
+        // Image data that did not fill the request would be delivered as a page with a hole.
+        DebugLog("Image data transfer short, bytes", static_cast<long>(moved), 1);
+        g.gSenseBuffer.fill(0);
+        g.gErrorCode = kErrReadPipeline;
+        return 0;
+    }
+    return 1;
 }
 
 int SendData(std::uint8_t dataType, std::uint16_t qualifier, const std::uint8_t* buffer, std::uint32_t length) {
@@ -213,7 +224,18 @@ int ReadData(std::uint8_t dataType, std::uint16_t qualifier, std::uint8_t* buffe
     if (length == 0) return 1;
     Cdb10 cdb{};
     BuildDataCdb(kOpRead10, dataType, qualifier, length, cdb.data());
-    return aspiExec(cdb, Direction::In, buffer, length, timeoutMs, AspiRule::Read, g.gHaId, g.gTargetIndex, dataType);
+    AspiCommand c;
+    c.cdb = cdb;
+    c.direction = Direction::In;
+    c.data = buffer;
+    c.length = length;
+    c.adapter = g.gHaId;
+    c.targetIndex = g.gTargetIndex;
+    c.timeoutMs = timeoutMs;
+    c.rule = AspiRule::Read;
+    c.dataType = dataType;
+    c.wholeTransfer = dataType == kImageData;
+    return ExecAspi(c);
 }
 
 int SendData(std::uint8_t dataType, std::uint16_t qualifier, const std::uint8_t* buffer, std::uint32_t length,

@@ -132,13 +132,15 @@ std::unique_ptr<scsi::Endpoint> OpenStillImageDevice(const std::string& win32Nam
 }
 
 int ExecScsiScan(std::span<const std::uint8_t> cdb, scsi::Direction direction, std::uint8_t* buffer,
-                 std::uint32_t length) {
+                 std::uint32_t length, std::size_t* moved) {
+    if (moved != nullptr) *moved = 0;
     if (!g.ghScanner) {
         g.gErrorCode = kErrNoScanner;
         return 0;
     }
     const std::span<std::uint8_t> data(buffer, buffer != nullptr ? length : 0);
     const scsi::Outcome outcome = g.ghScanner->execute(cdb, direction, data);
+    if (moved != nullptr) *moved = outcome.transferred;
     if (outcome.senseLength > 0) {
         const std::size_t n = std::min<std::size_t>(outcome.senseLength, kSenseLength);
         std::memcpy(g.gSenseBuffer.data(), outcome.sense.data(), n);

@@ -262,6 +262,7 @@ struct AspiVerdictCase {
     int result;
     int errorCode;
     BYTE senseKey;
+    std::uint8_t dataType = 0x60; // of the Read rule's READ(10); 0x00 is image data
 };
 
 TEST_F(CommandTest, AspiResultRules) {
@@ -272,6 +273,8 @@ TEST_F(CommandTest, AspiResultRules) {
         {"check condition, end of medium with key 2", AspiRule::Plain, SS_ERR, 0, STATUS_CHKCOND, 0x42, 0x3A, 0, 0, 0, 2},
         {"busy target", AspiRule::Plain, SS_ERR, 0, STATUS_BUSY, 0, 0, 0, 0, 0, 0},
         {"read with data underrun", AspiRule::Read, SS_ERR, HASTAT_DO_DU, 0, 0, 0, 0, 1, 0, 0},
+        {"image read with data underrun", AspiRule::Read, SS_ERR, HASTAT_DO_DU, 0, 0, 0, 0, 0, 186, 0, 0x00},
+        {"image read complete", AspiRule::Read, SS_COMP, 0, 0, 0, 0, 0, 1, 0, 0, 0x00},
         {"plain command with data underrun", AspiRule::Plain, SS_ERR, HASTAT_DO_DU, 0, 0, 0, 0, 0, 0, 0},
         {"read from no device", AspiRule::Read, SS_NO_DEVICE, HASTAT_DO_DU, 0, 0, 0, 0, 0, 129, 0},
         {"scan with underrun", AspiRule::Scan, SS_ERR, HASTAT_DO_DU, 0, 0, 0, 0, 1, 0, 0},
@@ -295,7 +298,7 @@ TEST_F(CommandTest, AspiResultRules) {
         int result = 0;
         switch (c.rule) {
         case AspiRule::Plain: result = TestUnitReady(); break;
-        case AspiRule::Read: result = ReadData(0x00, 0, &byte, 1); break;
+        case AspiRule::Read: result = ReadData(c.dataType, 0, &byte, 1); break;
         case AspiRule::Scan: result = ScanCommand(); break;
         }
         EXPECT_EQ(result, c.result) << c.what;
