@@ -8,8 +8,6 @@ namespace tovarin::engine {
 
 // Largest block the read path moves in one READ (the transfer buffers' usable size).
 inline constexpr std::uint32_t kBlockLimit = 65535;
-// Name of the rear-side store file in the private temporary folder.
-inline constexpr const char* kRearPageFile = "RearPage.raw";
 // Name of the wide model's page spool.
 inline constexpr const char* kWidePageFile = "TVB4WideImg.raw";
 
@@ -48,6 +46,12 @@ struct ReadPipelineState {
 };
 
 extern ReadPipelineState gRead;
+
+// The rear side's file store of the scan in ge.rearStore: an unnamed file in the private
+// temporary folder, so that two scans never share one and nothing stays behind however the
+// process ends. False (errno set) when it cannot be made.
+bool OpenRearStore();
+void CloseRearStore();
 
 // Back to the start-of-scan form (also what StopScan leaves).
 void ResetReadPipeline();

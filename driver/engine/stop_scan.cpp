@@ -36,7 +36,6 @@ int stopScan()
         return 1;
     }
 
-    const bool wasDuplex = ge.gDuplex == 1 || ge.gAP.ScanMethod() == 4;
     if ((g.gAbilityFlags1 & bit(25)) == 0)
         ge.gDuplex = 0;
     ge.gRearPagePending = 0;
@@ -44,8 +43,7 @@ int stopScan()
     ge.read.gRearEffectiveLines = 0;
     services::FreeBackgroundRaster();
     // The rear store belongs to this scan whether or not the rear side was read to its end.
-    if (wasDuplex)
-        link::DeleteTempFile(kRearPageFile);
+    CloseRearStore();
     std::vector<std::uint8_t>().swap(ge.packLine);
     ge.packLineFill = 0;
     std::vector<std::uint8_t>().swap(ge.gRearPageBuffer);

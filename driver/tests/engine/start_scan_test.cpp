@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace tovarin::engine::testing {
 namespace {
@@ -291,8 +292,13 @@ TEST_F(StartScanTest, FilesOfTheScan)
     ASSERT_EQ(setUpAndStart(record(2, 8, 4, 100)), 1);
     for (const char* name : {"ReadScan.raw", "q15ChartImg.raw", "Scaled.raw"})
         EXPECT_FALSE(std::filesystem::exists(tempDir() / name)) << name;
-    EXPECT_TRUE(std::filesystem::exists(tempDir() / "RearPage.raw"));
-    EXPECT_EQ(std::filesystem::file_size(tempDir() / "RearPage.raw"), 0u);
+    // The rear store is this scan's own unnamed file: open and empty, with no name in the folder.
+    ASSERT_TRUE(ge.rearStore);
+    struct stat rear {};
+    ASSERT_EQ(::fstat(ge.rearStore.get(), &rear), 0);
+    EXPECT_EQ(rear.st_size, 0);
+    EXPECT_EQ(rear.st_nlink, 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(tempDir()));
     EXPECT_EQ(ge.gRearPageBuffer.size(), ge.gTotalScanBytes / 2);
     EXPECT_EQ(ge.read.gLinesToDeliver, 2200u);
     EXPECT_EQ(g.gLinesToRead, 2200u);

@@ -54,7 +54,7 @@ TEST_F(ScanControl, DuplexFrontStopOnlyMarksTheRearPending)
     EXPECT_EQ(count(CommandKind::Release), 1u);
     EXPECT_EQ(count(CommandKind::StatusByte), 1u);
     EXPECT_TRUE(otherProcessGetsLock());
-    EXPECT_FALSE(std::filesystem::exists(tempDir() / "RearPage.raw"));
+    EXPECT_FALSE(ge.rearStore);
 
     // The stack is empty now: the scanner says so.
     EXPECT_EQ(GetADFStatus(&adf), 1);
