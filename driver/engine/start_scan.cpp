@@ -11,6 +11,7 @@
 #include "link/lock.h"
 #include "link/spool.h"
 #include "link/state.h"
+#include "link/stop.h"
 #include "link/trace.h"
 #include "platform/ini_file.h"
 #include "platform/locations.h"
@@ -300,6 +301,7 @@ int startScan()
     link::DebugLog("Returned from StartScan", started ? 1 : 0, 1);
     if (started) {
         link::TakeScanFlag();
+        link::BeginScanThread();
         return 1;
     }
     freeScanBuffers();

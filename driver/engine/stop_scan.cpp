@@ -11,6 +11,7 @@
 #include "link/lock.h"
 #include "link/spool.h"
 #include "link/state.h"
+#include "link/stop.h"
 #include "link/trace.h"
 
 #include <vector>
@@ -83,6 +84,7 @@ int stopScan()
     link::ReleaseScanFlag();
     link::DebugLog("Out from StopScan", result, 1);
     link::ReleaseSYSControl("StopScan");
+    link::EndScanThread();
     return result;
 }
 
@@ -92,6 +94,12 @@ int stopScan()
 
 int StopScan(void)
 {
+    // From another thread while a scan runs (a front end's cancel, a signal watcher): only end the
+    // scan thread's wait. The lock and the scan belong to that thread, whose own StopScan ends them.
+    if (tovarin::link::OtherThreadsScan()) {
+        tovarin::link::RequestStop();
+        return 1;
+    }
     return tovarin::link::guardedExport([] {
         tovarin::link::DebugLog("Into StopScan");
         return tovarin::engine::stopScan();

@@ -2,6 +2,7 @@
 // and the discovery that finds the scanner among them.
 #include "link/commands.h"
 #include "link/state.h"
+#include "link/stop.h"
 #include "link/trace.h"
 #include "link/transport.h"
 
@@ -138,8 +139,21 @@ int ExecScsiScan(std::span<const std::uint8_t> cdb, scsi::Direction direction, s
         g.gErrorCode = kErrNoScanner;
         return 0;
     }
+    if (StopRequested()) {
+        g.gErrorCode = kErrStopped;
+        return 0;
+    }
     const std::span<std::uint8_t> data(buffer, buffer != nullptr ? length : 0);
-    const scsi::Outcome outcome = g.ghScanner->execute(cdb, direction, data);
+    scsi::Outcome outcome;
+    {
+        const WaitingOn waiting(*g.ghScanner);
+        outcome = g.ghScanner->execute(cdb, direction, data);
+    }
+    if (StopRequested() && !outcome.good()) {
+        DebugLog("Command ended by a stop from another thread");
+        g.gErrorCode = kErrStopped;
+        return 0;
+    }
     if (moved != nullptr) *moved = outcome.transferred;
     if (outcome.senseLength > 0) {
         const std::size_t n = std::min<std::size_t>(outcome.senseLength, kSenseLength);

@@ -100,6 +100,43 @@ TEST_F(ScanControl, FailedDuplexFrontKeepsTheSidesOfLaterSheetsInStep)
     EXPECT_TRUE(otherProcessGetsLock());
 }
 
+TEST_F(ScanControl, StopScanFromAnotherThreadEndsAHungRead)
+{
+    for (Via via : {Via::StillImage, Via::Aspi}) {
+        SCOPED_TRACE(viaName(via));
+        restart();
+        // The second image READ never completes; the driver would wait its full time-out.
+        open("TR5200D:fault=read.0x00:2:hang", via);
+        const AP ap = record(2, 8, 1, 300);
+        const std::uint32_t bpl = callerBytesPerLine(ap);
+        ASSERT_TRUE(start(ap));
+        std::vector<std::uint8_t> page(std::size_t{bpl} * ap.LineNum);
+        int stopResult = -1;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stopResult = StopScan();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        std::uint8_t st = 0;
+        EXPECT_EQ(ReadScan(&st, page.data(), static_cast<std::uint32_t>(page.size())), 0);
+        const auto waited = std::chrono::steady_clock::now() - began;
+        canceller.join();
+        EXPECT_EQ(stopResult, 1);
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_EQ(status(), 188u);
+        EXPECT_FALSE(otherProcessGetsLock()) << "the scan's thread still holds the scan";
+
+        // The scan's own stop ends it without waiting on the device again, and the next scan reads.
+        const std::size_t sent = commands();
+        StopScan();
+        EXPECT_EQ(commands(), sent);
+        EXPECT_TRUE(otherProcessGetsLock());
+        ASSERT_TRUE(start(ap));
+        EXPECT_EQ(firstDifference(readPage(bpl * ap.LineNum), expected(Side::Front, 1, ap.LineNum), bpl), "");
+        EXPECT_EQ(StopScan(), 1);
+    }
+}
+
 TEST_F(ScanControl, FeederStatusAsksTheScanner)
 {
     open("TR5200D:sheets=2");

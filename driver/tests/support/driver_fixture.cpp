@@ -24,7 +24,8 @@ namespace {
 
 std::shared_ptr<emulator::VirtualScanner> gAspiScanner;
 
-// The still-image node: every command goes to the test's scanner.
+// The still-image node: every command goes to the test's scanner (whose never-completing commands
+// wait for the time-out or until cancelled, as a device node does).
 class Forwarder final : public scsi::Endpoint {
 public:
     explicit Forwarder(std::shared_ptr<emulator::VirtualScanner> s) : s_(std::move(s)) {}
@@ -35,6 +36,7 @@ public:
     scsi::Address address() const override { return s_->address(); }
     void setTimeout(std::chrono::milliseconds t) override { s_->setTimeout(t); }
     std::chrono::milliseconds timeout() const override { return s_->timeout(); }
+    void cancel() override { s_->cancel(); }
 
 private:
     std::shared_ptr<emulator::VirtualScanner> s_;
@@ -56,8 +58,12 @@ DWORD bridgeSend(LPSRB request)
     if (srb->SRB_BufLen > 0)
         direction = (opcode == 0x03 || opcode == 0x08 || opcode == 0x12 || opcode == 0x28) ? scsi::Direction::In
                                                                                             : scsi::Direction::Out;
-    const scsi::Outcome o = gAspiScanner->execute(std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen),
-                                                  direction, std::span<std::uint8_t>(srb->SRB_BufPointer, srb->SRB_BufLen));
+    const emulator::Completion c =
+        gAspiScanner->process(std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen), direction,
+                              std::span<std::uint8_t>(srb->SRB_BufPointer, srb->SRB_BufLen));
+    if (c.neverCompletes)
+        return SS_PENDING; // the block stays pending
+    const scsi::Outcome& o = c.outcome;
     if (o.transport == scsi::Transport::NoDevice) {
         srb->SRB_Status = SS_NO_DEVICE;
         return srb->SRB_Status;
