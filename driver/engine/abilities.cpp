@@ -76,13 +76,14 @@ void identify()
     g.FirmwareRevision = link::ParseFirmwareRevision(g.gInquiryData.data() + 32);
 }
 
-// Legacy gamma test: scanners with their own tone curve take downloaded tables.
+// Legacy gamma test: scanners with their own tone curve take downloaded tables; the others get
+// the same three host-gamma bits as an extended scanner without scanner gamma.
 void legacyGammaFlags(int model)
 {
     if (LegacyScannerGamma(model))
         g.gDriverFlags |= bit(0);
     else
-        g.gAbilityFlags1 |= bit(22);
+        g.gAbilityFlags1 |= bit(18) | bit(19) | bit(22);
 }
 
 void resolutionPair(std::size_t xAt, std::size_t yAt, std::uint16_t& x, std::uint16_t& y)

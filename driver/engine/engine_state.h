@@ -6,6 +6,8 @@
 #include "shading.h"
 #include "tone_tables.h"
 
+#include "platform/unique_fd.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +111,7 @@ struct EngineState {
 
     std::vector<std::uint8_t> gRearPageBuffer;
     std::size_t rearPageCursor = 0;
+    platform::UniqueFd rearStore; // the rear side when it is too large for gRearPageBuffer
     std::vector<std::uint8_t> packLine; // extra line of one-pass colour re-packing
     std::uint32_t packLineFill = 0;
 

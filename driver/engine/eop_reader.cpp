@@ -1,5 +1,5 @@
 // The end-of-paper reader: pads past the end of the paper, counts real lines, and keeps the rear
-// side of a duplex sheet in memory or in "RearPage.raw" until the front page has been delivered.
+// side of a duplex sheet in memory or in a file of its own until the front page has been delivered.
 #include "engine_state.h"
 #include "read_pipeline.h"
 
@@ -12,10 +12,14 @@
 #include "platform/temp_files.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tovarin::engine {
@@ -138,17 +142,13 @@ bool storeRearBlock(const std::uint8_t* block, std::uint32_t bytes)
         ge.rearPageCursor += bytes;
         return true;
     }
-    std::error_code ec;
-    platform::UniqueFd file = platform::openTempFile(kRearPageFile, platform::TempOpen::ReadWrite, ec);
-    if (!file)
-        file = platform::openTempFile(kRearPageFile, platform::TempOpen::CreateTruncate, ec);
-    if (!file)
-        return failRead("Rear page file does not open") != 0;
-    const bool written = ::lseek(file.get(), 0, SEEK_END) >= 0 && writeAll(file.get(), block, bytes);
-    const int errorNumber = written ? 0 : errno;
-    const bool closed = ::close(file.release()) == 0;
-    if (!written || !closed) {
-        link::DebugLog("Rear page write error", errorNumber, 1);
+    if (!ge.rearStore) {
+        EndReadingOnError();
+        return failRead("Rear page file is not open") != 0;
+    }
+    const int fd = ge.rearStore.get();
+    if (::lseek(fd, 0, SEEK_END) < 0 || !writeAll(fd, block, bytes)) {
+        link::DebugLog("Rear page write error", errno, 1);
         EndReadingOnError();
         return failRead("Rear page not stored") != 0;
     }
@@ -169,14 +169,13 @@ bool loadRearLines()
             return failRead("Rear page read past what was stored") != 0;
         gRead.rearHeldData = ge.gRearPageBuffer.data() + offset;
     } else {
-        std::error_code ec;
-        platform::UniqueFd file = platform::openTempFile(kRearPageFile, platform::TempOpen::Read, ec);
-        if (!file)
-            return failRead("Rear page file does not open") != 0;
+        if (!ge.rearStore)
+            return failRead("Rear page file is not open") != 0;
         std::uint8_t* second = g.buffers.second.get();
         std::size_t done = 0;
         while (done < bytes) {
-            const ssize_t n = ::pread(file.get(), second + done, bytes - done, static_cast<off_t>(offset + done));
+            const ssize_t n =
+                ::pread(ge.rearStore.get(), second + done, bytes - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -218,7 +217,7 @@ int serveRear(std::uint8_t* buffer, std::uint32_t count)
         g.gLinesToRead = half - std::min(half, gRead.rearBytesServed / bpl);
     }
     if (g.gLinesToRead == 0) {
-        link::DeleteTempFile(kRearPageFile);
+        CloseRearStore();
         gRead.rearLinesLeft = 0;
     }
     return 1;
@@ -247,6 +246,31 @@ bool fetchFrontBlock()
 }
 
 } // namespace
+
+bool OpenRearStore()
+{
+    ge.rearStore.reset();
+    std::error_code ec;
+    const std::filesystem::path dir = platform::privateTempDir(ec);
+    if (ec) {
+        errno = ec.value();
+        return false;
+    }
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a unique name, gone from the folder at once.
+        std::string name = (dir / "RearPage-XXXXXX").string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.c_str());
+    }
+    if (fd < 0)
+        return false;
+    ge.rearStore.reset(fd);
+    return true;
+}
+
+void CloseRearStore() { ge.rearStore.reset(); }
 
 int QM410ReadScan(std::uint8_t* buffer, std::uint32_t count)
 {

@@ -8,8 +8,6 @@ namespace tovarin::engine {
 
 // Largest block the read path moves in one READ (the transfer buffers' usable size).
 inline constexpr std::uint32_t kBlockLimit = 65535;
-// Name of the rear-side store file in the private temporary folder.
-inline constexpr const char* kRearPageFile = "RearPage.raw";
 // Name of the wide model's page spool.
 inline constexpr const char* kWidePageFile = "TVB4WideImg.raw";
 
@@ -38,12 +36,22 @@ struct ReadPipelineState {
 
     bool ringPrimed = false; // the realignment ring has returned its first line
 
-    // A device or store error ended this scan's reading: later reads fail at once, leaving the
-    // error that ended it for the status calls, and StopScan ends the scan even after a front page.
+    // A device or store error ended this scan's reading: later reads (the rear side's too) fail at
+    // once, leaving the error that ended it for the status calls.
     bool failed = false;
+    // That error as it was left, so that each later read reports it again even after a status
+    // call has cleared it.
+    int failedErrorCode = 0;
+    std::uint8_t failedSense[3] = {0, 0, 0};
 };
 
 extern ReadPipelineState gRead;
+
+// The rear side's file store of the scan in ge.rearStore: an unnamed file in the private
+// temporary folder, so that two scans never share one and nothing stays behind however the
+// process ends. False (errno set) when it cannot be made.
+bool OpenRearStore();
+void CloseRearStore();
 
 // Back to the start-of-scan form (also what StopScan leaves).
 void ResetReadPipeline();

@@ -226,7 +226,28 @@ void RecordCommandFailure()
 
 bool UsesEndOfPageReader() { return (g.gDriverFlags & bit(17)) != 0 && (g.gInquiryData[94] & 0x10) != 0; }
 
+namespace {
+
+int readScanOnce(std::uint8_t* buffer, std::uint32_t count);
+
+} // namespace
+
 int ReadScanImpl(std::uint8_t* buffer, std::uint32_t count)
+{
+    const bool failedBefore = gRead.failed;
+    const int result = readScanOnce(buffer, count);
+    if (result == 0 && !failedBefore && gRead.failed) {
+        gRead.failedErrorCode = g.gErrorCode;
+        gRead.failedSense[0] = g.SenseKey;
+        gRead.failedSense[1] = g.SenseCode;
+        gRead.failedSense[2] = g.SenseState;
+    }
+    return result;
+}
+
+namespace {
+
+int readScanOnce(std::uint8_t* buffer, std::uint32_t count)
 {
     if (count == 0)
         return 1;
@@ -237,6 +258,10 @@ int ReadScanImpl(std::uint8_t* buffer, std::uint32_t count)
     SyncReadPipelineWithStart();
     if (gRead.failed) {
         link::DebugLog("Reading ended by an earlier error");
+        g.gErrorCode = gRead.failedErrorCode;
+        g.SenseKey = gRead.failedSense[0];
+        g.SenseCode = gRead.failedSense[1];
+        g.SenseState = gRead.failedSense[2];
         return 0;
     }
     if (ge.ScaleSettings.active && g.buffers.scaledOutput)
@@ -261,8 +286,6 @@ int ReadScanImpl(std::uint8_t* buffer, std::uint32_t count)
     link::DebugLog("Image data left in buffer", static_cast<long>(g.gBlockLeft), 1);
     return 1;
 }
-
-namespace {
 
 std::uint32_t effectiveLinesFor(std::uint32_t bytesWanted)
 {

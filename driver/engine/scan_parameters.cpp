@@ -258,7 +258,7 @@ bool BuildWindow()
     w[44] = fw.Shadow();
 
     std::uint32_t control = 0;
-    if ((method == 1 && (g.gDriverFlags & bit(10))) || (method == 0 && (g.gDriverFlags & bit(15))))
+    if ((SimplexFeeder(method) && (g.gDriverFlags & bit(10))) || (method == 0 && (g.gDriverFlags & bit(15))))
         control |= bit(1);
     if (g.gInquiryData[91] == 0x80 || (ext & kExtControlBit))
         control |= bit(0);
@@ -337,7 +337,7 @@ int setScanParameter(const std::uint8_t* record)
     ScaleSettingsRecord& scale = ge.ScaleSettings;
     ge.LineDifQuantum = 0;
     const bool realign = (g.gInquiryData[50] & 0x20) && lineDif > 1 && fw.ScanMode() == 4 &&
-                         !((g.gDriverFlags & bit(16)) && ap.ScanMethod() == 1);
+                         !((g.gDriverFlags & bit(16)) && SimplexFeeder(ap.ScanMethod()));
     const bool scaleDown = g.ScannerModel == 9 && g.FirmwareRevision <= 511 &&
                            (ap.XResolution() < 300 || ap.YResolution() < 300) &&
                            (ap.ScanMode() == 3 || ap.ScanMode() == 4);

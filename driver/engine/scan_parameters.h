@@ -14,6 +14,10 @@ inline constexpr std::uint32_t kMaxScannerBytesPerLine = 65535;
 inline constexpr std::uint32_t kMaxSpoolBytesPerLine = 32768;
 bool ReadPathAcceptsLine(std::uint32_t bytesPerLine);
 
+// Feeder front side: method 6 sends the same window as 1 and the scanner treats the two alike, so
+// the host mirrors and realigns its lines alike too.
+constexpr bool SimplexFeeder(std::uint8_t scanMethod) { return scanMethod == 1 || scanMethod == 6; }
+
 // Writes the descriptor fields of FW into the window data block and sets gScanControl,
 // gScanModeCopy, gColourFilter and the background request. False when the padded line count has
 // no Y resolution to convert with.

@@ -1,6 +1,7 @@
 // StartScan: shading and tone downloads under the access lock, which a successful start keeps.
 #include "scanlink32.h"
 #include "engine_state.h"
+#include "read_pipeline.h"
 #include "start_scan.h"
 #include "tone_tables.h"
 
@@ -10,12 +11,14 @@
 #include "link/lock.h"
 #include "link/spool.h"
 #include "link/state.h"
+#include "link/stop.h"
 #include "link/trace.h"
 #include "platform/ini_file.h"
 #include "platform/locations.h"
 #include "platform/temp_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <vector>
 
@@ -137,6 +140,7 @@ void freeScanBuffers()
 {
     std::vector<std::uint8_t>().swap(ge.gRearPageBuffer);
     ge.rearPageCursor = 0;
+    CloseRearStore();
     std::vector<std::uint8_t>().swap(ge.packLine);
     ge.packLineFill = 0;
 }
@@ -285,13 +289,10 @@ int startScan()
     if (ge.gAP.ScanMethod() != 0 && bg.gBackgroundRequested && !bg.gBackgroundRead)
         (void)services::ReadBackgroundRaster();
 
-    if (ge.gDuplex == 1) {
-        std::error_code ec;
-        platform::UniqueFd rear = platform::openTempFile("RearPage.raw", platform::TempOpen::CreateTruncate, ec);
-        if (!rear.isValid()) {
-            g.gErrorCode = link::kErrObjects;
-            return 0;
-        }
+    if (ge.gDuplex == 1 && !OpenRearStore()) {
+        link::DebugLog("Rear page file not created", errno, 1);
+        g.gErrorCode = link::kErrObjects;
+        return 0;
     }
 
     if (link::SeizeSYSControl("StartScan") == 0)
@@ -300,6 +301,7 @@ int startScan()
     link::DebugLog("Returned from StartScan", started ? 1 : 0, 1);
     if (started) {
         link::TakeScanFlag();
+        link::BeginScanThread();
         return 1;
     }
     freeScanBuffers();

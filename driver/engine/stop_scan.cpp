@@ -11,6 +11,7 @@
 #include "link/lock.h"
 #include "link/spool.h"
 #include "link/state.h"
+#include "link/stop.h"
 #include "link/trace.h"
 
 #include <vector>
@@ -25,8 +26,10 @@ constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
 
 int stopScan()
 {
-    // A sheet whose reading ended with an error has no rear side to come back for.
-    if (ge.gDuplex == 1 && ge.gRearPagePending == 0 && !gRead.failed) {
+    // Also after a front side that failed: the front end turns to the rear side next, and ending
+    // the sheet here would let its rear calls feed the next sheet. The rear reads then fail at
+    // once with the error that ended the front, and the rear side's stop ends the sheet.
+    if (ge.gDuplex == 1 && ge.gRearPagePending == 0) {
         ge.gRearPagePending = 1;
         if ((g.gInquiryData[94] & 0x10) == 0)
             ge.read.gFrontEffectiveLines = 0;
@@ -34,7 +37,6 @@ int stopScan()
         return 1;
     }
 
-    const bool wasDuplex = ge.gDuplex == 1 || ge.gAP.ScanMethod() == 4;
     if ((g.gAbilityFlags1 & bit(25)) == 0)
         ge.gDuplex = 0;
     ge.gRearPagePending = 0;
@@ -42,8 +44,7 @@ int stopScan()
     ge.read.gRearEffectiveLines = 0;
     services::FreeBackgroundRaster();
     // The rear store belongs to this scan whether or not the rear side was read to its end.
-    if (wasDuplex)
-        link::DeleteTempFile(kRearPageFile);
+    CloseRearStore();
     std::vector<std::uint8_t>().swap(ge.packLine);
     ge.packLineFill = 0;
     std::vector<std::uint8_t>().swap(ge.gRearPageBuffer);
@@ -83,6 +84,7 @@ int stopScan()
     link::ReleaseScanFlag();
     link::DebugLog("Out from StopScan", result, 1);
     link::ReleaseSYSControl("StopScan");
+    link::EndScanThread();
     return result;
 }
 
@@ -92,6 +94,12 @@ int stopScan()
 
 int StopScan(void)
 {
+    // From another thread while a scan runs (a front end's cancel, a signal watcher): only end the
+    // scan thread's wait. The lock and the scan belong to that thread, whose own StopScan ends them.
+    if (tovarin::link::OtherThreadsScan()) {
+        tovarin::link::RequestStop();
+        return 1;
+    }
     return tovarin::link::guardedExport([] {
         tovarin::link::DebugLog("Into StopScan");
         return tovarin::engine::stopScan();

@@ -239,9 +239,13 @@ SCANLINK32_API int GetScannerAbility(AbilityRecord* record);
 SCANLINK32_API int GetScannerAbilityEx(AbilityRecordEx* record);
 SCANLINK32_API int SetScanParameter(AP* record);
 SCANLINK32_API int StartScan(void);
-/* Fills `buffer` with `count` bytes; sets *status to 0 when all were delivered. */
+/* Fills `buffer` with `count` bytes; sets *status to 0 when all were delivered. Image data that
+ * the scanner sends short is a failure (status 186), never a page with a hole. */
 SCANLINK32_API int ReadScan(uint8_t* status, uint8_t* buffer, uint32_t count);
 SCANLINK32_API int ReadScanEx(ReadScanRecord* record);
+/* Ends the page (after a duplex front page: marks the rear page pending). Called from another
+ * thread while a scan runs, it only asks that scan to stop and returns 1 at once: the scan's
+ * thread sees its waiting or next call fail with status 188 and then calls StopScan itself. */
 SCANLINK32_API int StopScan(void);
 /* `table`: 256 bytes for `channel`; `count` is not used. */
 SCANLINK32_API int SetGammaTable(uint8_t* table, int channel, int count);

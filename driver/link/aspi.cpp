@@ -1,5 +1,6 @@
 // ASPI manager transport: loading the manager, submitting one request and judging its completion.
 #include "link/state.h"
+#include "link/stop.h"
 #include "link/trace.h"
 #include "link/transport.h"
 
@@ -63,7 +64,8 @@ AspiRequest* liveRequest(std::uint32_t length) {
     return &r;
 }
 
-// Waits for the request to leave the pending state. True when it completed.
+// Waits for the request to leave the pending state. True when it completed; false when it is
+// still pending after the wait's limit or a stop from another thread.
 bool waitForCompletion(AspiRequest& r, std::uint32_t timeoutMs) {
     SRB_ExecSCSICmd& srb = r.srb;
     if (g.gPlatform == 2) {
@@ -71,19 +73,20 @@ bool waitForCompletion(AspiRequest& r, std::uint32_t timeoutMs) {
         // command's time-out is.
         const std::uint32_t start = platform::tickCount();
         while (loadStatus(srb) == SS_PENDING) {
-            if (platform::tickCount() - start >= kNtPollLimitMs) return false;
+            if (platform::tickCount() - start >= kNtPollLimitMs || StopRequested()) return false;
             std::this_thread::yield();
         }
         return true;
     }
     const std::uint32_t start = platform::tickCount();
-    while (loadStatus(srb) == SS_PENDING) {
+    const int stopFd = StopWakeFd();
+    while (loadStatus(srb) == SS_PENDING && !StopRequested()) {
         const std::uint32_t elapsed = platform::tickCount() - start;
         if (elapsed >= timeoutMs) break;
-        pollfd p{r.eventFd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(timeoutMs - elapsed));
+        pollfd p[2] = {{r.eventFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int n = ::poll(p, stopFd >= 0 ? 2 : 1, static_cast<int>(timeoutMs - elapsed));
         if (n < 0 && errno != EINTR) break;
-        if (n > 0) drainEvent(r.eventFd);
+        if (n > 0 && (p[0].revents & POLLIN) != 0) drainEvent(r.eventFd);
     }
     if (loadStatus(srb) == SS_PENDING) return false; // keep the event: the manager may still signal it
     drainEvent(r.eventFd);
@@ -146,6 +149,10 @@ void UnloadAspiManager() {
 
 int ExecAspi(const AspiCommand& c) {
     const int targetId = TargetIdOfIndex(c.targetIndex);
+    if (StopRequested()) {
+        g.gErrorCode = kErrStopped;
+        return 0;
+    }
     if (!g.aspi.loaded() || targetId < 0) {
         g.gErrorCode = kErrNoScanner;
         return 0;
@@ -187,7 +194,7 @@ int ExecAspi(const AspiCommand& c) {
         // The manager still owns the block and its buffers: leave them to it and start afresh.
         DebugLog("ASPI request still pending, abandoned", static_cast<long>(c.cdb[0]), 1);
         g.abandoned.push_back(std::move(g.gAspiSrb));
-        g.gErrorCode = kErrNoScanner;
+        g.gErrorCode = StopRequested() ? kErrStopped : kErrNoScanner;
         return 0;
     }
     if (c.direction == scsi::Direction::In && c.length > 0 && c.data != nullptr)
@@ -216,7 +223,14 @@ int ExecAspi(const AspiCommand& c) {
             g.gErrorCode = kErrNoScanner;
             return 0;
         }
-        if (c.rule == AspiRule::Read && ha == HASTAT_DO_DU) return 1;
+        if (c.rule == AspiRule::Read && ha == HASTAT_DO_DU) {
+            if (!c.wholeTransfer) return 1;
+            // Image data that did not fill the request would be delivered as a page with a hole.
+            DebugLog("Image data transfer short or long, data type", c.dataType, 1);
+            g.SenseKey = g.SenseCode = g.SenseState = 0;
+            g.gErrorCode = kErrReadPipeline;
+            return 0;
+        }
         if (targ == STATUS_CHKCOND) saveSense(r.sense());
         if (c.rule == AspiRule::Read) DebugLog("Error on Read command, data type", c.dataType, 1);
         return 0;

@@ -5,6 +5,7 @@
 #include "link/trace.h"
 #include "link/transport.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -26,6 +27,8 @@ constexpr std::uint8_t kOpSetWindow = 0x24;
 constexpr std::uint8_t kOpRead10 = 0x28;
 constexpr std::uint8_t kOpSend10 = 0x2A;
 constexpr std::uint8_t kOpObjectPosition = 0x31;
+
+constexpr std::uint8_t kImageData = 0x00; // READ(10) data type of image lines
 
 constexpr std::size_t kWindowDataLength = kWindowHeaderLength + kWindowDescriptorLength; // 70
 constexpr std::size_t kVendorBlockCodeOffset = kWindowHeaderLength + 40;
@@ -113,7 +116,16 @@ int ReadData(std::uint8_t dataType, std::uint16_t qualifier, std::uint8_t* buffe
     if (length == 0) return 1;
     Cdb10 cdb{};
     BuildDataCdb(kOpRead10, dataType, qualifier, length, cdb.data());
-    return ExecScsiScan(cdb, Direction::In, buffer, length);
+    std::size_t moved = 0;
+    if (ExecScsiScan(cdb, Direction::In, buffer, length, &moved) == 0) return 0;
+    if (dataType == kImageData && moved != length) {
+        // Image data that did not fill the request would be delivered as a page with a hole.
+        DebugLog("Image data transfer short, bytes", static_cast<long>(moved), 1);
+        g.gSenseBuffer.fill(0);
+        g.gErrorCode = kErrReadPipeline;
+        return 0;
+    }
+    return 1;
 }
 
 int SendData(std::uint8_t dataType, std::uint16_t qualifier, const std::uint8_t* buffer, std::uint32_t length) {
@@ -197,7 +209,10 @@ int SetWindow() {
         descriptorLength = 58;
     const auto listLength = static_cast<std::uint8_t>(kWindowHeaderLength + descriptorLength);
     std::uint8_t* scratch = g.gScratch();
-    std::memcpy(scratch, g.gWindowData.data(), kWindowDataLength);
+    // The scratch block still holds the last command's data: the descriptor is cut or padded with
+    // zeros to the length sent, never filled from what happened to be there.
+    std::memset(scratch, 0, listLength);
+    std::memcpy(scratch, g.gWindowData.data(), std::min<std::size_t>(kWindowDataLength, listLength));
     scratch[6] = 0;
     scratch[7] = descriptorLength;
     const Cdb10 cdb{kOpSetWindow, 0, 0, 0, 0, 0, 0, 0, listLength, 0};
@@ -209,7 +224,18 @@ int ReadData(std::uint8_t dataType, std::uint16_t qualifier, std::uint8_t* buffe
     if (length == 0) return 1;
     Cdb10 cdb{};
     BuildDataCdb(kOpRead10, dataType, qualifier, length, cdb.data());
-    return aspiExec(cdb, Direction::In, buffer, length, timeoutMs, AspiRule::Read, g.gHaId, g.gTargetIndex, dataType);
+    AspiCommand c;
+    c.cdb = cdb;
+    c.direction = Direction::In;
+    c.data = buffer;
+    c.length = length;
+    c.adapter = g.gHaId;
+    c.targetIndex = g.gTargetIndex;
+    c.timeoutMs = timeoutMs;
+    c.rule = AspiRule::Read;
+    c.dataType = dataType;
+    c.wholeTransfer = dataType == kImageData;
+    return ExecAspi(c);
 }
 
 int SendData(std::uint8_t dataType, std::uint16_t qualifier, const std::uint8_t* buffer, std::uint32_t length,

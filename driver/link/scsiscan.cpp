@@ -2,6 +2,7 @@
 // and the discovery that finds the scanner among them.
 #include "link/commands.h"
 #include "link/state.h"
+#include "link/stop.h"
 #include "link/trace.h"
 #include "link/transport.h"
 
@@ -141,13 +142,28 @@ std::unique_ptr<scsi::Endpoint> OpenStillImageDevice(const std::string& win32Nam
 }
 
 int ExecScsiScan(std::span<const std::uint8_t> cdb, scsi::Direction direction, std::uint8_t* buffer,
-                 std::uint32_t length) {
+                 std::uint32_t length, std::size_t* moved) {
+    if (moved != nullptr) *moved = 0;
     if (!g.ghScanner) {
         g.gErrorCode = kErrNoScanner;
         return 0;
     }
+    if (StopRequested()) {
+        g.gErrorCode = kErrStopped;
+        return 0;
+    }
     const std::span<std::uint8_t> data(buffer, buffer != nullptr ? length : 0);
-    const scsi::Outcome outcome = g.ghScanner->execute(cdb, direction, data);
+    scsi::Outcome outcome;
+    {
+        const WaitingOn waiting(*g.ghScanner);
+        outcome = g.ghScanner->execute(cdb, direction, data);
+    }
+    if (StopRequested() && !outcome.good()) {
+        DebugLog("Command ended by a stop from another thread");
+        g.gErrorCode = kErrStopped;
+        return 0;
+    }
+    if (moved != nullptr) *moved = outcome.transferred;
     if (outcome.senseLength > 0) {
         const std::size_t n = std::min<std::size_t>(outcome.senseLength, kSenseLength);
         std::memcpy(g.gSenseBuffer.data(), outcome.sense.data(), n);

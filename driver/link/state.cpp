@@ -2,6 +2,7 @@
 #include "link/state.h"
 
 #include "link/lock.h"
+#include "link/stop.h"
 #include "link/transport.h"
 #include "platform/named_objects.h"
 #include "platform/shared_library.h"
@@ -49,6 +50,7 @@ void resetStateForTests() {
     g.gLinesToRead = g.gBlockLeft = 0;
     g.gCarridgeSteps = 0;
     g.spoolReadPosition = 0;
+    ResetStopForTests();
 }
 
 } // namespace tovarin::link

@@ -176,7 +176,7 @@ std::unique_ptr<scsi::Endpoint> createDevice(std::string_view spec, std::string&
     std::uint32_t width = 10200, length = 13200;
     unsigned dpi = 300;
     std::string imagePath;
-    bool chart = false;
+    std::optional<ChartKind> chart;
     for (const auto& [key, value] : options) {
         const auto v = number(value);
         // Structured bindings are copied in by name: clang 14 cannot capture them.
@@ -239,7 +239,10 @@ std::unique_ptr<scsi::Endpoint> createDevice(std::string_view spec, std::string&
             }
             dpi = static_cast<unsigned>(*v);
         } else if (key == "chart") {
-            chart = true;
+            if (!value.empty() && value != "broken") {
+                return bad();
+            }
+            chart = value.empty() ? ChartKind::Flatbed : ChartKind::Broken;
         } else if (key == "feeder") {
             if (!v || *v > 1) {
                 return bad();
@@ -290,7 +293,11 @@ std::unique_ptr<scsi::Endpoint> createDevice(std::string_view spec, std::string&
             return nullptr;
         }
     } else if (chart) {
-        special = makeCalibrationChart(width, length, 600, width > 600 ? width - 600 : width);
+        // Each paper path has its own chart; a broken chart is the same on both.
+        device->setFlatbedDocument(makeEdgeChart(*chart, width, length));
+        const ChartKind feederChart = *chart == ChartKind::Broken ? ChartKind::Broken : ChartKind::Feeder;
+        std::vector<Sheet> stack(sheets, Sheet{makeEdgeChart(feederChart, width, length), nullptr});
+        device->setFeederSheets(std::move(stack));
     }
     if (special) {
         device->setFlatbedDocument(special);
@@ -315,6 +322,7 @@ std::string describeDeviceSpecs() {
         "            lines, paper-length field, strip switch, scan-length tuning\n"
         "  TR3970    legacy flatbed and feeder without extended INQUIRY bytes (reach it by a chosen\n"
         "            address); host shading with the calibration request byte, 2048-entry tone curves\n"
+        "  TR3640    legacy flatbed and feeder without scanner gamma: tone curves stay on the host\n"
         "  disk      a direct-access device (INQUIRY and TEST UNIT READY only)\n"
         "Options:\n"
         "  target=<id>, host=<n>      SCSI address (default host 0, target 2)\n"
@@ -324,7 +332,8 @@ std::string describeDeviceSpecs() {
         "  sheets=<n>                 test sheets in the feeder (default 3); duplex=0 prints fronts only\n"
         "  paper=<w>x<l>              sheet size in 1/300 inch (default 2550x3300)\n"
         "  image=<path>[,dpi=<n>]     a PNG or binary PNM file as flatbed document and every sheet\n"
-        "  chart                      calibration chart with dark edges as the document\n"
+        "  chart[=broken]             calibration chart of each paper path as the document; broken:\n"
+        "                             dark edges the chart edge search cannot take\n"
         "  feeder=0                   feeder detached (accessory status reports none)\n"
         "  lamp=ready|off|failed|warm:<reads>|warmms:<ms>\n"
         "  buttons=<mask>             buttons pressed at start (bit 0 = button 1)\n"

@@ -195,6 +195,20 @@ Profile makeTr3970() {
     return p;
 }
 
+// A legacy flatbed with a simplex feeder (model 6) whose tone curves stay on the host: the scanner
+// has no gamma of its own, so the host gets the three host-gamma capability bits.
+Profile makeTr3640() {
+    Profile p = makeTr3970();
+    p.name = "TR3640";
+    Inquiry q = standardPart("TOVARIN", "TR3640", "1.10");
+    q[36] = 0x00;
+    q[37] = 3;
+    q[38] = 6;
+    q[39] = 0x00; // no extended bytes, no calibration request byte
+    p.inquiry = q;
+    return p;
+}
+
 // A direct-access device for discovery tests: answers INQUIRY and TEST UNIT READY only.
 Profile makeDisk() {
     Profile p;
@@ -207,7 +221,7 @@ Profile makeDisk() {
 
 const std::vector<Profile>& profiles() {
     static const std::vector<Profile> all{makeTr5200d(), makeTvb4Wide(), makePelvaQ18(), makeTr3970(),
-                                          makeDisk()};
+                                          makeTr3640(), makeDisk()};
     return all;
 }
 

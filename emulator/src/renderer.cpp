@@ -130,6 +130,24 @@ class Chart final : public Document {
     std::uint32_t w_, l_, left_, right_;
 };
 
+// White with dark lines over [from, to) pixel ranges at 300 dpi.
+class FramedChart final : public Document {
+  public:
+    FramedChart(std::uint32_t w, std::uint32_t l, std::uint32_t leftFrom, std::uint32_t rightLast)
+        : w_(w), l_(l), leftFrom_(leftFrom), rightLast_(rightLast) {}
+    std::uint32_t width() const override { return w_; }
+    std::uint32_t length() const override { return l_; }
+    Rgb sample(std::uint32_t x, std::uint32_t) const override {
+        const std::uint32_t px = x / 4;
+        const bool dark = (px >= leftFrom_ && px < leftFrom_ + kLine) || (px + kLine > rightLast_ && px <= rightLast_);
+        return dark ? Rgb{20, 20, 20} : Rgb{240, 240, 240};
+    }
+
+  private:
+    static constexpr std::uint32_t kLine = 150;
+    std::uint32_t w_, l_, leftFrom_, rightLast_;
+};
+
 class Plain final : public Document {
   public:
     Plain(Rgb c, std::uint32_t w, std::uint32_t l) : c_(c), w_(w), l_(l) {}
@@ -154,6 +172,18 @@ DocumentPtr makeTestPage(unsigned pageNumber, Side side, std::uint32_t width, st
 DocumentPtr makeCalibrationChart(std::uint32_t width, std::uint32_t length, std::uint32_t leftEdge,
                                  std::uint32_t rightEdge) {
     return std::make_shared<Chart>(width, length, leftEdge, rightEdge);
+}
+
+DocumentPtr makeEdgeChart(ChartKind kind, std::uint32_t width, std::uint32_t length) {
+    switch (kind) {
+    case ChartKind::Flatbed:
+        return std::make_shared<FramedChart>(width, length, 150, 150 + 2326);
+    case ChartKind::Feeder:
+        return std::make_shared<FramedChart>(width, length, 260, 260 + 2244);
+    case ChartKind::Broken:
+        break;
+    }
+    return makeCalibrationChart(width, length, 600, width > 600 ? width - 600 : width);
 }
 
 DocumentPtr makePlainPage(Rgb colour, std::uint32_t width, std::uint32_t length) {

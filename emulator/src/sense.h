@@ -21,6 +21,7 @@ using Data = std::array<std::uint8_t, kLength>;
 inline constexpr SenseTriple kInvalidOpcode{0x05, 0x20, 0x00};
 inline constexpr SenseTriple kInvalidCdbField{0x05, 0x24, 0x00};
 inline constexpr SenseTriple kInvalidParameter{0x05, 0x26, 0x02}; // parameter value invalid
+inline constexpr SenseTriple kInvalidParameterField{0x05, 0x26, 0x00}; // invalid field in parameter list
 inline constexpr SenseTriple kParameterLength{0x05, 0x1A, 0x00};
 inline constexpr SenseTriple kSequenceError{0x05, 0x2C, 0x00};
 inline constexpr SenseTriple kNoPaper{0x02, 0x3A, 0x00};

@@ -2,7 +2,9 @@
 #include "emulator/virtual_scanner.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "behaviour.h"
@@ -138,13 +140,41 @@ std::vector<const LogEntry*> VirtualScanner::logOf(CommandKind kind,
     return out;
 }
 
+struct HangWait {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool cancelled = false;
+};
+
 scsi::Outcome VirtualScanner::execute(std::span<const std::uint8_t> cdb, scsi::Direction direction,
                                       std::span<std::uint8_t> data) {
-    const Completion c = process(cdb, direction, data);
+    Completion c = process(cdb, direction, data);
     if (c.neverCompletes) {
-        std::this_thread::sleep_for(timeout_);
+        // Waits like a host adapter for the time-out, unless cancel() comes first.
+        HangWait& h = hangWait();
+        std::unique_lock lock(h.lock);
+        if (h.wake.wait_for(lock, timeout_, [&] { return h.cancelled; })) {
+            c.outcome.transport = scsi::Transport::Error;
+        }
+        h.cancelled = false;
     }
     return c.outcome;
+}
+
+HangWait& VirtualScanner::hangWait() {
+    static std::mutex creating;
+    std::lock_guard lock(creating);
+    if (!hang_) {
+        hang_ = std::make_shared<HangWait>();
+    }
+    return *hang_;
+}
+
+void VirtualScanner::cancel() {
+    HangWait& h = hangWait();
+    std::lock_guard lock(h.lock);
+    h.cancelled = true;
+    h.wake.notify_all();
 }
 
 Completion VirtualScanner::process(std::span<const std::uint8_t> cdb, scsi::Direction direction,
@@ -287,6 +317,9 @@ Reply VirtualScanner::setWindow(std::span<const std::uint8_t> list) {
     const std::optional<Window> parsed = parseWindow(list);
     if (!parsed) {
         return Reply::check(sense::kParameterLength);
+    }
+    if (firstStrayByte(list)) {
+        return Reply::check(sense::kInvalidParameterField);
     }
     const Window& w = *parsed;
     const Behaviour b = deriveBehaviour(inquiry_);

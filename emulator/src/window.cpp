@@ -26,7 +26,24 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
+// Descriptor bytes that carry nothing: a host must send them as 0.
+constexpr std::array<std::size_t, 15> kReservedBytes{0, 1, 30, 31, 32, 33, 36, 37, 38, 39, 50, 58, 59, 60, 62};
+
 } // namespace
+
+std::optional<std::size_t> firstStrayByte(std::span<const std::uint8_t> list) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(6, list.size()); ++i) {
+        if (list[i] != 0) {
+            return i;
+        }
+    }
+    for (std::size_t at : kReservedBytes) {
+        if (kHeader + at < list.size() && list[kHeader + at] != 0) {
+            return kHeader + at;
+        }
+    }
+    return std::nullopt;
+}
 
 Source Window::source() const {
     if ((adf & 0xC0) == 0xC0) {
@@ -62,7 +79,7 @@ std::optional<Window> parseWindow(std::span<const std::uint8_t> list) {
     }
     const std::size_t length = be16(list.data() + 6);
     if (std::find(kLengths.begin(), kLengths.end(), length) == kLengths.end() ||
-        list.size() < kHeader + length) {
+        list.size() != kHeader + length) {
         return std::nullopt;
     }
     // Fields past the announced length read as 0.

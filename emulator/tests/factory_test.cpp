@@ -48,7 +48,13 @@ TEST(FactoryTest, ChartAbsentAndFeederOptions) {
     std::string error;
     auto chart = createDevice("PELVAq18:chart,feeder=0", error);
     ASSERT_TRUE(chart) << error;
-    EXPECT_LT(asScanner(chart).flatbedDocument()->sample(100, 100).r, 70);
+    // The flatbed chart's left line starts at pixel 150 (300 dpi); a broken chart is dark from 0.
+    EXPECT_GT(asScanner(chart).flatbedDocument()->sample(4 * 149, 100).r, 200);
+    EXPECT_LT(asScanner(chart).flatbedDocument()->sample(4 * 150, 100).r, 70);
+    auto broken = createDevice("PELVAq18:chart=broken", error);
+    ASSERT_TRUE(broken) << error;
+    EXPECT_LT(asScanner(broken).flatbedDocument()->sample(0, 100).r, 70);
+    EXPECT_FALSE(createDevice("PELVAq18:chart=upside", error));
     std::vector<std::uint8_t> accessory(8);
     ASSERT_TRUE(testing::readData(asScanner(chart), 0x64, 0, accessory).good());
     EXPECT_EQ(accessory[0], 0);

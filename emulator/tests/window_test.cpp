@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 
 #include "emulator/window.h"
 
@@ -49,6 +50,31 @@ TEST(WindowTest, RefusesUnknownLengthsAndShortLists) {
     buffer[7] = 62;
     EXPECT_FALSE(parseWindow(std::span(buffer).first(69)));
     EXPECT_TRUE(parseWindow(std::span(buffer).first(70)));
+    EXPECT_FALSE(parseWindow(std::span(buffer).first(71))) << "a list longer than announced";
+}
+
+TEST(WindowTest, EveryReservedByteIsChecked) {
+    Window w;
+    w.descriptorLength = 63;
+    w.imageComp = 2;
+    w.bitsPerPixel = 8;
+    w.vendorCode = 0xFF;
+    w.rif = 3;
+    std::array<std::uint8_t, 71> clean{};
+    ASSERT_EQ(encodeWindow(w, clean), clean.size());
+    EXPECT_FALSE(firstStrayByte(clean));
+    // Header bytes 0-5 and the descriptor's reserved bytes (list offset = 8 + descriptor offset).
+    for (std::size_t at : {0U, 5U, 8U, 9U, 38U, 41U, 44U, 47U, 58U, 66U, 68U, 70U}) {
+        auto list = clean;
+        list[at] = 0x5A;
+        EXPECT_EQ(firstStrayByte(list), std::optional<std::size_t>(at)) << at;
+    }
+    // Fields that carry values are not reserved.
+    for (std::size_t at : {10U, 37U, 42U, 48U, 49U, 57U, 65U, 69U}) {
+        auto list = clean;
+        list[at] = 0x5A;
+        EXPECT_FALSE(firstStrayByte(list)) << at;
+    }
 }
 
 } // namespace

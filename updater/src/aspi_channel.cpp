@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace tovarin::updater {
@@ -42,9 +43,57 @@ void drainEvent(int fd) {
 
 } // namespace
 
+namespace {
+
+// Requests (with the event they signal) that the manager may still complete after their channel
+// went: kept for the life of the process, so a late completion never writes into freed memory or
+// signals a descriptor number that has been reused.
+struct Orphans {
+    std::mutex lock;
+    std::vector<std::unique_ptr<AspiChannel::Request>> requests;
+    std::vector<platform::UniqueFd> events;
+};
+
+Orphans& orphans() {
+    static Orphans* kept = new Orphans; // never destroyed: a manager thread may outlive static destruction
+    return *kept;
+}
+
+} // namespace
+
 AspiChannel::AspiChannel() = default;
 AspiChannel::AspiChannel(const AspiEntryPoints& manager) : provided_(manager) {}
-AspiChannel::~AspiChannel() = default;
+
+AspiChannel::~AspiChannel() {
+    if (abandoned_.empty()) return;
+    // Requests the manager has not started yet are taken back.
+    if (entry_.sendCommand != nullptr) {
+        for (const auto& request : abandoned_) {
+            if (statusOf(request->block.srb) != SS_PENDING) continue;
+            SRB_Abort abort{};
+            abort.SRB_Cmd = SC_ABORT_SRB;
+            abort.SRB_HaId = request->block.srb.SRB_HaId;
+            abort.SRB_ToAbort = &request->block.srb;
+            entry_.sendCommand(&abort);
+        }
+    }
+    // Unloading our manager library ends the manager, whose workers finish every request they
+    // started first. A request still pending afterwards may yet be completed (a manager provided
+    // by the caller, or a library that someone else keeps loaded): it stays with its event.
+    entry_ = {};
+    library_.unload();
+    bool keepEvent = false;
+    Orphans& kept = orphans();
+    std::lock_guard lock(kept.lock);
+    for (auto& request : abandoned_) {
+        if (statusOf(request->block.srb) == SS_PENDING) {
+            kept.requests.push_back(std::move(request));
+            keepEvent = true;
+        }
+    }
+    abandoned_.clear();
+    if (keepEvent && event_.isValid()) kept.events.push_back(std::move(event_));
+}
 
 std::uint32_t AspiChannel::AspiOpen() {
     if (provided_.getSupportInfo != nullptr && provided_.sendCommand != nullptr) {

@@ -199,11 +199,6 @@ TEST(ProgramFiles, TheBuiltProgramFindsItsFirmwareFile) {
 }
 
 TEST(ChannelAgainstTvemu, RequestThatNeverCompletesFails) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the address sanitizer this run aborts after the channel gives up on the hung request
-    // and leaves its server child behind; the plain build covers the time-out until that is found.
-    GTEST_SKIP() << "aborts under the address sanitizer";
-#endif
     struct Case {
         const char* name;
         bool async;

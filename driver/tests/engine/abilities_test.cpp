@@ -1,5 +1,5 @@
 // Model identification, both capability records, the flag words and the accessory check.
-#include "engine_fixture.h"
+#include "driver_fixture.h"
 
 #include "link/state.h"
 #include "platform/ini_file.h"
@@ -26,7 +26,7 @@ std::uint32_t bits(std::initializer_list<unsigned> set)
 
 constexpr std::uint32_t kFlags3Base = 0x42403BF7;
 
-class Abilities : public EngineTest {};
+class Abilities : public DriverTest {};
 
 TEST_F(Abilities, ModelTableRowsAndAlias)
 {
@@ -191,6 +191,8 @@ TEST_F(Abilities, FlagWordsOfEachProfile)
          kFlags3Base | bits({3, 20, 21, 24, 31}), bits({0, 2, 7, 14}), bits({0, 8, 10, 15, 16, 25})},
         // Legacy bytes: the built-in branch over ASPI...
         {"TR3970", Via::Aspi, bits({0, 2, 16, 21, 26}), 0, kFlags3Base | bits({24}), 0, bits({0, 3, 8})},
+        // A legacy model without scanner gamma: the three host-gamma bits, as in the extended branch.
+        {"TR3640", Via::Aspi, bits({0, 2, 16, 18, 19, 21, 22, 26}), 0, kFlags3Base | bits({24}), 0, bits({8})},
         // ...but the still-image transport always takes the extended branch.
         {"TR3970", Via::StillImage, bits({0, 2, 16, 18, 19, 21, 22}), 0, kFlags3Base | bits({24}), bits({0}),
          bits({0, 8})},

@@ -1,5 +1,5 @@
 // SetScanParameter on the wire: window fields, lamp check, both transports' lengths, refusals.
-#include "engine_fixture.h"
+#include "driver_fixture.h"
 
 #include "engine/engine_state.h"
 #include "link/state.h"
@@ -14,7 +14,7 @@ namespace {
 using emulator::CommandKind;
 using link::g;
 
-class ScanParameters : public EngineTest {};
+class ScanParameters : public DriverTest {};
 
 // The descriptor bytes the scanner received in the last SET WINDOW (after the 8-byte header).
 std::vector<std::uint8_t> lastDescriptor(const emulator::VirtualScanner& s)
@@ -139,7 +139,7 @@ TEST_F(ScanParameters, WindowFieldsForTheEdgeCases)
     ready("TR5200D", Via::StillImage);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AP ap = makeRecord(2, 8, 1);
+        AP ap = record(2, 8, 1);
         c.change(ap);
         scanner_->clearLog();
         ASSERT_EQ(SetScanParameter(&ap), 1);
@@ -152,7 +152,7 @@ TEST_F(ScanParameters, WindowFieldsForTheEdgeCases)
 TEST_F(ScanParameters, SpeedModeSetsTheWindowBit)
 {
     ready("TR5200D", Via::Aspi);
-    AP ap = makeRecord(2, 8, 1);
+    AP ap = record(2, 8, 1);
     EXPECT_EQ(SetSpeedMode(7), 1);
     ASSERT_EQ(SetScanParameter(&ap), 1);
     EXPECT_EQ(scanner_->window()->useTrans & 0x10, 0x10);
@@ -176,8 +176,13 @@ TEST_F(ScanParameters, WindowLengthOnEachTransport)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.profile) + " " + viaName(c.via));
         restart();
-        ready(c.profile, c.via);
-        AP ap = makeRecord(2, 8, 1);
+        // A real scanner's INQUIRY answer is not 0 at byte 70; over ASPI it passes through the
+        // same scratch block as the window, and the scanner refuses stray reserved bytes.
+        attach(c.profile, c.via).setInquiryByte(70, 0x5A);
+        AbilityRecord ability{};
+        ASSERT_EQ(GetScannerAbility(&ability), 1);
+        scanner_->clearLog();
+        AP ap = record(2, 8, 1);
         ASSERT_EQ(SetScanParameter(&ap), 1);
         const auto windows = scanner_->logOf(CommandKind::SetWindow);
         ASSERT_EQ(windows.size(), 1u);
@@ -190,7 +195,7 @@ TEST_F(ScanParameters, WindowLengthOnEachTransport)
 TEST_F(ScanParameters, WideModelScalesColourBelow300Dpi)
 {
     ready("TVB4Wide", Via::StillImage, "5.00");
-    AP ap = makeRecord(4, 24, 0, 150);
+    AP ap = record(4, 24, 0, 150);
     ap.PixelNum = 1001; // 2002 source pixels, rounded up to the colour granularity 8
     ASSERT_EQ(SetScanParameter(&ap), 1);
     const emulator::Window& w = *scanner_->window();
@@ -242,7 +247,7 @@ TEST_F(ScanParameters, LampStates)
             scanner_->clearLog();
             g.gErrorCode = 0;
             const bool wide = std::string(c.product) == "TVB4Wide";
-            AP ap = makeRecord(2, 8, wide ? 0 : 1); // flatbed only, feeder only
+            AP ap = record(2, 8, wide ? 0 : 1); // flatbed only, feeder only
             EXPECT_EQ(SetScanParameter(&ap), c.result);
             EXPECT_EQ(g.gErrorCode, c.errorCode);
             EXPECT_EQ(sends(0xA0).size(), c.lampOnSends);
@@ -277,7 +282,7 @@ TEST_F(ScanParameters, RefusedWindowsSendNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AP ap = makeRecord(2, 8, 1);
+        AP ap = record(2, 8, 1);
         c.change(ap);
         scanner_->clearLog();
         EXPECT_EQ(SetScanParameter(&ap), 0);
@@ -294,7 +299,7 @@ TEST_F(ScanParameters, ColourLineOffsetOnlyWhereRealigned)
 {
     // 600 dpi base, line difference 8: quantum 75, offset 300 / 75 x 2 = 8 at 300 dpi.
     ready("PELVAq18", Via::Aspi);
-    AP ap = makeRecord(4, 24, 0);
+    AP ap = record(4, 24, 0);
     ASSERT_EQ(SetScanParameter(&ap), 1);
     EXPECT_EQ(ge.LineDifQuantum, 75u);
     EXPECT_EQ(ge.gColourLineOffset, 8);
@@ -302,7 +307,7 @@ TEST_F(ScanParameters, ColourLineOffsetOnlyWhereRealigned)
     EXPECT_EQ(ge.gTotalScanBytes, 2550u * 3 * (3300 + 8 + 1));
 
     // Feeder scans of this scanner are realigned by the firmware: no quantum, no offset.
-    ap = makeRecord(4, 24, 1);
+    ap = record(4, 24, 1);
     ASSERT_EQ(SetScanParameter(&ap), 1);
     EXPECT_EQ(ge.gColourLineOffset, 0);
     EXPECT_EQ(scanner_->window()->lines, 3300);
@@ -314,7 +319,7 @@ TEST_F(ScanParameters, RearPagePendingSendsNothing)
     ready("TR5200D", Via::StillImage);
     ge.gDuplex = 1;
     ge.gRearPagePending = 1;
-    AP ap = makeRecord(2, 8, 4);
+    AP ap = record(2, 8, 4);
     EXPECT_EQ(SetScanParameter(&ap), 1);
     EXPECT_TRUE(scanner_->log().empty());
 }

@@ -1,5 +1,5 @@
 // StartScan on the wire: shading table, tone tables, unit attention, spool and the kept lock.
-#include "engine_fixture.h"
+#include "driver_fixture.h"
 
 #include "engine/engine_state.h"
 #include "engine/start_scan.h"
@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace tovarin::engine::testing {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using emulator::CommandKind;
 using link::g;
 
-class StartScanTest : public EngineTest {
+class StartScanTest : public DriverTest {
 protected:
     // Sets up a scan the way a front end does: window, then tone curves, then start.
     int setUpAndStart(AP ap, const std::vector<std::pair<int, ToneTable>>& curves = {})
@@ -81,7 +82,7 @@ TEST_F(StartScanTest, ScanTypesOnBothModelsAndTransports)
             std::filesystem::remove(tempDir() / "TVB4WideImg.raw");
             if (c.method != 0)
                 scanner_->loadTestSheets(1);
-            const AP ap = makeRecord(c.mode, c.bits, c.method);
+            const AP ap = record(c.mode, c.bits, c.method);
             std::vector<std::pair<int, ToneTable>> curves;
             if (c.mode >= 3)
                 curves = {{1, curve(10)}, {2, curve(20)}, {3, curve(30)}};
@@ -111,7 +112,7 @@ TEST_F(StartScanTest, ShadingGainsFlattenTheWhitePage)
         SCOPED_TRACE(static_cast<int>(mode));
         ready("TR5200D", Via::StillImage);
         scanner_->loadTestSheets(1);
-        ASSERT_EQ(setUpAndStart(makeRecord(mode, mode == 4 ? 24 : 8, 1)), 1);
+        ASSERT_EQ(setUpAndStart(record(mode, mode == 4 ? 24 : 8, 1)), 1);
         const auto& table = scanner_->shadingTable();
         const emulator::Window& w = *scanner_->window();
         const unsigned channels = mode == 4 ? 3 : 1;
@@ -140,7 +141,7 @@ TEST_F(StartScanTest, ToneTablesAsSent)
     ready("TR5200D", Via::Aspi);
     scanner_->loadTestSheets(3);
     const ToneTable r = curve(10), gr = curve(20), b = curve(30);
-    ASSERT_EQ(setUpAndStart(makeRecord(2, 8, 1), {{1, r}, {2, gr}, {3, b}}), 1);
+    ASSERT_EQ(setUpAndStart(record(2, 8, 1), {{1, r}, {2, gr}, {3, b}}), 1);
     const ToneTable* expected[] = {&r, &gr, &b};
     for (unsigned ch = 0; ch < 3; ++ch)
         EXPECT_EQ(asVector(scanner_->toneTable(ch)), asVector(controllerForm(*expected[ch], 3))) << ch;
@@ -157,14 +158,14 @@ TEST_F(StartScanTest, ToneTablesAsSent)
     for (int i = 0; i < 256; ++i)
         invertedIdentity[i] = static_cast<std::uint8_t>(~i);
     scanner_->clearLog();
-    ASSERT_EQ(setUpAndStart(makeRecord(0, 1, 1), {{1, r}}), 1);
+    ASSERT_EQ(setUpAndStart(record(0, 1, 1), {{1, r}}), 1);
     EXPECT_EQ(asVector(scanner_->toneTable(0)), asVector(controllerForm(inverted, 3)));
     EXPECT_EQ(asVector(scanner_->toneTable(2)), asVector(controllerForm(invertedIdentity, 3)));
     endScan();
 
     // No curve given since the window: nothing pending, nothing sent.
     scanner_->clearLog();
-    ASSERT_EQ(setUpAndStart(makeRecord(2, 8, 1)), 1);
+    ASSERT_EQ(setUpAndStart(record(2, 8, 1)), 1);
     EXPECT_TRUE(sends(0x81).empty());
     endScan();
 }
@@ -192,7 +193,7 @@ TEST_F(StartScanTest, GammaOffsetOnBiLevelScans)
             const auto v = static_cast<std::uint8_t>(std::min(base[i] + o, 255));
             expected[i] = c.complemented ? static_cast<std::uint8_t>(~v) : v;
         }
-        ASSERT_EQ(setUpAndStart(makeRecord(0, 1, 0), {{0, base}}), 1);
+        ASSERT_EQ(setUpAndStart(record(0, 1, 0), {{0, base}}), 1);
         // Filter 0 without the all-channel bit: channel 0 alone, qualifier 1.
         const auto sent = sends(0x81);
         ASSERT_EQ(sent.size(), 1u);
@@ -216,7 +217,7 @@ TEST_F(StartScanTest, UnitAttentionOnScanCountsAsStarted)
         fault.kind = CommandKind::Scan;
         fault.sense = {6, 0x29, 0};
         scanner_->addFault(fault);
-        EXPECT_EQ(setUpAndStart(makeRecord(2, 8, 0)), 1);
+        EXPECT_EQ(setUpAndStart(record(2, 8, 0)), 1);
         EXPECT_FALSE(otherProcessGetsLock());
         endScan();
     }
@@ -247,7 +248,7 @@ TEST_F(StartScanTest, FailuresGiveTheLockBack)
             ready("TR5200D", via);
             scanner_->loadTestSheets(1);
             scanner_->addFault(c.fault);
-            AP ap = makeRecord(4, 24, 4);
+            AP ap = record(4, 24, 4);
             EXPECT_EQ(setUpAndStart(ap, {{1, curve(1)}}), 0);
             EXPECT_EQ(ge.gDuplex, 0);
             EXPECT_TRUE(otherProcessGetsLock());
@@ -262,7 +263,7 @@ TEST_F(StartScanTest, CalibrationLinesBeyondTheColumnBufferAreRefused)
 {
     ready("TR5200D", Via::StillImage);
     scanner_->loadTestSheets(1);
-    AP ap = makeRecord(4, 24, 1);
+    AP ap = record(4, 24, 1);
     ASSERT_EQ(SetScanParameter(&ap), 1);
     scanner_->clearLog();
     ge.calibration.raw = {};
@@ -288,11 +289,16 @@ TEST_F(StartScanTest, FilesOfTheScan)
     std::filesystem::create_directories(tempDir());
     for (const char* name : {"ReadScan.raw", "q15ChartImg.raw", "Scaled.raw"})
         std::ofstream(tempDir() / name) << "stale";
-    ASSERT_EQ(setUpAndStart(makeRecord(2, 8, 4, 100)), 1);
+    ASSERT_EQ(setUpAndStart(record(2, 8, 4, 100)), 1);
     for (const char* name : {"ReadScan.raw", "q15ChartImg.raw", "Scaled.raw"})
         EXPECT_FALSE(std::filesystem::exists(tempDir() / name)) << name;
-    EXPECT_TRUE(std::filesystem::exists(tempDir() / "RearPage.raw"));
-    EXPECT_EQ(std::filesystem::file_size(tempDir() / "RearPage.raw"), 0u);
+    // The rear store is this scan's own unnamed file: open and empty, with no name in the folder.
+    ASSERT_TRUE(ge.rearStore);
+    struct stat rear {};
+    ASSERT_EQ(::fstat(ge.rearStore.get(), &rear), 0);
+    EXPECT_EQ(rear.st_size, 0);
+    EXPECT_EQ(rear.st_nlink, 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(tempDir()));
     EXPECT_EQ(ge.gRearPageBuffer.size(), ge.gTotalScanBytes / 2);
     EXPECT_EQ(ge.read.gLinesToDeliver, 2200u);
     EXPECT_EQ(g.gLinesToRead, 2200u);
@@ -309,7 +315,7 @@ TEST_F(StartScanTest, FilesOfTheScan)
 TEST_F(StartScanTest, WideModelSpoolsTheWholePage)
 {
     ready("TVB4Wide", Via::Aspi, "5.20");
-    AP ap = makeRecord(2, 8, 0, 100);
+    AP ap = record(2, 8, 0, 100);
     ASSERT_EQ(setUpAndStart(ap), 1);
     const auto spool = tempDir() / "TVB4WideImg.raw";
     ASSERT_TRUE(std::filesystem::exists(spool));

@@ -1,12 +1,14 @@
 // The end-of-paper reader: padding after the paper, effective lines, the stored rear side.
-#include "read_fixture.h"
+#include "driver_fixture.h"
 
+#include "engine/engine_state.h"
 #include "link/state.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,17 @@ namespace {
 
 using emulator::Side;
 
-class EndOfPage : public ReadTest {
+class EndOfPage : public DriverTest {
 protected:
+    // Bytes in the scan's rear file store; -1 when none is open.
+    static long long rearStoreBytes()
+    {
+        struct stat st {};
+        if (!ge.rearStore || ::fstat(ge.rearStore.get(), &st) != 0)
+            return -1;
+        return st.st_size;
+    }
+
     // Reads the page in requests of `linesPerCall` lines through ReadScanEx; returns the page and
     // the effective lines reported in total.
     std::vector<std::uint8_t> readCounting(const AP& ap, std::uint32_t linesPerCall, std::uint32_t& effective)
@@ -116,22 +127,22 @@ TEST_F(EndOfPage, LargeDuplexSheetGoesThroughTheRearFile)
     const AP ap = record(2, 8, 4, 300); // 2 x 3300 lines of 2550 bytes: above 8 MiB
     ASSERT_TRUE(start(ap));
     const std::uint32_t bpl = callerBytesPerLine(ap);
-    const std::filesystem::path rear = tempDir() / "RearPage.raw";
 
     const auto firstHalf = readPage(bpl * 1650);
     ASSERT_FALSE(firstHalf.empty());
-    ASSERT_TRUE(std::filesystem::exists(rear));
-    EXPECT_GE(std::filesystem::file_size(rear), std::uintmax_t{bpl} * 1650);
+    EXPECT_GE(rearStoreBytes(), static_cast<long long>(bpl) * 1650);
+    // The store has no name: nothing of it can outlive the process or meet another scan's.
+    EXPECT_TRUE(std::filesystem::is_empty(tempDir()));
     auto front = firstHalf;
     const auto secondHalf = readPage(bpl * 1650);
     front.insert(front.end(), secondHalf.begin(), secondHalf.end());
     EXPECT_EQ(firstDifference(front, expected(Side::Front, 0, ap.LineNum), bpl), "");
-    EXPECT_EQ(std::filesystem::file_size(rear), std::uintmax_t{bpl} * ap.LineNum);
+    EXPECT_EQ(rearStoreBytes(), static_cast<long long>(bpl) * ap.LineNum);
     EXPECT_EQ(StopScan(), 1);
 
     const auto back = readPage(bpl * ap.LineNum, 65535 * 2 + 1);
     EXPECT_EQ(firstDifference(back, expected(Side::Rear, 0, ap.LineNum), bpl), "");
-    EXPECT_FALSE(std::filesystem::exists(rear));
+    EXPECT_EQ(rearStoreBytes(), -1) << "closed once the rear side has been read";
     EXPECT_EQ(StopScan(), 1);
 }
 
@@ -141,13 +152,12 @@ TEST_F(EndOfPage, SmallDuplexSheetStaysInMemory)
     const AP ap = record(2, 8, 4, 150);
     ASSERT_TRUE(start(ap));
     const std::uint32_t bpl = callerBytesPerLine(ap);
-    const std::filesystem::path rear = tempDir() / "RearPage.raw";
     ASSERT_FALSE(readPage(bpl * ap.LineNum).empty());
-    EXPECT_EQ(std::filesystem::file_size(rear), 0u);
+    EXPECT_EQ(rearStoreBytes(), 0);
     EXPECT_EQ(StopScan(), 1);
     EXPECT_EQ(firstDifference(readPage(bpl * ap.LineNum, 999), expected(Side::Rear, 0, ap.LineNum), bpl), "");
     EXPECT_EQ(StopScan(), 1);
-    EXPECT_FALSE(std::filesystem::exists(rear));
+    EXPECT_EQ(rearStoreBytes(), -1);
 }
 
 TEST_F(EndOfPage, ReadingPastEitherSideFailsWithoutTouchingTheBuffer)

@@ -1,6 +1,6 @@
 // Whole pages through the exported calls against the virtual scanner: every profile, image type,
 // source and several resolutions, in requests of every size; each page must equal its rendering.
-#include "read_fixture.h"
+#include "driver_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ std::uint32_t chunkFor(std::uint32_t choice, std::uint32_t bpl)
     return choice == kLine3 ? bpl / 3 + 1 : choice;
 }
 
-class Pages : public ReadTest, public ::testing::WithParamInterface<PageCase> {};
+class Pages : public DriverTest, public ::testing::WithParamInterface<PageCase> {};
 
 TEST_P(Pages, EqualTheRenderedDocument)
 {
@@ -81,6 +81,9 @@ const PageCase kCases[] = {
     {"PelvaLineArtFlatbed",    "PELVAq18", Via::Aspi,       0, 1, 0, 300, 0, 0, 2550, 1500, kLine3},
     {"PelvaHalftoneFeeder",    "PELVAq18", Via::StillImage, 1, 1, 1, 300, 0, 0, 2550, 1500, kWhole},
     {"PelvaColourFeeder",      "PELVAq18", Via::StillImage, 4, 24, 1, 200, 0, 0, 2550, 3300, kBlockPlus},
+    // Feeder method 6 has the window of method 1: mirrored lines, colour realigned by the firmware.
+    {"PelvaColourFeeder6",     "PELVAq18", Via::Aspi,       4, 24, 6, 200, 0, 0, 2550, 3300, kLine3},
+    {"PelvaLineArtFeeder6",    "PELVAq18", Via::StillImage, 0, 1, 6, 300, 0, 0, 2550, 1500, kWhole},
     // Legacy scanner without extended INQUIRY bytes, reached at a chosen ASPI address.
     {"Tr3970GreyFlatbed",      "TR3970", Via::Aspi,       2, 8, 0, 300, 0, 0, 2550, 1800, kBlockPlus},
     {"Tr3970ColourFeeder",     "TR3970", Via::Aspi,       4, 24, 1, 150, 0, 0, 2550, 3300, kLine3},

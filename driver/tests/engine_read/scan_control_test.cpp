@@ -1,6 +1,6 @@
 // StopScan and GetADFStatus around duplex sheets, device errors in a page, the wide model's spool
 // and host scaling, and two processes taking turns at the scanner.
-#include "read_fixture.h"
+#include "driver_fixture.h"
 
 #include "emulator/device_factory.h"
 #include "engine/engine_state.h"
@@ -20,7 +20,7 @@ namespace {
 using emulator::CommandKind;
 using emulator::Side;
 
-class ScanControl : public ReadTest {
+class ScanControl : public DriverTest {
 protected:
     std::size_t commands() const { return scanner_->log().size(); }
     std::size_t count(CommandKind kind) const { return scanner_->logOf(kind).size(); }
@@ -54,12 +54,87 @@ TEST_F(ScanControl, DuplexFrontStopOnlyMarksTheRearPending)
     EXPECT_EQ(count(CommandKind::Release), 1u);
     EXPECT_EQ(count(CommandKind::StatusByte), 1u);
     EXPECT_TRUE(otherProcessGetsLock());
-    EXPECT_FALSE(std::filesystem::exists(tempDir() / "RearPage.raw"));
+    EXPECT_FALSE(ge.rearStore);
 
     // The stack is empty now: the scanner says so.
     EXPECT_EQ(GetADFStatus(&adf), 1);
     EXPECT_EQ(adf, 0);
     EXPECT_EQ(count(CommandKind::StatusByte), 2u);
+}
+
+TEST_F(ScanControl, FailedDuplexFrontKeepsTheSidesOfLaterSheetsInStep)
+{
+    // The second image READ (the first sheet's first rear block) fails; the front end keeps what
+    // it has and goes on as for any duplex sheet.
+    open("TR5200D:sheets=2,fault=read.0x00:2:3/0x80/2");
+    const AP ap = record(2, 8, 4, 150);
+    const std::uint32_t bpl = callerBytesPerLine(ap);
+    const std::uint32_t bytes = bpl * ap.LineNum;
+    ASSERT_TRUE(start(ap));
+    EXPECT_TRUE(readPage(bytes).empty());
+    EXPECT_EQ(status(), 104u);
+
+    std::uint8_t adf = 0;
+    AP copy = ap;
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(GetADFStatus(&adf), 1);
+    EXPECT_EQ(adf, 1);
+    const std::size_t before = commands();
+    EXPECT_EQ(SetScanParameter(&copy), 1);
+    EXPECT_EQ(StartScan(), 1);
+    EXPECT_TRUE(readPage(bytes).empty()) << "the failed sheet has no rear page";
+    EXPECT_EQ(status(), 104u);
+    EXPECT_EQ(commands(), before) << "no sheet was fed for the rear side";
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_TRUE(otherProcessGetsLock());
+
+    // The next sheet: its own front and rear.
+    ASSERT_EQ(GetADFStatus(&adf), 1);
+    ASSERT_EQ(adf, 1);
+    ASSERT_TRUE(start(ap));
+    EXPECT_EQ(firstDifference(readPage(bytes), expected(Side::Front, 1, ap.LineNum), bpl), "");
+    EXPECT_EQ(StopScan(), 1);
+    ASSERT_TRUE(start(ap));
+    EXPECT_EQ(firstDifference(readPage(bytes), expected(Side::Rear, 1, ap.LineNum), bpl), "");
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_TRUE(otherProcessGetsLock());
+}
+
+TEST_F(ScanControl, StopScanFromAnotherThreadEndsAHungRead)
+{
+    for (Via via : {Via::StillImage, Via::Aspi}) {
+        SCOPED_TRACE(viaName(via));
+        restart();
+        // The second image READ never completes; the driver would wait its full time-out.
+        open("TR5200D:fault=read.0x00:2:hang", via);
+        const AP ap = record(2, 8, 1, 300);
+        const std::uint32_t bpl = callerBytesPerLine(ap);
+        ASSERT_TRUE(start(ap));
+        std::vector<std::uint8_t> page(std::size_t{bpl} * ap.LineNum);
+        int stopResult = -1;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stopResult = StopScan();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        std::uint8_t st = 0;
+        EXPECT_EQ(ReadScan(&st, page.data(), static_cast<std::uint32_t>(page.size())), 0);
+        const auto waited = std::chrono::steady_clock::now() - began;
+        canceller.join();
+        EXPECT_EQ(stopResult, 1);
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_EQ(status(), 188u);
+        EXPECT_FALSE(otherProcessGetsLock()) << "the scan's thread still holds the scan";
+
+        // The scan's own stop ends it without waiting on the device again, and the next scan reads.
+        const std::size_t sent = commands();
+        StopScan();
+        EXPECT_EQ(commands(), sent);
+        EXPECT_TRUE(otherProcessGetsLock());
+        ASSERT_TRUE(start(ap));
+        EXPECT_EQ(firstDifference(readPage(bpl * ap.LineNum), expected(Side::Front, 1, ap.LineNum), bpl), "");
+        EXPECT_EQ(StopScan(), 1);
+    }
 }
 
 TEST_F(ScanControl, FeederStatusAsksTheScanner)
@@ -96,6 +171,7 @@ struct DeviceError {
     const char* spec;
     std::uint8_t mode, bits, method;
     std::uint32_t code;
+    Via via = Via::StillImage;
 };
 
 class DeviceErrors : public ScanControl, public ::testing::WithParamInterface<DeviceError> {};
@@ -103,7 +179,7 @@ class DeviceErrors : public ScanControl, public ::testing::WithParamInterface<De
 TEST_P(DeviceErrors, EndThePageWithTheStatusAndTheLockComesBack)
 {
     const DeviceError& c = GetParam();
-    open(c.spec);
+    open(c.spec, c.via);
     const AP ap = record(c.mode, c.bits, c.method, 300);
     ASSERT_TRUE(start(ap));
     const std::uint32_t bpl = callerBytesPerLine(ap);
@@ -117,6 +193,14 @@ TEST_P(DeviceErrors, EndThePageWithTheStatusAndTheLockComesBack)
     EXPECT_EQ(ReadScan(&st, page.data(), bpl), 0);
     EXPECT_EQ(count(CommandKind::Read), reads);
     EXPECT_FALSE(otherProcessGetsLock());
+    if (c.method == 4) {
+        // The front's stop keeps the sheet for its rear side, whose reads fail the same way.
+        EXPECT_EQ(StopScan(), 1);
+        EXPECT_FALSE(otherProcessGetsLock());
+        EXPECT_EQ(ReadScan(&st, page.data(), bpl), 0);
+        EXPECT_EQ(status(), c.code);
+        EXPECT_EQ(count(CommandKind::Read), reads);
+    }
     StopScan();
     EXPECT_TRUE(otherProcessGetsLock());
 }
@@ -127,6 +211,10 @@ const DeviceError kErrors[] = {
     {"Realignment",     "PELVAq18:fault=read.0x00:2:3/0x15/1", 4, 24, 0, 114},
     {"EndOfPageReader", "TR5200D:fault=read.0x00:5:3/0x80/2", 4, 24, 4, 104},
     {"NothingAnswers",  "TR5200D:fault=read.0x00:2:nodevice", 2, 8, 1, 129},
+    // Good status but fewer bytes than asked: the page has a hole, which is a failed read.
+    {"ShortFeederRead", "TR5200D:fault=read.0x00:6:short=17", 2, 8, 4, 186},
+    {"ShortOverAspi",   "TR5200D:fault=read.0x00:6:short=17", 4, 24, 1, 186, Via::Aspi},
+    {"ShortRealigned",  "PELVAq18:fault=read.0x00:2:short=17", 4, 24, 0, 186},
 };
 // clang-format on
 

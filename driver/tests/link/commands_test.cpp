@@ -105,6 +105,8 @@ TEST_F(CommandTest, AspiSetWindowLengthsFollowInquiryAndModelFlag) {
         g.gInquiryData[39] = c.byte39;
         g.gAbilityFlags1 = c.modelFlagBit1 ? 0x2u : 0u;
         for (std::size_t i = 0; i < g.gWindowData.size(); ++i) g.gWindowData[i] = static_cast<std::uint8_t>(i);
+        // What an earlier command left in the scratch block (an INQUIRY answer) must not leak out.
+        std::memset(g.gScratch(), 0x5A, kScratchLength);
         ASSERT_EQ(SetWindow(), 1);
         ASSERT_EQ(device_->log.size(), 2u);
         EXPECT_EQ(device_->log[0].cdb[0], 0x16) << "RESERVE UNIT goes first";
@@ -115,6 +117,10 @@ TEST_F(CommandTest, AspiSetWindowLengthsFollowInquiryAndModelFlag) {
         EXPECT_EQ(set.dataOut[6], 0);
         EXPECT_EQ(set.dataOut[7], c.descriptorLength);
         EXPECT_EQ(set.dataOut[8], 8) << "the descriptor follows the header unchanged";
+        for (std::size_t i = 8; i < c.listLength; ++i) {
+            const std::uint8_t want = i < g.gWindowData.size() ? static_cast<std::uint8_t>(i) : 0;
+            EXPECT_EQ(set.dataOut[i], want) << "list byte " << i << " of " << int{c.listLength};
+        }
     }
 }
 
@@ -256,6 +262,7 @@ struct AspiVerdictCase {
     int result;
     int errorCode;
     BYTE senseKey;
+    std::uint8_t dataType = 0x60; // of the Read rule's READ(10); 0x00 is image data
 };
 
 TEST_F(CommandTest, AspiResultRules) {
@@ -266,6 +273,8 @@ TEST_F(CommandTest, AspiResultRules) {
         {"check condition, end of medium with key 2", AspiRule::Plain, SS_ERR, 0, STATUS_CHKCOND, 0x42, 0x3A, 0, 0, 0, 2},
         {"busy target", AspiRule::Plain, SS_ERR, 0, STATUS_BUSY, 0, 0, 0, 0, 0, 0},
         {"read with data underrun", AspiRule::Read, SS_ERR, HASTAT_DO_DU, 0, 0, 0, 0, 1, 0, 0},
+        {"image read with data underrun", AspiRule::Read, SS_ERR, HASTAT_DO_DU, 0, 0, 0, 0, 0, 186, 0, 0x00},
+        {"image read complete", AspiRule::Read, SS_COMP, 0, 0, 0, 0, 0, 1, 0, 0, 0x00},
         {"plain command with data underrun", AspiRule::Plain, SS_ERR, HASTAT_DO_DU, 0, 0, 0, 0, 0, 0, 0},
         {"read from no device", AspiRule::Read, SS_NO_DEVICE, HASTAT_DO_DU, 0, 0, 0, 0, 0, 129, 0},
         {"scan with underrun", AspiRule::Scan, SS_ERR, HASTAT_DO_DU, 0, 0, 0, 0, 1, 0, 0},
@@ -289,7 +298,7 @@ TEST_F(CommandTest, AspiResultRules) {
         int result = 0;
         switch (c.rule) {
         case AspiRule::Plain: result = TestUnitReady(); break;
-        case AspiRule::Read: result = ReadData(0x00, 0, &byte, 1); break;
+        case AspiRule::Read: result = ReadData(c.dataType, 0, &byte, 1); break;
         case AspiRule::Scan: result = ScanCommand(); break;
         }
         EXPECT_EQ(result, c.result) << c.what;

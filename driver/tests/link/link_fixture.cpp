@@ -4,31 +4,16 @@
 #include "link/lock.h"
 #include "link/transport.h"
 
-#include "platform/named_objects.h"
 #include "platform/registry.h"
 
-#include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 namespace tovarin::link::testing {
 
 void LinkTest::SetUp() {
-    static int counter = 0;
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    root_ = std::filesystem::temp_directory_path() / ("scanlink-test-" + tag);
-    std::filesystem::remove_all(root_);
-    for (const char* sub : {"dev", "run", "windows", "system"}) std::filesystem::create_directories(root_ / sub);
-    ::setenv("TOVARIN_HOME", root_.c_str(), 1);
-    ::setenv("TOVARIN_REGISTRY", (root_ / "registry.reg").c_str(), 1);
-    ::setenv("TOVARIN_WINDOWS_DIR", (root_ / "windows").c_str(), 1);
-    ::setenv("TOVARIN_SYSTEM_DIR", (root_ / "system").c_str(), 1);
-    ::setenv("TOVARIN_DEVICE_DIR", (root_ / "dev").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    scope_ = "scanlink-test-" + tag;
-    ::setenv("TOVARIN_OBJECT_SCOPE", scope_.c_str(), 1);
-    ::setenv("TOVARIN_OS_VERSION", "xp", 1);
-    ::unsetenv("TOVARIN_TRACE");
+    locations_.emplace("scanlink-test");
+    root_ = locations_->root();
+    scope_ = locations_->scope();
     resetStateForTests();
     SetEndpointOpener([this](const std::filesystem::path& node, std::error_code& ec) -> std::unique_ptr<scsi::Endpoint> {
         const std::string name = node.filename().string();
@@ -47,11 +32,7 @@ void LinkTest::TearDown() {
     DetachProcess();
     resetStateForTests();
     SetEndpointOpener({});
-    for (const char* name : {"TV_SCANNER", "SCAN_FLAG"}) platform::NamedMutex::unlink(scope_ + "/" + name);
-    platform::NamedEvent::unlink(scope_ + "/ACCESS_EVENT");
-    platform::SharedCounter::unlink(scope_ + "/gAttachCount");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    locations_.reset();
 }
 
 void LinkTest::addNode(const std::string& nodeName, FakeEndpoint& device) {

@@ -3,11 +3,13 @@
 
 #include "fake_endpoint.h"
 #include "link/state.h"
+#include "private_locations.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ protected:
     std::filesystem::path root_;
     std::string scope_;
     std::map<std::string, FakeEndpoint*> nodes_;
+
+private:
+    std::optional<driver_testing::PrivateLocations> locations_;
 };
 
 } // namespace tovarin::link::testing

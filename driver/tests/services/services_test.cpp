@@ -1,5 +1,5 @@
 // Buttons, lamp, status read-out, end-of-page, power save, speed mode and the background raster.
-#include "../engine/engine_fixture.h"
+#include "driver_fixture.h"
 
 #include "engine/engine_state.h"
 #include "link/state.h"
@@ -13,7 +13,7 @@ namespace {
 using emulator::CommandKind;
 using link::g;
 
-class Services : public EngineTest {};
+class Services : public DriverTest {};
 
 TEST_F(Services, StatusReadOutTranslatesAndClears)
 {
@@ -192,7 +192,7 @@ TEST_F(Services, BackgroundRasterOfAFeederPage)
         SCOPED_TRACE(static_cast<int>(c.mode));
         ready("TR5200D", Via::StillImage);
         services::gBackground = services::BackgroundState{};
-        AP ap = makeRecord(c.mode, c.bits, c.method);
+        AP ap = record(c.mode, c.bits, c.method);
         ASSERT_EQ(SetScanParameter(&ap), 1);
         EXPECT_EQ(scanner_->window()->backgroundRequest, 1);
         ASSERT_TRUE(services::gBackground.gBackgroundRequested);
@@ -231,7 +231,7 @@ TEST_F(Services, BackgroundRasterOfAFeederPage)
     ASSERT_EQ(GetScannerAbility(&r), 1);
     scanner_->clearLog();
     services::gBackground = services::BackgroundState{};
-    AP flatbed = makeRecord(2, 8, 0);
+    AP flatbed = record(2, 8, 0);
     ASSERT_EQ(SetScanParameter(&flatbed), 1);
     std::vector<std::uint8_t> raster(64, 0xEE);
     EXPECT_EQ(GetBackgroundRaster(raster.data(), 64), 1);

@@ -227,7 +227,7 @@ protected:
     {
         prepare("TR5200D", Via::StillImage);
         gBackground = BackgroundState{}; // a new page, as the feeder status read leaves it
-        AP ap = engine::testing::makeRecord(mode, mode == 4 ? 24 : (mode == 2 ? 8 : 1), method);
+        AP ap = engine::testing::record(mode, mode == 4 ? 24 : (mode == 2 ? 8 : 1), method);
         ASSERT_EQ(SetScanParameter(&ap), 1);
         ASSERT_TRUE(gBackground.gBackgroundRequested);
         scanner_->clearLog();
@@ -344,7 +344,7 @@ TEST_F(Background, NullBufferStillReadsARequestedRaster)
     EXPECT_TRUE(gBackground.gBackgroundRead);
     // A flatbed scan never reads one.
     prepare("PELVAq18", Via::StillImage);
-    AP ap = engine::testing::makeRecord(4, 24, 0);
+    AP ap = engine::testing::record(4, 24, 0);
     ASSERT_EQ(SetScanParameter(&ap), 1);
     scanner_->clearLog();
     std::uint8_t byte = 0xEE;

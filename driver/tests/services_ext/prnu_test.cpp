@@ -2,9 +2,11 @@
 #include "service_fixture.h"
 
 #include "link/state.h"
+#include "link/trace.h"
 #include "services/prnu.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace tovarin::services::testing {
@@ -229,7 +231,7 @@ TEST_F(Prnu, TableOrderFollowsTheFormatAndSixSamplesDropTwo)
             format[3] = c.lines;
             format[5] = c.planar ? 0x40 : 0x00;
         });
-        AP feeder = engine::testing::makeRecord(2, 8, 1);
+        AP feeder = engine::testing::record(2, 8, 1);
         ASSERT_EQ(SetScanParameter(&feeder), 1);
         std::uint8_t record[40]{};
         ASSERT_EQ(GetRawDataInfo(record), 1);
@@ -256,7 +258,7 @@ TEST_F(Prnu, FormatsTheAnalysisCannotUseFail)
         SCOPED_TRACE(c.name);
         prepare("TR5200D", Via::StillImage);
         patchReads(0x70, c.patch);
-        AP feeder = engine::testing::makeRecord(2, 8, 1);
+        AP feeder = engine::testing::record(2, 8, 1);
         ASSERT_EQ(SetScanParameter(&feeder), 1);
         std::uint8_t record[40];
         std::memset(record, 0xEE, sizeof record);
@@ -377,6 +379,52 @@ TEST_F(Prnu, ChartEdgesOnTheChartModels)
         EXPECT_NE(trace().find("PRNU endPixel " + std::to_string(c.endPixel)), std::string::npos);
         EXPECT_TRUE(scanner_->logOf(CommandKind::Read, 0x90).empty()) << "no firmware status on chart models";
         expectRecord(record, expectFromRawFile(c.startPixel, c.endPixel - c.startPixel, false));
+    }
+}
+
+TEST_F(Prnu, VirtualScannersChartPassesTheEdgeSearch)
+{
+    // The virtual scanner's own chart option on each paper path, profile width and chart scan
+    // resolution (INQUIRY byte 37); the edges lie exactly one chart width apart.
+    struct Case {
+        const char* spec;
+        std::uint8_t method;
+        int result;
+        std::uint16_t startPixel, endPixel;
+    };
+    const Case cases[] = {
+        {"PELVAq18:product=PELVA q16,chart", 0, 1, 100, 2550},
+        {"PELVAq18:product=PELVA q16,chart,inq.37=2", 0, 1, 100, 2550},
+        {"PELVAq18:product=PELVA q16,chart,inq.37=6", 0, 1, 100, 2550},
+        {"TVB4Wide:product=PELVA q16,chart", 0, 1, 100, 2550}, // a wider flatbed
+        // Feeder: both truncations are half of 2550; the range is 2592 - 2550 pixels after 1275.
+        {"PELVAq18:product=PELVA q16,chart", 1, 1, 1275, 1317},
+        {"PELVAq18:product=PELVA q16,chart,inq.37=4", 1, 1, 1275, 1317},
+        {"PELVAq18:product=PELVA q15,rev=1.08,chart", 0, 1, 100, 2550},
+        // The broken chart keeps the failure path: no left edge at any start.
+        {"PELVAq18:product=PELVA q16,chart=broken", 0, 0, 0, 0},
+        {"PELVAq18:product=PELVA q16,chart=broken", 1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.spec << " method " << int{c.method});
+        restart();
+        open(c.spec, Via::StillImage);
+        ::setenv("TOVARIN_TRACE", traceFile_.c_str(), 1);
+        std::filesystem::remove(traceFile_);
+        link::ReopenTrace();
+        // The stored scan record names the paper path, as after a front end's scan.
+        AP ap = engine::testing::record(2, 8, c.method, 300);
+        ASSERT_EQ(SetScanParameter(&ap), 1);
+        g.gErrorCode = 0;
+        std::uint8_t record[40]{};
+        EXPECT_EQ(GetRawDataInfo(record), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(g.gErrorCode, 185);
+            continue;
+        }
+        EXPECT_NE(trace().find("imagePixelNum < chartPixNum 0"), std::string::npos) << "chart width exact";
+        EXPECT_NE(trace().find("PRNU startPixel " + std::to_string(c.startPixel)), std::string::npos);
+        EXPECT_NE(trace().find("PRNU endPixel " + std::to_string(c.endPixel)), std::string::npos);
     }
 }
 

@@ -44,7 +44,7 @@ private:
 
 void ServiceTest::SetUp()
 {
-    EngineTest::SetUp();
+    DriverTest::SetUp();
     ::unsetenv("TOVARIN_CALIBRATION_DIR");
     traceFile_ = root_ / "trace.txt";
     ::setenv("TOVARIN_TRACE", traceFile_.c_str(), 1);
@@ -59,7 +59,7 @@ void ServiceTest::TearDown()
     link::ReopenTrace();
     resetCalibrationStateForTests();
     SetNvmDateForTests(std::nullopt);
-    EngineTest::TearDown();
+    DriverTest::TearDown();
 }
 
 emulator::VirtualScanner& ServiceTest::prepare(const std::string& profile, Via via,

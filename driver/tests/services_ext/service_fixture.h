@@ -1,7 +1,7 @@
-// Set-up shared by the service tests: the engine fixture plus reply patching, traces and files.
+// Set-up of the service tests: the driver fixture plus reply patching, traces and files.
 #pragma once
 
-#include "../engine/engine_fixture.h"
+#include "driver_fixture.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +18,7 @@ using engine::testing::viaName;
 // Changes the data of a READ(10) reply of one data type before the driver sees it.
 using ReplyPatch = std::function<void(std::span<std::uint8_t>)>;
 
-class ServiceTest : public engine::testing::EngineTest {
+class ServiceTest : public engine::testing::DriverTest {
 protected:
     void SetUp() override;
     void TearDown() override;

@@ -37,10 +37,18 @@ using DocumentPtr = std::shared_ptr<const Document>;
 [[nodiscard]] DocumentPtr makeTestPage(unsigned pageNumber, Side side, std::uint32_t width = 10200,
                                        std::uint32_t length = 13200);
 
-// White chart with a dark band (value 20) of `band` units at each edge: the left band ends at
-// `leftEdge`, the right band starts at `rightEdge` (1/1200 inch). For the chart edge search.
+// White chart, dark (value 20) left of `leftEdge` and from `rightEdge` on (1/1200 inch).
 [[nodiscard]] DocumentPtr makeCalibrationChart(std::uint32_t width, std::uint32_t length,
                                                std::uint32_t leftEdge, std::uint32_t rightEdge);
+
+// The calibration chart of a paper path as the chart edge search measures it, across at 300 dpi
+// (the search always scans at 300 dpi across; down, the chart is the same at every line): white
+// paper framed by two dark lines 150 pixels wide. Flatbed: the left line starts at pixel 150, the
+// right line ends at pixel 2476 (2326 pixels apart). Feeder: 260 and 2504 (2244 apart). Broken:
+// dark up to pixel 149 and from 150 pixels before the right edge, which the search cannot take
+// as a left edge (for its failure path).
+enum class ChartKind : std::uint8_t { Flatbed, Feeder, Broken };
+[[nodiscard]] DocumentPtr makeEdgeChart(ChartKind kind, std::uint32_t width = 10200, std::uint32_t length = 13200);
 
 // A single-colour side (blank paper is Rgb{}).
 [[nodiscard]] DocumentPtr makePlainPage(Rgb colour, std::uint32_t width = 10200,

@@ -127,6 +127,7 @@ struct Completion {
 };
 
 class ScanJob;
+struct HangWait;
 struct Reply;
 struct SidePlan;
 struct Behaviour;
@@ -139,12 +140,15 @@ class VirtualScanner final : public scsi::Endpoint {
     VirtualScanner(const VirtualScanner&) = delete;
     VirtualScanner& operator=(const VirtualScanner&) = delete;
 
-    // Endpoint: runs the command; a NeverComplete fault blocks for timeout() and reports TimedOut.
+    // Endpoint: runs the command; a NeverComplete fault blocks for timeout() and reports TimedOut
+    // (Error when cancel() ends the wait first).
     [[nodiscard]] scsi::Outcome execute(std::span<const std::uint8_t> cdb, scsi::Direction direction,
                                         std::span<std::uint8_t> data) override;
     [[nodiscard]] scsi::Address address() const override { return address_; }
     void setTimeout(std::chrono::milliseconds timeout) override { timeout_ = timeout; }
     [[nodiscard]] std::chrono::milliseconds timeout() const override { return timeout_; }
+    // Safe from another thread: ends the wait of a command that never completes (Transport::Error).
+    void cancel() override;
 
     // Runs one command without blocking; logs it like execute().
     [[nodiscard]] Completion process(std::span<const std::uint8_t> cdb, scsi::Direction direction,
@@ -232,6 +236,7 @@ class VirtualScanner final : public scsi::Endpoint {
     [[nodiscard]] std::uint8_t lastObjectPosition() const { return lastObjectPosition_; }
 
   private:
+    HangWait& hangWait();
     friend class DataTypes;
 
     Completion dispatch(std::span<const std::uint8_t> cdb, scsi::Direction direction,
@@ -246,6 +251,8 @@ class VirtualScanner final : public scsi::Endpoint {
     Profile profile_;
     scsi::Address address_;
     std::chrono::milliseconds timeout_{60000};
+    // The wait of a command that never completes, which cancel() ends.
+    std::shared_ptr<HangWait> hang_;
     std::array<std::uint8_t, kInquirySize> inquiry_{};
     bool present_ = true;
 

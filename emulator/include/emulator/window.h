@@ -61,9 +61,14 @@ struct Window {
 };
 
 // Decodes the 8-byte header and descriptor of a SET WINDOW parameter list. Returns nothing when the
-// list is shorter than the header plus the announced descriptor, or the announced length is not one
+// list is not exactly the header plus the announced descriptor, or the announced length is not one
 // the scanner takes (51, 58, 62, 63); the caller answers that with a parameter list length error.
 [[nodiscard]] std::optional<Window> parseWindow(std::span<const std::uint8_t> parameterList);
+
+// Offset in the list of the first header byte 0-5 or reserved descriptor byte (0, 1, 30-33, 36-39,
+// 50, 58-60, 62) that is not 0; nothing when the whole list is clean. A host that sends stale
+// bytes there has built its list from memory it did not clear.
+[[nodiscard]] std::optional<std::size_t> firstStrayByte(std::span<const std::uint8_t> parameterList);
 
 // Encodes a window (header + `descriptorLength` bytes), the inverse of parseWindow; for tests.
 [[nodiscard]] std::size_t encodeWindow(const Window& window, std::span<std::uint8_t> out);

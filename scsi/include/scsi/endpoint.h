@@ -51,6 +51,9 @@ public:
     [[nodiscard]] virtual Address address() const = 0;
     virtual void setTimeout(std::chrono::milliseconds timeout) = 0;
     [[nodiscard]] virtual std::chrono::milliseconds timeout() const = 0;
+    // Safe from another thread: ends a waiting execute() early (Transport::Error). What later
+    // commands get is up to the implementation. The default cannot end a wait and does nothing.
+    virtual void cancel() {}
 };
 
 } // namespace tovarin::scsi

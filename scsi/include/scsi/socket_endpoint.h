@@ -38,7 +38,7 @@ public:
     // The peripheral device type the server reported for this device.
     [[nodiscard]] std::uint8_t deviceType() const { return deviceType_; }
     // Safe from another thread: ends a waiting execute() with Transport::Error and every later one too.
-    void cancel();
+    void cancel() override;
 
 private:
     SocketEndpoint(platform::UniqueFd fd, Address address, std::uint8_t deviceType)

@@ -54,7 +54,8 @@ int ScanCommand(int bit7 = 0, int bit6 = 0);
 int SetWindow();
 
 // READ(10) with data type code and qualifier; a length of 0 succeeds without traffic. ASPI also
-// accepts a data overrun/underrun. `timeoutMs` applies to ASPI only.
+// accepts a data overrun/underrun, except for image data (type 0): image data that does not fill
+// the request exactly fails on both transports with gErrorCode 186. `timeoutMs` applies to ASPI only.
 int ReadData(std::uint8_t dataType, std::uint16_t qualifier, std::uint8_t* buffer, std::uint32_t length,
              std::uint32_t timeoutMs = kTimeoutData);
 

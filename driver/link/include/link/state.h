@@ -44,6 +44,7 @@ enum ErrorCode : int {
     kErrLampNotReady = 164,
     kErrChartEdges = 185,
     kErrReadPipeline = 186,
+    kErrStopped = 188, // the scan was stopped from another thread while it waited on the device
     kErrObjects = 250,
     kErrLampFailure = 251,
 };

@@ -27,8 +27,9 @@ std::unique_ptr<scsi::Endpoint> OpenStillImageDevice(const std::string& win32Nam
 // One command through ghScanner. Success: the endpoint reported good status (and, for INQUIRY, exactly
 // 96 bytes moved). Failure sets gErrorCode 0 when gSenseBuffer holds sense, else 129; the sense stays
 // in gSenseBuffer for the caller.
+// `moved`, when given, receives the bytes the endpoint reported as transferred.
 int ExecScsiScan(std::span<const std::uint8_t> cdb, scsi::Direction direction, std::uint8_t* buffer,
-                 std::uint32_t length);
+                 std::uint32_t length, std::size_t* moved = nullptr);
 
 // Asks the device for its SCSI address: gHaId = host, low byte of gTargetIndex = target. Returns 1,
 // or 0 with gErrorCode 129 when there is no device.
@@ -76,13 +77,16 @@ struct AspiCommand {
     std::uint32_t timeoutMs = 0;
     AspiRule rule = AspiRule::Plain;
     std::uint8_t dataType = 0; // READ(10) data type for the failure trace
+    // Read rule: an underrun or overrun is a failure (image data) instead of a success.
+    bool wholeTransfer = false;
 };
 
 // Submits one request and waits: NT family polls the request status for at most 12000 ms; the 9x
 // family waits on the completion event for the command's time-out. Then applies the result rule:
 // success on status 1, or on zero adapter and target status (Read: also adapter status 0x12; Scan:
 // its own rule). Failure: no device → 129; check condition → sense triple saved; a request still
-// pending when the wait gave up → 129, and the request is abandoned to the manager.
+// pending when the wait gave up → 129, and the request is abandoned to the manager. A Read with
+// wholeTransfer that under- or overran → 186 with the sense triple cleared.
 int ExecAspi(const AspiCommand& command);
 
 // The SCSI target id of a target index (0-7 → 0,1,2,3,4,5,6,0); -1 for other indexes.

@@ -1,8 +1,9 @@
-// Shared set-up for the read-path tests, with an in-process ASPI manager over the scanner.
-#include "read_fixture.h"
+// The one set-up of the driver's engine, read-path and service tests, with an in-process ASPI
+// manager over the scanner.
+#include "driver_fixture.h"
 
-#include "engine/engine_state.h"
 #include "emulator/device_factory.h"
+#include "engine/engine_state.h"
 #include "link/commands.h"
 #include "link/lock.h"
 #include "link/state.h"
@@ -23,7 +24,8 @@ namespace {
 
 std::shared_ptr<emulator::VirtualScanner> gAspiScanner;
 
-// The still-image node: every command goes to the test's scanner.
+// The still-image node: every command goes to the test's scanner (whose never-completing commands
+// wait for the time-out or until cancelled, as a device node does).
 class Forwarder final : public scsi::Endpoint {
 public:
     explicit Forwarder(std::shared_ptr<emulator::VirtualScanner> s) : s_(std::move(s)) {}
@@ -34,6 +36,7 @@ public:
     scsi::Address address() const override { return s_->address(); }
     void setTimeout(std::chrono::milliseconds t) override { s_->setTimeout(t); }
     std::chrono::milliseconds timeout() const override { return s_->timeout(); }
+    void cancel() override { s_->cancel(); }
 
 private:
     std::shared_ptr<emulator::VirtualScanner> s_;
@@ -41,7 +44,8 @@ private:
 
 DWORD bridgeSupportInfo() { return (SS_COMP << 8) | 1; }
 
-// Executes a request synchronously on the virtual scanner, as the manager reports it.
+// Executes a request synchronously on the virtual scanner and reports it as the manager does,
+// a short transfer included (data underrun).
 DWORD bridgeSend(LPSRB request)
 {
     auto* srb = static_cast<SRB_ExecSCSICmd*>(request);
@@ -54,8 +58,12 @@ DWORD bridgeSend(LPSRB request)
     if (srb->SRB_BufLen > 0)
         direction = (opcode == 0x03 || opcode == 0x08 || opcode == 0x12 || opcode == 0x28) ? scsi::Direction::In
                                                                                             : scsi::Direction::Out;
-    const scsi::Outcome o = gAspiScanner->execute(std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen),
-                                                  direction, std::span<std::uint8_t>(srb->SRB_BufPointer, srb->SRB_BufLen));
+    const emulator::Completion c =
+        gAspiScanner->process(std::span<const std::uint8_t>(srb->CDBByte, srb->SRB_CDBLen), direction,
+                              std::span<std::uint8_t>(srb->SRB_BufPointer, srb->SRB_BufLen));
+    if (c.neverCompletes)
+        return SS_PENDING; // the block stays pending
+    const scsi::Outcome& o = c.outcome;
     if (o.transport == scsi::Transport::NoDevice) {
         srb->SRB_Status = SS_NO_DEVICE;
         return srb->SRB_Status;
@@ -65,37 +73,26 @@ DWORD bridgeSend(LPSRB request)
     if (o.status == STATUS_CHKCOND)
         std::memcpy(srb->SenseArea, o.sense.data(), std::min<std::size_t>(srb->SRB_SenseLen, o.senseLength));
     srb->SRB_Status = o.good() ? SS_COMP : SS_ERR;
+    if (o.good() && direction != scsi::Direction::None && o.transferred < srb->SRB_BufLen) {
+        srb->SRB_HaStat = HASTAT_DO_DU;
+        srb->SRB_Status = SS_ERR;
+    }
     return srb->SRB_Status;
 }
 
 } // namespace
 
-void ReadTest::SetUp()
+void DriverTest::SetUp()
 {
-    static int counter = 0;
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    root_ = std::filesystem::temp_directory_path() / ("scanlink-read-" + tag);
-    std::filesystem::remove_all(root_);
-    for (const char* sub : {"dev", "run", "windows", "system"})
-        std::filesystem::create_directories(root_ / sub);
-    ::setenv("TOVARIN_HOME", root_.c_str(), 1);
-    ::setenv("TOVARIN_REGISTRY", (root_ / "registry.reg").c_str(), 1);
-    ::setenv("TOVARIN_WINDOWS_DIR", (root_ / "windows").c_str(), 1);
-    ::setenv("TOVARIN_SYSTEM_DIR", (root_ / "system").c_str(), 1);
-    ::setenv("TOVARIN_DEVICE_DIR", (root_ / "dev").c_str(), 1);
-    ::setenv("TOVARIN_FALLBACK_DIR", (root_ / "fallback").c_str(), 1);
-    ::setenv("TOVARIN_CALIBRATION_DIR", (root_ / "calibration").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::setenv("TOVARIN_OBJECT_SCOPE", ("scanlink-read-" + tag).c_str(), 1);
-    ::setenv("TOVARIN_OS_VERSION", "xp", 1);
-    ::unsetenv("TOVARIN_TRACE");
+    locations_.emplace("scanlink-driver");
+    root_ = locations_->root();
     link::resetStateForTests();
     resetEngineStateForTests();
     link::SetEndpointOpener({});
     ASSERT_TRUE(link::AttachProcess());
 }
 
-void ReadTest::TearDown()
+void DriverTest::TearDown()
 {
     link::ReleaseScanFlag();
     while (link::g.ghMutex && link::g.ghMutex->release()) {
@@ -106,19 +103,76 @@ void ReadTest::TearDown()
     link::SetEndpointOpener({});
     gAspiScanner.reset();
     scanner_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    locations_.reset();
 }
 
-emulator::VirtualScanner& ReadTest::open(const std::string& spec, Via via)
+void DriverTest::restart()
+{
+    link::DetachProcess();
+    link::resetStateForTests();
+    resetEngineStateForTests();
+    ASSERT_TRUE(link::AttachProcess());
+}
+
+void DriverTest::route(Via via)
+{
+    link::g.gHaId = 0;
+    link::g.gTargetIndex = 2;
+    if (via == Via::StillImage) {
+        link::g.ghScanner = std::make_unique<Forwarder>(scanner_);
+        link::g.gTransport = link::TransportKind::ScsiScan;
+    } else {
+        gAspiScanner = scanner_;
+        link::g.gPlatform = 2;
+        link::g.gTransport = link::TransportKind::Aspi;
+        EXPECT_EQ(link::InstallAspiEntryPoints(&bridgeSupportInfo, &bridgeSend), 1);
+    }
+}
+
+emulator::VirtualScanner& DriverTest::attach(const std::string& profile, Via via, const std::string& revision)
+{
+    const emulator::Profile* p = emulator::findProfile(profile);
+    EXPECT_NE(p, nullptr) << profile;
+    scanner_ = std::make_shared<emulator::VirtualScanner>(*p, scsi::Address{0, 2, 0});
+    if (!revision.empty())
+        scanner_->setFirmwareRevision(revision);
+    // What InitializeDriver leaves behind: the work buffers (the ASPI forms use gScratch).
+    link::WorkBuffers& b = link::g.buffers;
+    if (!b.allocated()) {
+        const auto block = [](std::size_t n) { return std::make_unique<std::uint8_t[]>(n); };
+        b.io = block(link::WorkBuffers::kIoSize);
+        b.second = block(link::WorkBuffers::kSecondSize);
+        b.scratch = block(link::kScratchLength);
+        b.scaledOutput = block(link::WorkBuffers::kLargeSize);
+        b.large2 = block(link::WorkBuffers::kLargeSize);
+        b.table = block(link::WorkBuffers::kTableSize);
+        b.small1 = block(link::WorkBuffers::kSmallSize);
+        b.line = block(link::WorkBuffers::kLineSize);
+        b.tiny = block(link::WorkBuffers::kTinySize);
+        b.small2 = block(link::WorkBuffers::kSmallSize);
+    }
+    route(via);
+    return *scanner_;
+}
+
+emulator::VirtualScanner& DriverTest::ready(const std::string& profile, Via via, const std::string& revision)
+{
+    emulator::VirtualScanner& s = attach(profile, via, revision);
+    AbilityRecord record{};
+    EXPECT_EQ(GetScannerAbility(&record), 1);
+    s.clearLog();
+    return s;
+}
+
+emulator::VirtualScanner& DriverTest::open(const std::string& spec, Via via)
 {
     std::string error;
     std::unique_ptr<scsi::Endpoint> device = emulator::createDevice(spec, error);
     EXPECT_NE(device, nullptr) << error;
     scanner_.reset(dynamic_cast<emulator::VirtualScanner*>(device.release()));
     if (via == Via::StillImage) {
-        std::filesystem::path node = root_ / "dev" / "Scanner0";
-        EXPECT_TRUE(std::ofstream(node).good());
+        // Discovery finds the node and opens it through the test's opener.
+        EXPECT_TRUE(std::ofstream(root_ / "dev" / "Scanner0").good());
         auto scanner = scanner_;
         link::SetEndpointOpener([scanner](const std::filesystem::path&, std::error_code&) {
             return std::make_unique<Forwarder>(scanner);
@@ -128,12 +182,7 @@ emulator::VirtualScanner& ReadTest::open(const std::string& spec, Via via)
         // No still-image node and no manager file: InitializeDriver prepares the buffers and then
         // the test's manager takes over.
         (void)InitializeDriver();
-        gAspiScanner = scanner_;
-        link::g.gPlatform = 2;
-        link::g.gTransport = link::TransportKind::Aspi;
-        EXPECT_EQ(link::InstallAspiEntryPoints(&bridgeSupportInfo, &bridgeSend), 1);
-        link::g.gHaId = 0;
-        link::g.gTargetIndex = 2;
+        route(via);
     }
     if ((scanner_->inquiry()[39] & 5) == 5) {
         EXPECT_EQ(InitializeScanner(), 1);
@@ -157,7 +206,7 @@ emulator::VirtualScanner& ReadTest::open(const std::string& spec, Via via)
     return *scanner_;
 }
 
-bool ReadTest::start(AP ap)
+bool DriverTest::start(AP ap)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (SetScanParameter(&ap) == 1)
@@ -168,7 +217,7 @@ bool ReadTest::start(AP ap)
     return false;
 }
 
-std::vector<std::uint8_t> ReadTest::readPage(std::uint32_t bytes, std::uint32_t chunk)
+std::vector<std::uint8_t> DriverTest::readPage(std::uint32_t bytes, std::uint32_t chunk)
 {
     std::vector<std::uint8_t> page(bytes);
     if (chunk == 0)
@@ -183,7 +232,7 @@ std::vector<std::uint8_t> ReadTest::readPage(std::uint32_t bytes, std::uint32_t 
     return page;
 }
 
-std::vector<std::uint8_t> ReadTest::expected(emulator::Side side, unsigned sheet, std::uint32_t lines) const
+std::vector<std::uint8_t> DriverTest::expected(emulator::Side side, unsigned sheet, std::uint32_t lines) const
 {
     const emulator::PageGeometry geo = emulator::geometryOf(*scanner_->window());
     const emulator::Image img = scanner_->expectedPage(geo, side, sheet);
@@ -191,16 +240,23 @@ std::vector<std::uint8_t> ReadTest::expected(emulator::Side side, unsigned sheet
     return {img.data.begin(), img.data.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-std::uint32_t ReadTest::status() const
+std::uint32_t DriverTest::status() const
 {
     std::uint32_t code = 0;
     GetScannerStatusEx(0, 0, 0, &code);
     return code;
 }
 
-bool ReadTest::otherProcessGetsLock() const
+std::vector<const emulator::LogEntry*> DriverTest::sends(std::uint8_t dataType) const
 {
-    const std::string name = std::string(std::getenv("TOVARIN_OBJECT_SCOPE")) + "/TV_SCANNER";
+    return scanner_->logOf(emulator::CommandKind::Send, dataType);
+}
+
+std::size_t DriverTest::count(emulator::CommandKind kind) const { return scanner_->logOf(kind).size(); }
+
+bool DriverTest::otherProcessGetsLock() const
+{
+    const std::string name = locations_->scope() + "/TV_SCANNER";
     const pid_t child = ::fork();
     if (child == 0) {
         auto mutex = platform::NamedMutex::open(name);
@@ -218,7 +274,7 @@ bool ReadTest::otherProcessGetsLock() const
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-std::filesystem::path ReadTest::tempDir() const
+std::filesystem::path DriverTest::tempDir() const
 {
     std::error_code ec;
     return platform::privateTempDir(ec);
