@@ -172,14 +172,16 @@ private:
     void DeriveFastInput();
     void DeriveFastGrid(const CIccEngineColorTable33& grid);
     void DeriveFastOutput();
-    // Per channel and value: (offset of the cell's first node) << 8 | fraction.
-    std::array<std::vector<std::uint32_t>, 3> fastInput_;
+    // Channel c's value v at c * (256 or 65536) + v: the channel's share of the cell's first node offset << 16 |
+    // fraction << 9 | the channel's node stride; the low half sorts by fraction and still names the axis.
+    std::vector<std::uint32_t> fastInput_;
     // Node (x, y, z) at x * 289 + y * 17 + z, its three bytes in 16-bit lanes, so one multiply weights all
     // three channels without carries (each lane stays below 64 * 255).
     std::vector<std::uint64_t> fastGrid_;
     static constexpr std::size_t kFoldedOutputs = 64 * 255 + 1;
-    std::array<std::vector<std::uint8_t>, 3> output8_;   // low 8 bits of every fourth output entry
-    std::array<std::vector<std::uint16_t>, 3> output16_; // low 16 bits of every fourth output entry
+    // Channel c's entry i at c * kFoldedOutputs + i: the low 8 or 16 bits of output entry 4i.
+    std::vector<std::uint8_t> output8_;
+    std::vector<std::uint16_t> output16_;
 };
 
 } // namespace tovarin::colour
