@@ -6,11 +6,13 @@
 #include "emulator/device_factory.h"
 #include "emulator/virtual_scanner.h"
 #include "engine/engine_state.h"
+#include "engine/scaling.h"
 #include "link/lock.h"
 #include "link/state.h"
 #include "link/transport.h"
 #include "scanlink32.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -195,6 +197,64 @@ Result measure(const Path& p, unsigned pages)
     return r;
 }
 
+// The scaler on its own, for ratios the driver does not reach with a 300-dpi source: a noisy colour
+// A4 page at the source resolution in 64 KB blocks, against memcpy of the same blocks.
+void scalerAlone()
+{
+    struct Ratio {
+        std::uint32_t source, target;
+    };
+    std::printf("\nScaler alone, colour A4 in 64 KB blocks, fastest of 5; MB/s of source bytes\n");
+    std::printf("%-11s %10s %12s %12s %8s\n", "ratio", "MB", "scale MB/s", "memcpy MB/s", "ratio");
+    for (const Ratio r : {Ratio{300, 150}, Ratio{300, 200}, Ratio{600, 150}, Ratio{300, 100}}) {
+        const std::uint32_t pixels = 2480 * r.source / 300, lines = 3508 * r.source / 300;
+        const std::uint32_t targetPixels = pixels * r.target / r.source, targetLines = lines * r.target / r.source;
+        const std::uint32_t bpl = pixels * 3, outBpl = targetPixels * 3;
+        const std::uint32_t blockLines = 65535 / bpl;
+        std::vector<std::uint8_t> page(std::size_t{bpl} * lines);
+        std::uint32_t seed = 1;
+        for (auto& b : page) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(seed >> 24);
+        }
+        std::vector<std::uint8_t> out(65535), copy(65535);
+        double best = 1e30, bestCopy = 1e30;
+        for (int run = 0; run < 5; ++run) {
+            engine::ScaleSettingsRecord s;
+            s.channels = 3;
+            s.bitsPerChannel = 8;
+            s.sourceBitsPerPixel = s.targetBitsPerPixel = 24;
+            s.sourceXResolution = s.sourceYResolution = r.source;
+            s.targetXResolution = s.targetYResolution = r.target;
+            s.sourcePixels = pixels;
+            s.targetPixels = targetPixels;
+            s.sourceLines = lines;
+            s.targetLines = targetLines;
+            s.active = 1;
+            engine::Scaler scaler;
+            auto t0 = Clock::now();
+            for (std::uint32_t at = 0; at < lines; at += blockLines) {
+                std::uint32_t outLines = 0;
+                scaler.scaleBlock(s, out.data(), 65535, outLines, outBpl, page.data() + std::size_t{at} * bpl,
+                                  std::min(blockLines, lines - at), bpl);
+                asm volatile("" : : "r"(out.data()) : "memory");
+            }
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+            t0 = Clock::now();
+            for (std::uint32_t at = 0; at < lines; at += blockLines) {
+                std::memcpy(copy.data(), page.data() + std::size_t{at} * bpl,
+                            std::size_t{std::min(blockLines, lines - at)} * bpl);
+                asm volatile("" : : "r"(copy.data()) : "memory");
+            }
+            bestCopy = std::min(bestCopy, std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        const double mb = static_cast<double>(page.size()) / 1e6;
+        std::printf("%-11s %10.1f %12.0f %12.0f %8.2f\n",
+                    (std::to_string(r.source) + "->" + std::to_string(r.target)).c_str(), mb, mb / best,
+                    mb / bestCopy, best / bestCopy);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -209,8 +269,11 @@ int main(int argc, char** argv)
         {"re-pack", "TR5200D:inq.94=0x60,sheets=40", 4, 24, 1, 300},
         {"mirror", "PELVAq18", 2, 8, 0, 300},
         {"realign", "PELVAq18:inq.93=0", 4, 24, 0, 300},
-        // Firmware before 5.11 reduces colour below 300 dpi on the host.
-        {"down-scale", "TVB4Wide:rev=5.00", 4, 24, 0, 150},
+        // Firmware before 5.11 reduces colour below 300 dpi on the host (the scanner reads at 300).
+        {"300->150", "TVB4Wide:rev=5.00", 4, 24, 0, 150},
+        {"300->200", "TVB4Wide:rev=5.00", 4, 24, 0, 200},
+        {"300->100", "TVB4Wide:rev=5.00", 4, 24, 0, 100},
+        {"300->75", "TVB4Wide:rev=5.00", 4, 24, 0, 75},
     };
     std::printf("Read path, host side only, fastest of %u page(s) each; MB = 10^6 bytes of scanner data per page\n",
                 pages);
@@ -228,5 +291,6 @@ int main(int argc, char** argv)
                     r.hostSeconds / copy);
     }
     std::filesystem::remove_all(gRoot);
+    scalerAlone();
     return status;
 }

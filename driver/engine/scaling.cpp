@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace tovarin::engine {
@@ -162,12 +163,26 @@ bool Scaler::scaleLineXByWeights(const ScaleSettingsRecord& s, const std::uint8_
         // 2:1 colour: output pixel j is the truncated mean of input pixels 2j - 1 and 2j, the six bytes at
         // 6j - 3, averaged three lanes at a time without carries between them.
         for (std::uint32_t j = 1; j < target; ++j) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, in + 6 * std::size_t{j} - 3, 6);
+            const std::uint8_t* px = in + 6 * std::size_t{j} - 3;
+            std::uint64_t w;
+            if (j + 1 < target) {
+                std::memcpy(&w, px, 8); // the two extra bytes belong to the next output pixel's inputs
+            } else {
+                std::uint32_t low;
+                std::uint16_t high;
+                std::memcpy(&low, px, 4);
+                std::memcpy(&high, px + 4, 2);
+                w = low | std::uint64_t{high} << 32;
+            }
+            if constexpr (std::endian::native == std::endian::big)
+                w = __builtin_bswap64(w);
             const std::uint32_t a = static_cast<std::uint32_t>(w) & 0xFFFFFFu;
             const std::uint32_t b = static_cast<std::uint32_t>(w >> 24) & 0xFFFFFFu;
             const std::uint32_t mean = (a & b) + (((a ^ b) >> 1) & 0x7F7F7Fu);
-            std::memcpy(out + 3 * std::size_t{j}, &mean, 3);
+            std::uint8_t* o = out + 3 * std::size_t{j};
+            o[0] = static_cast<std::uint8_t>(mean);
+            o[1] = static_cast<std::uint8_t>(mean >> 8);
+            o[2] = static_cast<std::uint8_t>(mean >> 16);
         }
         return true;
     }
