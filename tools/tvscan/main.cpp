@@ -2,6 +2,7 @@
 #include "driver_api.h"
 #include "image_files.h"
 #include "options.h"
+#include "page_pipeline.h"
 #include "service_mode.h"
 #include "virtual_host.h"
 
@@ -89,6 +90,7 @@ private:
     int prepare();
     int setParameters();
     int readSide(bool rear, unsigned sheet);
+    int scanPages();
     void progress(const char* side, std::uint64_t done, std::uint64_t total) const;
     void stopAfterInterrupt(bool duplexFront);
 
@@ -101,6 +103,8 @@ private:
     AP ap_{};
     unsigned page_ = 0;
     unsigned differing_ = 0;
+    // Encodes each page while the next is read.
+    PagePipeline pipeline_;
 };
 
 int Scan::openScanner()
@@ -267,35 +271,47 @@ int Scan::readSide(bool rear, unsigned sheet)
     page.bitsPerSample = ap_.BitsPerPixel / page.channels;
     page.bytesPerLine = std::uint32_t{ap_.PixelNum} * ap_.BitsPerPixel / 8;
     page.dpi = o_.dpi;
-    page.data.resize(std::size_t{page.bytesPerLine} * page.lines);
     const char* side = ap_.ScanMethod == 4 ? (rear ? "rear" : "front") : "page";
     const std::uint32_t linesPerRead = std::max<std::uint32_t>(1, 262144 / page.bytesPerLine);
+    // Rows go to the encoder as they arrive; only a page to verify is kept whole.
+    std::vector<std::uint8_t> chunk;
+    if (o_.verify)
+        page.data.resize(std::size_t{page.bytesPerLine} * page.lines);
+    else
+        chunk.resize(std::size_t{page.bytesPerLine} * linesPerRead);
+    const std::string name = outputName(o_.output, page_, side, o_.format);
+    pipeline_.begin(page, name, o_.format, o_.compression);
     for (std::uint32_t line = 0; line < page.lines; line += linesPerRead) {
         if (gStop) {
+            pipeline_.abandon();
             stopAfterInterrupt(ap_.ScanMethod == 4 && !rear);
             return kInterrupted;
         }
         const std::uint32_t n = std::min(linesPerRead, page.lines - line);
+        std::uint8_t* into = o_.verify ? page.data.data() + std::size_t{line} * page.bytesPerLine : chunk.data();
         std::uint8_t status = 0;
-        if (api_.ReadScan(&status, page.data.data() + std::size_t{line} * page.bytesPerLine, n * page.bytesPerLine) != 1) {
+        if (api_.ReadScan(&status, into, n * page.bytesPerLine) != 1) {
+            pipeline_.abandon();
             const int r = fail("reading the page");
             api_.StopScan();
             if (ap_.ScanMethod == 4 && !rear)
                 api_.StopScan();
             return r;
         }
+        pipeline_.rows(into, n);
         progress(side, line + n, page.lines);
     }
-    if (api_.StopScan() != 1)
+    if (api_.StopScan() != 1) {
+        pipeline_.abandon();
         return fail("ending the page");
-
-    const std::string name = outputName(o_.output, page_, side, o_.format);
+    }
+    pipeline_.end();
     std::string error;
-    if (!writePage(page, name, o_.format, error)) {
+    // A page to verify is reported after its file name; otherwise only a failed earlier page stops the scan.
+    if ((o_.verify || pipeline_.failed()) && !pipeline_.drain(error)) {
         std::fprintf(stderr, "tvscan: %s\n", error.c_str());
         return kFileError;
     }
-    std::printf("%s\n", name.c_str());
     if (o_.verify && host_ != nullptr) {
         const std::string diff = host_->compare(page, rear, sheet);
         if (diff.empty()) {
@@ -311,6 +327,19 @@ int Scan::readSide(bool rear, unsigned sheet)
 }
 
 int Scan::run()
+{
+    int result = scanPages();
+    std::string error;
+    // A page that failed while the scan went on is told here, unless it ended the scan already.
+    if (!pipeline_.drain(error) && result != kFileError) {
+        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+        if (result == kDone || result == kDiffers)
+            result = kFileError;
+    }
+    return result;
+}
+
+int Scan::scanPages()
 {
     if (const int r = openScanner(); r != kDone)
         return r;

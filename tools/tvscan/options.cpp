@@ -252,6 +252,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             o.format = *f;
             formatGiven = true;
+        } else if (a == "--compression") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "fast" && v != "best") {
+                error = "unknown compression \"" + v + "\" (fast, best)";
+                return std::nullopt;
+            }
+            o.compression = v == "fast" ? Compression::Fast : Compression::Best;
         } else if (a == "-n" || a == "--pages") {
             if (!value(v))
                 return std::nullopt;
@@ -326,6 +334,9 @@ Options:
                          (default scan-%03d)
   -f, --format FORMAT    png, tiff (bi-level pages in Group 4) or pnm (default: from the
                          output extension, else png)
+      --compression C    fast (default: PNG at zlib level 1 with run-length matching and the
+                         Sub filter, TIFF deflate level 1 in 64 KB strips) or best (the
+                         libraries' default levels: smaller files, several times slower)
   -n, --pages N          stop after N pages (default: every sheet in the feeder; one page
                          from the flatbed); a duplex sheet gives two pages
       --lamp-wait SEC    how long to wait for a warming lamp (default 60)
