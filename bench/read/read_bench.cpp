@@ -3,6 +3,7 @@
 // scanner blocks copied to a page without the driver, so that both see the same caches). The
 // virtual scanner's own time (rendering the document) is measured around every command and left
 // out.
+#include "common/virtual_driver.h"
 #include "emulator/device_factory.h"
 #include "emulator/virtual_scanner.h"
 #include "engine/engine_state.h"
@@ -26,34 +27,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace tovarin;
-
-// The scanner behind the still-image node, with the time spent inside it added up.
-class TimedDevice final : public scsi::Endpoint {
-public:
-    TimedDevice(emulator::VirtualScanner* s, double* seconds, std::uint64_t* imageBytes)
-        : s_(s), seconds_(seconds), imageBytes_(imageBytes)
-    {
-    }
-    scsi::Outcome execute(std::span<const std::uint8_t> cdb, scsi::Direction d, std::span<std::uint8_t> data) override
-    {
-        const auto t0 = Clock::now();
-        scsi::Outcome o = s_->execute(cdb, d, data);
-        *seconds_ += std::chrono::duration<double>(Clock::now() - t0).count();
-        if (cdb[0] == 0x28 && cdb[2] == 0)
-            *imageBytes_ += o.transferred;
-        return o;
-    }
-    scsi::Address address() const override { return s_->address(); }
-    void setTimeout(std::chrono::milliseconds t) override { s_->setTimeout(t); }
-    std::chrono::milliseconds timeout() const override { return s_->timeout(); }
-
-private:
-    emulator::VirtualScanner* s_;
-    double* seconds_;
-    std::uint64_t* imageBytes_;
-};
+using bench::Clock;
+using bench::TimedDevice;
 
 struct Path {
     const char* name;
@@ -97,23 +73,6 @@ double copyAlone(emulator::VirtualScanner& scanner, double& deviceSeconds, std::
         done += o.transferred;
     }
     return std::chrono::duration<double>(Clock::now() - t0).count() - deviceSeconds;
-}
-
-std::filesystem::path gRoot;
-
-void freshLocations()
-{
-    std::filesystem::remove_all(gRoot);
-    for (const char* sub : {"dev", "run", "windows", "system"})
-        std::filesystem::create_directories(gRoot / sub);
-    ::setenv("TOVARIN_HOME", gRoot.c_str(), 1);
-    ::setenv("TOVARIN_REGISTRY", (gRoot / "registry.reg").c_str(), 1);
-    ::setenv("TOVARIN_WINDOWS_DIR", (gRoot / "windows").c_str(), 1);
-    ::setenv("TOVARIN_SYSTEM_DIR", (gRoot / "system").c_str(), 1);
-    ::setenv("TOVARIN_DEVICE_DIR", (gRoot / "dev").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (gRoot / "run").c_str(), 1);
-    ::setenv("TOVARIN_OBJECT_SCOPE", ("read-bench-" + std::to_string(::getpid())).c_str(), 1);
-    ::setenv("TOVARIN_OS_VERSION", "xp", 1);
 }
 
 Result measure(const Path& p, unsigned pages)
@@ -260,8 +219,7 @@ void scalerAlone()
 int main(int argc, char** argv)
 {
     const unsigned pages = argc > 1 ? static_cast<unsigned>(std::max(1, std::atoi(argv[1]))) : 3;
-    gRoot = std::filesystem::temp_directory_path() / ("read-bench-" + std::to_string(::getpid()));
-    freshLocations();
+    const std::filesystem::path root = bench::freshLocations("read-bench");
     const Path paths[] = {
         // No flatbed mirroring: lines go straight from the transfer buffer to the caller.
         {"plain", "PELVAq18:inq.93=0", 2, 8, 0, 300},
@@ -290,7 +248,7 @@ int main(int argc, char** argv)
         std::printf("%-11s %10.1f %12.0f %12.0f %8.2f\n", p.name, mb, mb / r.hostSeconds, mb / copy,
                     r.hostSeconds / copy);
     }
-    std::filesystem::remove_all(gRoot);
+    std::filesystem::remove_all(root);
     scalerAlone();
     return status;
 }

@@ -103,8 +103,11 @@ private:
     AP ap_{};
     unsigned page_ = 0;
     unsigned differing_ = 0;
-    // Encodes each page while the next is read.
-    PagePipeline pipeline_;
+    // Encodes each page while the next is read, and names each file once it is whole.
+    PagePipeline pipeline_{[](const std::filesystem::path& path) {
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+    }};
 };
 
 int Scan::openScanner()

@@ -258,7 +258,10 @@ std::unique_ptr<PageWriter> PageWriter::open(const Page& header, const std::file
     return nullptr;
 }
 
-PagePipeline::PagePipeline(std::size_t queueBytes) : queueBytes_(queueBytes), worker_([this] { work(); }) {}
+PagePipeline::PagePipeline(Written written, std::size_t queueBytes)
+    : written_(std::move(written)), queueBytes_(queueBytes), worker_([this] { work(); })
+{
+}
 
 PagePipeline::~PagePipeline()
 {
@@ -368,9 +371,8 @@ void PagePipeline::work()
                 } else if (writer.reset(), std::filesystem::rename(partial, path, renamed), renamed) {
                     failure = "cannot name " + path.string() + ": " + renamed.message();
                     dropFile();
-                } else {
-                    std::printf("%s\n", path.c_str());
-                    std::fflush(stdout);
+                } else if (written_) {
+                    written_(path);
                 }
             }
             break;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +34,10 @@ public:
 
 class PagePipeline {
 public:
+    // Told each file once it is complete, on the worker thread.
+    using Written = std::function<void(const std::filesystem::path&)>;
     // `queueBytes`: rows waiting for the encoder before the reader waits for it.
-    explicit PagePipeline(std::size_t queueBytes = 8u << 20);
+    explicit PagePipeline(Written written = {}, std::size_t queueBytes = 8u << 20);
     ~PagePipeline();
     PagePipeline(const PagePipeline&) = delete;
     PagePipeline& operator=(const PagePipeline&) = delete;
@@ -43,7 +46,7 @@ public:
     void begin(const Page& header, const std::filesystem::path& path, FileFormat format, Compression compression);
     // Copies `count` rows into the queue; waits while the queue is full.
     void rows(const std::uint8_t* data, std::uint32_t count);
-    // The page is complete: its name is printed once its file is written.
+    // The page is complete: `written` hears of it once its file is.
     void end();
     // The page stops here (interrupt, read error): its partial file is removed.
     void abandon();
@@ -66,6 +69,7 @@ private:
     void push(Item item);
     void work();
 
+    const Written written_;
     const std::size_t queueBytes_;
     std::uint32_t bytesPerLine_ = 0; // of the page being queued (the reader's side only)
     mutable std::mutex mutex_;

@@ -78,7 +78,8 @@ TEST_F(ImageFiles, PipelineStreamsEveryLayout)
     const struct {
         unsigned channels, bits;
     } layouts[] = {{1, 1}, {1, 4}, {1, 8}, {1, 16}, {3, 8}, {3, 16}};
-    PagePipeline pipeline(1024);
+    std::vector<std::filesystem::path> told;
+    PagePipeline pipeline([&](const std::filesystem::path& p) { told.push_back(p); }, 1024);
     struct Written {
         std::filesystem::path path;
         Page page;
@@ -102,6 +103,9 @@ TEST_F(ImageFiles, PipelineStreamsEveryLayout)
     }
     std::string error;
     ASSERT_TRUE(pipeline.drain(error)) << error;
+    ASSERT_EQ(told.size(), written.size());
+    for (std::size_t i = 0; i < told.size(); ++i)
+        EXPECT_EQ(told[i], written[i].path);
     for (const auto& [path, page, format] : written) {
         Page back;
         ASSERT_TRUE(readPage(path, format, back, error)) << path << ": " << error;
