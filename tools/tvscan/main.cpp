@@ -1,4 +1,5 @@
 // tvscan: scans pages through the driver library's exported calls into image files.
+#include "colour_correction.h"
 #include "driver_api.h"
 #include "image_files.h"
 #include "options.h"
@@ -91,6 +92,7 @@ private:
     int setParameters();
     int readSide(bool rear, unsigned sheet);
     int scanPages();
+    bool loadCorrection();
     void progress(const char* side, std::uint64_t done, std::uint64_t total) const;
     void stopAfterInterrupt(bool duplexFront);
 
@@ -103,6 +105,7 @@ private:
     AP ap_{};
     unsigned page_ = 0;
     unsigned differing_ = 0;
+    PagePipeline::RowFilter correction_; // colour correction of every page, when asked for
     // Encodes each page while the next is read, and names each file once it is whole.
     PagePipeline pipeline_{[](const std::filesystem::path& path) {
         std::printf("%s\n", path.c_str());
@@ -283,7 +286,8 @@ int Scan::readSide(bool rear, unsigned sheet)
     else
         chunk.resize(std::size_t{page.bytesPerLine} * linesPerRead);
     const std::string name = outputName(o_.output, page_, side, o_.format);
-    pipeline_.begin(page, name, o_.format, o_.compression);
+    page.srgb = static_cast<bool>(correction_);
+    pipeline_.begin(page, name, o_.format, o_.compression, correction_);
     for (std::uint32_t line = 0; line < page.lines; line += linesPerRead) {
         if (gStop) {
             pipeline_.abandon();
@@ -342,8 +346,24 @@ int Scan::run()
     return result;
 }
 
+bool Scan::loadCorrection()
+{
+    if (o_.colourProfile.empty())
+        return true;
+    std::string error;
+    auto filter = loadColourCorrection(o_.colourProfile, error);
+    if (!filter) {
+        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+        return false;
+    }
+    correction_ = std::move(*filter);
+    return true;
+}
+
 int Scan::scanPages()
 {
+    if (!loadCorrection())
+        return kUsage;
     if (const int r = openScanner(); r != kDone)
         return r;
     if (const int r = prepare(); r != kDone)

@@ -38,6 +38,7 @@ struct Options {
     std::string output = "scan-%03d";
     FileFormat format = FileFormat::Png;
     Compression compression = Compression::Fast;
+    std::string colourProfile; // ICC scanner profile or 33-point table (.dat) applied to colour pages
     unsigned pages = 0;     // 0: every sheet in the feeder (one page from the flatbed)
     unsigned lampWait = 60; // seconds to wait for a warming lamp
     std::string library;    // libscanlink32.so to load; empty: beside the program, then the loader's search

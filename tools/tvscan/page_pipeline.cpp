@@ -59,6 +59,8 @@ public:
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         const auto ppm = static_cast<png_uint_32>(h.dpi / 0.0254 + 0.5);
         png_set_pHYs(png_, info_, ppm, ppm, PNG_RESOLUTION_METER);
+        if (h.srgb)
+            png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
         png_write_info(png_, info_);
         // PNG bi-level grey is 0 for black; the scanner's 1 is dark.
         if (h.bitsPerSample == 1)
@@ -285,9 +287,9 @@ void PagePipeline::push(Item item)
 }
 
 void PagePipeline::begin(const Page& header, const std::filesystem::path& path, FileFormat format,
-                         Compression compression)
+                         Compression compression, RowFilter filter)
 {
-    Item item{Kind::Begin, {}, 0, {}, path, format, compression};
+    Item item{Kind::Begin, {}, 0, {}, path, format, compression, std::move(filter)};
     bytesPerLine_ = header.bytesPerLine;
     item.header = header;
     item.header.data.clear();
@@ -296,15 +298,15 @@ void PagePipeline::begin(const Page& header, const std::filesystem::path& path, 
 
 void PagePipeline::rows(const std::uint8_t* data, std::uint32_t count)
 {
-    Item item{Kind::Rows, {}, count, {}, {}, FileFormat::Png, Compression::Fast};
+    Item item{Kind::Rows, {}, count, {}, {}, FileFormat::Png, Compression::Fast, {}};
     // Copied, so that the reader can reuse its buffer at once.
     item.bytes.assign(data, data + std::size_t{count} * bytesPerLine_);
     push(std::move(item));
 }
 
-void PagePipeline::end() { push({Kind::End, {}, 0, {}, {}, FileFormat::Png, Compression::Fast}); }
+void PagePipeline::end() { push({Kind::End, {}, 0, {}, {}, FileFormat::Png, Compression::Fast, {}}); }
 
-void PagePipeline::abandon() { push({Kind::Abandon, {}, 0, {}, {}, FileFormat::Png, Compression::Fast}); }
+void PagePipeline::abandon() { push({Kind::Abandon, {}, 0, {}, {}, FileFormat::Png, Compression::Fast, {}}); }
 
 bool PagePipeline::drain(std::string& error)
 {
@@ -323,6 +325,7 @@ bool PagePipeline::failed() const
 void PagePipeline::work()
 {
     std::unique_ptr<PageWriter> writer;
+    RowFilter filter;
     // A page is written under a temporary name beside its own and renamed when complete, so a file with
     // the page's name is always a whole page.
     std::filesystem::path path, partial;
@@ -355,9 +358,12 @@ void PagePipeline::work()
             path = item.path;
             partial = path;
             partial += ".part";
+            filter = std::move(item.filter);
             writer = PageWriter::open(item.header, partial, item.format, item.compression, failure);
             break;
         case Kind::Rows:
+            if (writer && filter)
+                filter(item.bytes.data(), item.bytes.size());
             if (writer && !writer->write(item.bytes.data(), item.count)) {
                 failure = "write error on " + path.string();
                 dropFile();

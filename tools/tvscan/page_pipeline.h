@@ -42,8 +42,11 @@ public:
     PagePipeline(const PagePipeline&) = delete;
     PagePipeline& operator=(const PagePipeline&) = delete;
 
+    // Work on each band of rows (in place, `bytes` long) before it is encoded, on the worker thread.
+    using RowFilter = std::function<void(std::uint8_t* rows, std::size_t bytes)>;
     // A new page to `path`; the previous page may still be encoding.
-    void begin(const Page& header, const std::filesystem::path& path, FileFormat format, Compression compression);
+    void begin(const Page& header, const std::filesystem::path& path, FileFormat format, Compression compression,
+               RowFilter filter = {});
     // Copies `count` rows into the queue; waits while the queue is full.
     void rows(const std::uint8_t* data, std::uint32_t count);
     // The page is complete: `written` hears of it once its file is.
@@ -65,6 +68,7 @@ private:
         std::filesystem::path path;
         FileFormat format = FileFormat::Png;
         Compression compression = Compression::Fast;
+        RowFilter filter;
     };
     void push(Item item);
     void work();
