@@ -3,6 +3,7 @@
 // time of a 60-pages-a-minute scanner. Then whole pages through tvscan's pipeline (encoding on a worker
 // thread while the next page is read). The virtual scanner's own time (rendering the document) is
 // not ours and is printed apart.
+#include "colour_correction.h"
 #include "common/virtual_driver.h"
 #include "emulator/device_factory.h"
 #include "engine/engine_state.h"
@@ -208,11 +209,28 @@ int main(int argc, char** argv)
             e.bytes = std::filesystem::file_size(path);
         }
     }
+    // Colour correction by a scanner profile to sRGB, as tvscan --colour-profile runs it on the worker.
+    double correction = 1e30;
+    {
+        std::string error;
+        auto filter = tvscan::loadColourCorrection(PIPELINE_BENCH_PROFILE, error);
+        if (!filter) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        for (unsigned n = 0; n < std::min(pages, 2u); ++n) {
+            std::vector<std::uint8_t> copy = page.data;
+            const double t0 = TimedDevice::threadCpuSeconds();
+            (*filter)(copy.data(), copy.size());
+            correction = std::min(correction, TimedDevice::threadCpuSeconds() - t0);
+        }
+    }
     std::printf("%-24s %10s %10s %12s\n", "step", "s/page", "MB/s", "file MB");
     std::printf("%-24s %10.3f %10.0f %12s\n", "driver read (host)", read, pageMb / read, "-");
     for (const Encoder& e : encoders)
         std::printf("%-24s %10.3f %10.0f %12.2f\n", e.name, e.seconds, pageMb / e.seconds,
                     static_cast<double>(e.bytes) / 1e6);
+    std::printf("%-24s %10.3f %10.0f %12s\n", "colour profile to sRGB", correction, pageMb / correction, "-");
     std::printf("%-24s %10.3f %10s %12s\n", "virtual scanner (not ours)", scannerCpu, "-", "-");
     const double host = read + encoders[0].seconds;
     const double hostBest = read + encoders[1].seconds;
@@ -220,6 +238,9 @@ int main(int argc, char** argv)
                 host, host / kDevicePageSeconds);
     std::printf("host cost per page, read + PNG best: %.3f s = %.2f of the device page time\n", hostBest,
                 hostBest / kDevicePageSeconds);
+    const double corrected = host + correction;
+    std::printf("host cost per page, read + colour profile + PNG fast: %.3f s = %.2f of the device page time\n",
+                corrected, corrected / kDevicePageSeconds);
 
     // Whole pages through the pipeline, wall time: the virtual scanner renders in this thread too.
     {
