@@ -65,21 +65,24 @@ template <bool kBits> void reverseLine(std::uint8_t* line, std::uint32_t bytes)
 } // namespace
 
 // Interleaving three planes vectorises only with byte shuffles, so the loop is also built for AVX2 and
-// chosen at load time where the processor has it.
+// chosen at load time where the processor has it; the default cost model at -O2 would leave it scalar.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
 #endif
 void RepackPlanarLine(std::uint8_t* line, std::uint32_t bytes, std::uint8_t* scratch)
 {
     const std::uint32_t third = bytes / 3;
     std::memcpy(scratch, line, std::size_t{third} * 3);
-    const std::uint8_t* r = scratch;
-    const std::uint8_t* g = scratch + third;
-    const std::uint8_t* b = scratch + 2 * std::size_t{third};
-    for (std::uint32_t i = 0; i < third; ++i) {
-        line[3 * i] = r[i];
-        line[3 * i + 1] = g[i];
-        line[3 * i + 2] = b[i];
+    // The planes are a copy, so nothing the loop writes is read again: without that promise the compiler
+    // keeps it byte by byte.
+    const std::uint8_t* __restrict r = scratch;
+    const std::uint8_t* __restrict g = scratch + third;
+    const std::uint8_t* __restrict b = scratch + 2 * std::size_t{third};
+    std::uint8_t* __restrict out = line;
+    for (std::size_t i = 0; i < third; ++i) {
+        out[3 * i] = r[i];
+        out[3 * i + 1] = g[i];
+        out[3 * i + 2] = b[i];
     }
 }
 
