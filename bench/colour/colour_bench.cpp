@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -87,9 +88,44 @@ Row measure(const std::string& what, const std::vector<Sample>& input, const cha
     return row;
 }
 
+// One conversion path once, for an instruction counter to measure (see instructions.sh): "ours" or
+// "lcms" or "lcms-nocache", 8 or 16 bits, random or gradient pixels.
+int runOnePath(const std::string& who, int bits, const std::string& kind, std::size_t pixels) {
+    const char* profile = COLOUR_BENCH_PROFILE;
+    const std::size_t width = 2000, height = std::max<std::size_t>(1, pixels / width);
+    const int dataType = bits == 8 ? COLORFIT_DATA_8BIT : COLORFIT_DATA_16BIT;
+    std::vector<std::uint8_t> bytes;
+    if (bits == 8) bytes = kind == "random" ? randomPixels<std::uint8_t>(width * height, 1) : gradientPixels<std::uint8_t>(width, height);
+    else {
+        const auto words = kind == "random" ? randomPixels<std::uint16_t>(width * height, 2)
+                                            : gradientPixels<std::uint16_t>(width, height);
+        bytes.resize(words.size() * 2);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+    }
+    const auto n = static_cast<std::int32_t>(bytes.size() / (bits == 8 ? 3 : 6));
+    if (who == "ours") {
+        if (TV_Icc_SetProfile(profile, "NULL", 0, dataType, 0) != COLORFIT_STATUS_READY) return 1;
+        TV_Icc_Convert2(bytes.data(), nullptr, n);
+    } else {
+        cmsHPROFILE in = cmsOpenProfileFromFile(profile, "r");
+        cmsHPROFILE out = cmsCreate_sRGBProfile();
+        const cmsUInt32Number format = bits == 8 ? TYPE_RGB_8 : TYPE_RGB_16;
+        cmsHTRANSFORM t = cmsCreateTransform(in, format, out, format, INTENT_PERCEPTUAL,
+                                             who == "lcms" ? 0 : cmsFLAGS_NOCACHE);
+        cmsDoTransform(t, bytes.data(), bytes.data(), static_cast<cmsUInt32Number>(n));
+        cmsDeleteTransform(t);
+        cmsCloseProfile(in);
+        cmsCloseProfile(out);
+    }
+    std::printf("%d pixels\n", n);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--path")
+        return runOnePath(argv[2], std::atoi(argv[3]), argv[4], std::stoul(argv[5]));
     const std::string profile = argc > 1 ? argv[1] : COLOUR_BENCH_PROFILE;
     const std::size_t pixels = argc > 2 ? std::stoul(argv[2]) : 4'000'000;
     const int runs = 5;

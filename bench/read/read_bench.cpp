@@ -3,14 +3,17 @@
 // scanner blocks copied to a page without the driver, so that both see the same caches). The
 // virtual scanner's own time (rendering the document) is measured around every command and left
 // out.
+#include "common/virtual_driver.h"
 #include "emulator/device_factory.h"
 #include "emulator/virtual_scanner.h"
 #include "engine/engine_state.h"
+#include "engine/scaling.h"
 #include "link/lock.h"
 #include "link/state.h"
 #include "link/transport.h"
 #include "scanlink32.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,34 +27,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace tovarin;
-
-// The scanner behind the still-image node, with the time spent inside it added up.
-class TimedDevice final : public scsi::Endpoint {
-public:
-    TimedDevice(emulator::VirtualScanner* s, double* seconds, std::uint64_t* imageBytes)
-        : s_(s), seconds_(seconds), imageBytes_(imageBytes)
-    {
-    }
-    scsi::Outcome execute(std::span<const std::uint8_t> cdb, scsi::Direction d, std::span<std::uint8_t> data) override
-    {
-        const auto t0 = Clock::now();
-        scsi::Outcome o = s_->execute(cdb, d, data);
-        *seconds_ += std::chrono::duration<double>(Clock::now() - t0).count();
-        if (cdb[0] == 0x28 && cdb[2] == 0)
-            *imageBytes_ += o.transferred;
-        return o;
-    }
-    scsi::Address address() const override { return s_->address(); }
-    void setTimeout(std::chrono::milliseconds t) override { s_->setTimeout(t); }
-    std::chrono::milliseconds timeout() const override { return s_->timeout(); }
-
-private:
-    emulator::VirtualScanner* s_;
-    double* seconds_;
-    std::uint64_t* imageBytes_;
-};
+using bench::Clock;
+using bench::TimedDevice;
 
 struct Path {
     const char* name;
@@ -95,23 +73,6 @@ double copyAlone(emulator::VirtualScanner& scanner, double& deviceSeconds, std::
         done += o.transferred;
     }
     return std::chrono::duration<double>(Clock::now() - t0).count() - deviceSeconds;
-}
-
-std::filesystem::path gRoot;
-
-void freshLocations()
-{
-    std::filesystem::remove_all(gRoot);
-    for (const char* sub : {"dev", "run", "windows", "system"})
-        std::filesystem::create_directories(gRoot / sub);
-    ::setenv("TOVARIN_HOME", gRoot.c_str(), 1);
-    ::setenv("TOVARIN_REGISTRY", (gRoot / "registry.reg").c_str(), 1);
-    ::setenv("TOVARIN_WINDOWS_DIR", (gRoot / "windows").c_str(), 1);
-    ::setenv("TOVARIN_SYSTEM_DIR", (gRoot / "system").c_str(), 1);
-    ::setenv("TOVARIN_DEVICE_DIR", (gRoot / "dev").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (gRoot / "run").c_str(), 1);
-    ::setenv("TOVARIN_OBJECT_SCOPE", ("read-bench-" + std::to_string(::getpid())).c_str(), 1);
-    ::setenv("TOVARIN_OS_VERSION", "xp", 1);
 }
 
 Result measure(const Path& p, unsigned pages)
@@ -195,13 +156,70 @@ Result measure(const Path& p, unsigned pages)
     return r;
 }
 
+// The scaler on its own, for ratios the driver does not reach with a 300-dpi source: a noisy colour
+// A4 page at the source resolution in 64 KB blocks, against memcpy of the same blocks.
+void scalerAlone()
+{
+    struct Ratio {
+        std::uint32_t source, target;
+    };
+    std::printf("\nScaler alone, colour A4 in 64 KB blocks, fastest of 5; MB/s of source bytes\n");
+    std::printf("%-11s %10s %12s %12s %8s\n", "ratio", "MB", "scale MB/s", "memcpy MB/s", "ratio");
+    for (const Ratio r : {Ratio{300, 150}, Ratio{300, 200}, Ratio{600, 150}, Ratio{300, 100}}) {
+        const std::uint32_t pixels = 2480 * r.source / 300, lines = 3508 * r.source / 300;
+        const std::uint32_t targetPixels = pixels * r.target / r.source, targetLines = lines * r.target / r.source;
+        const std::uint32_t bpl = pixels * 3, outBpl = targetPixels * 3;
+        const std::uint32_t blockLines = 65535 / bpl;
+        std::vector<std::uint8_t> page(std::size_t{bpl} * lines);
+        std::uint32_t seed = 1;
+        for (auto& b : page) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(seed >> 24);
+        }
+        std::vector<std::uint8_t> out(65535), copy(65535);
+        double best = 1e30, bestCopy = 1e30;
+        for (int run = 0; run < 5; ++run) {
+            engine::ScaleSettingsRecord s;
+            s.channels = 3;
+            s.bitsPerChannel = 8;
+            s.sourceBitsPerPixel = s.targetBitsPerPixel = 24;
+            s.sourceXResolution = s.sourceYResolution = r.source;
+            s.targetXResolution = s.targetYResolution = r.target;
+            s.sourcePixels = pixels;
+            s.targetPixels = targetPixels;
+            s.sourceLines = lines;
+            s.targetLines = targetLines;
+            s.active = 1;
+            engine::Scaler scaler;
+            auto t0 = Clock::now();
+            for (std::uint32_t at = 0; at < lines; at += blockLines) {
+                std::uint32_t outLines = 0;
+                scaler.scaleBlock(s, out.data(), 65535, outLines, outBpl, page.data() + std::size_t{at} * bpl,
+                                  std::min(blockLines, lines - at), bpl);
+                asm volatile("" : : "r"(out.data()) : "memory");
+            }
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+            t0 = Clock::now();
+            for (std::uint32_t at = 0; at < lines; at += blockLines) {
+                std::memcpy(copy.data(), page.data() + std::size_t{at} * bpl,
+                            std::size_t{std::min(blockLines, lines - at)} * bpl);
+                asm volatile("" : : "r"(copy.data()) : "memory");
+            }
+            bestCopy = std::min(bestCopy, std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        const double mb = static_cast<double>(page.size()) / 1e6;
+        std::printf("%-11s %10.1f %12.0f %12.0f %8.2f\n",
+                    (std::to_string(r.source) + "->" + std::to_string(r.target)).c_str(), mb, mb / best,
+                    mb / bestCopy, best / bestCopy);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const unsigned pages = argc > 1 ? static_cast<unsigned>(std::max(1, std::atoi(argv[1]))) : 3;
-    gRoot = std::filesystem::temp_directory_path() / ("read-bench-" + std::to_string(::getpid()));
-    freshLocations();
+    const std::filesystem::path root = bench::freshLocations("read-bench");
     const Path paths[] = {
         // No flatbed mirroring: lines go straight from the transfer buffer to the caller.
         {"plain", "PELVAq18:inq.93=0", 2, 8, 0, 300},
@@ -209,8 +227,11 @@ int main(int argc, char** argv)
         {"re-pack", "TR5200D:inq.94=0x60,sheets=40", 4, 24, 1, 300},
         {"mirror", "PELVAq18", 2, 8, 0, 300},
         {"realign", "PELVAq18:inq.93=0", 4, 24, 0, 300},
-        // Firmware before 5.11 reduces colour below 300 dpi on the host.
-        {"down-scale", "TVB4Wide:rev=5.00", 4, 24, 0, 150},
+        // Firmware before 5.11 reduces colour below 300 dpi on the host (the scanner reads at 300).
+        {"300->150", "TVB4Wide:rev=5.00", 4, 24, 0, 150},
+        {"300->200", "TVB4Wide:rev=5.00", 4, 24, 0, 200},
+        {"300->100", "TVB4Wide:rev=5.00", 4, 24, 0, 100},
+        {"300->75", "TVB4Wide:rev=5.00", 4, 24, 0, 75},
     };
     std::printf("Read path, host side only, fastest of %u page(s) each; MB = 10^6 bytes of scanner data per page\n",
                 pages);
@@ -227,6 +248,7 @@ int main(int argc, char** argv)
         std::printf("%-11s %10.1f %12.0f %12.0f %8.2f\n", p.name, mb, mb / r.hostSeconds, mb / copy,
                     r.hostSeconds / copy);
     }
-    std::filesystem::remove_all(gRoot);
+    std::filesystem::remove_all(root);
+    scalerAlone();
     return status;
 }

@@ -2,15 +2,14 @@
 #include "colour/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <stdexcept>
 
 namespace tovarin::colour {
 namespace {
-
-// Tetrahedron for the comparison bits (f0 > f1) << 2 | (f0 > f2) << 1 | (f1 > f2).
-constexpr std::int32_t kTetrahedron[8] = {5, 4, 5, 3, 2, 2, 1, 0};
 
 std::uint32_t firstSignatureFor(std::int32_t intent) {
     switch (intent) {
@@ -37,8 +36,8 @@ std::size_t inputSizeFor(std::int32_t dataType) { return dataType == kDataType8 
 CIccEngineS::CIccEngineS()
     : coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
     for (auto& a : output_) a.assign(65536, 0);
-    for (auto& a : output8_) a.assign(65536, 0);
-    for (auto& a : output16_) a.assign(65536, 0);
+    output8_.assign(3 * kFoldedOutputs, 0);
+    output16_.assign(3 * kFoldedOutputs, 0);
 }
 
 CIccEngineS::TagChoice CIccEngineS::ChooseTag(const CLut16Type** tag) const {
@@ -59,20 +58,40 @@ void CIccEngineS::ResetStages() {
         a.clear();
         a.shrink_to_fit();
     }
-    for (auto& a : fastInput_) {
-        a.clear();
-        a.shrink_to_fit();
-    }
+    fastInput_.clear();
+    fastInput_.shrink_to_fit();
 }
 
 void CIccEngineS::DeriveFastInput() {
+    constexpr std::uint32_t kStrides[3] = {289, 17, 1};
+    const std::size_t size = input_[0].size();
+    fastInput_.resize(3 * size);
     for (std::size_t c = 0; c < 3; ++c) {
         const auto& cell = input_[2 * c];
         const auto& fraction = input_[2 * c + 1];
-        fastInput_[c].resize(cell.size());
-        for (std::size_t v = 0; v < cell.size(); ++v)
-            fastInput_[c][v] = static_cast<std::uint16_t>(cell[v] << 7 | fraction[v]);
+        for (std::size_t v = 0; v < cell.size(); ++v) {
+            // The pixel path reads the cell's far corner and weights fractions up to 64; other values would
+            // step outside the grid or break the carry-free lanes.
+            if (cell[v] < 0 || cell[v] > 15 || fraction[v] < 0 || fraction[v] > 64)
+                throw std::logic_error("colour input stage outside the 17-point grid");
+            fastInput_[c * size + v] = static_cast<std::uint32_t>(cell[v]) * kStrides[c] << 16 |
+                                       static_cast<std::uint32_t>(fraction[v]) << 9 | kStrides[c];
+        }
     }
+}
+
+void CIccEngineS::DeriveFastGrid(const CIccEngineColorTable33& grid) {
+    for (int x = 0; x < 17; ++x)
+        for (int y = 0; y < 17; ++y)
+            for (int z = 0; z < 17; ++z) {
+                const std::uint16_t* node = grid.Node(x, y, z);
+                std::uint64_t packed = 0;
+                for (int k = 0; k < 3; ++k) {
+                    if ((node[k] & 0xFF) != 0) throw std::logic_error("colour grid node not a whole byte");
+                    packed |= std::uint64_t{node[k]} >> 8 << (16 * k);
+                }
+                fastGrid_[static_cast<std::size_t>((x * 17 + y) * 17 + z)] = packed;
+            }
 }
 
 std::int32_t CIccEngineS::SetProfile(const char* path, std::int32_t intent, std::int32_t dataType, double dL,
@@ -248,14 +267,9 @@ void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, d
                     }
                 }
             }
-    for (int x = 0; x < 17; ++x)
-        for (int y = 0; y < 17; ++y)
-            for (int z = 0; z < 17; ++z) {
-                const std::uint16_t* node = grid->Node(x, y, z);
-                fastGrid_[static_cast<std::size_t>((x * 17 + y) * 17 + z)] = {{node[0], node[1], node[2], 0}};
-            }
     // The per-pixel path relies on this shift being 6, which the resampling to 17 points guarantees.
     if (s != 6) throw std::logic_error("colour grid not resampled to 17 points");
+    DeriveFastGrid(*grid);
 }
 
 void CIccEngineS::BuildOutputStage(const CLut16Type& tag) {
@@ -271,79 +285,74 @@ void CIccEngineS::CopyOutputs(CIccEngineOutputTable33& builder) {
     for (int c = 0; c < 3; ++c) {
         const std::int32_t* src = builder.Output(c);
         std::copy(src, src + 65536, output_[static_cast<std::size_t>(c)].begin());
-        std::transform(src, src + 65536, output8_[static_cast<std::size_t>(c)].begin(),
-                       [](std::int32_t v) { return static_cast<std::uint8_t>(v); });
-        std::transform(src, src + 65536, output16_[static_cast<std::size_t>(c)].begin(),
-                       [](std::int32_t v) { return static_cast<std::uint16_t>(v); });
+        for (std::size_t i = 0; i < kFoldedOutputs; ++i) {
+            output8_[static_cast<std::size_t>(c) * kFoldedOutputs + i] = static_cast<std::uint8_t>(src[4 * i]);
+            output16_[static_cast<std::size_t>(c) * kFoldedOutputs + i] = static_cast<std::uint16_t>(src[4 * i]);
+        }
     }
 }
 
-// For each tetrahedron: the grid offsets of the two inner vertices of its path and the axes (as bit
-// positions of the packed fractions) of its three steps. With the slopes formed from these vertices this gives
-// exactly the coefficients {V000, kx, ky, kz} of the table above.
-struct PathStep {
-    std::uint32_t inner1, inner2;
-    std::uint32_t shiftA, shiftB, shiftC;
-};
-constexpr PathStep kPaths[6] = {{289, 306, 0, 8, 16}, {289, 290, 0, 16, 8}, {1, 290, 16, 0, 8},
-                                {17, 306, 8, 0, 16},  {17, 18, 8, 16, 0},   {1, 18, 16, 8, 0}};
+namespace {
+
+// Orders two sort keys, larger first, as conditional moves: on noisy scans the order of the fractions is
+// random and a branch would be mispredicted half the time.
+inline void orderPair(std::uint32_t& a, std::uint32_t& b) {
+    const std::uint32_t larger = a > b ? a : b;
+    b = a > b ? b : a;
+    a = larger;
+}
+
+} // namespace
 
 template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::size_t count) {
-    // Locals, because stores through byte pointers would otherwise make the compiler reload every table.
-    const std::uint16_t* in0 = fastInput_[0].data();
-    const std::uint16_t* in1 = fastInput_[1].data();
-    const std::uint16_t* in2 = fastInput_[2].data();
-    const GridNode* grid = fastGrid_.data();
-    const Sample* out0;
-    const Sample* out1;
-    const Sample* out2;
-    if constexpr (sizeof(Sample) == 1) {
-        out0 = output8_[0].data(), out1 = output8_[1].data(), out2 = output8_[2].data();
-    } else {
-        out0 = output16_[0].data(), out1 = output16_[1].data(), out2 = output16_[2].data();
-    }
-    // 16-bit buffers need not be aligned, so samples are copied rather than dereferenced.
-    auto load = [](const std::uint8_t* at) {
-        Sample v;
-        std::memcpy(&v, at, sizeof v);
-        return static_cast<std::size_t>(v);
-    };
+    // Locals, because stores through byte pointers would otherwise make the compiler reload every table;
+    // one pointer each for the inputs and outputs of all three channels keeps them all in registers.
+    constexpr std::size_t kSize = std::size_t{1} << (8 * sizeof(Sample));
+    const std::uint32_t* in = fastInput_.data();
+    const std::uint64_t* grid = fastGrid_.data();
+    const Sample* out;
+    if constexpr (sizeof(Sample) == 1) out = output8_.data();
+    else out = output16_.data();
+    constexpr unsigned kBits = 8 * sizeof(Sample);
+    constexpr std::uint64_t kSampleMask = kSize - 1;
+    constexpr std::uint64_t kPixelMask = (std::uint64_t{1} << (3 * kBits)) - 1;
+    // The wide form reads into the next pixel, so the last pixel is read sample by sample.
+    using Wide = std::conditional_t<sizeof(Sample) == 1, std::uint32_t, std::uint64_t>;
     auto store = [](std::uint8_t* at, Sample v) { std::memcpy(at, &v, sizeof v); };
     // Runs of equal pixels (flat areas of a scan) reuse the previous result.
     std::uint64_t lastKey = ~std::uint64_t{0};
     Sample last[3] = {};
     for (std::size_t i = 0; i < count; ++i, p += 3 * sizeof(Sample)) {
-        const std::size_t s0 = load(p), s1 = load(p + sizeof(Sample)), s2 = load(p + 2 * sizeof(Sample));
-        const std::uint64_t key = s0 | s1 << 16 | std::uint64_t{s2} << 32;
-        if (key == lastKey) {
-            store(p, last[0]);
-            store(p + sizeof(Sample), last[1]);
-            store(p + 2 * sizeof(Sample), last[2]);
-            continue;
+        std::uint64_t key;
+        if (std::endian::native == std::endian::little && i + 1 < count) {
+            Wide w;
+            std::memcpy(&w, p, sizeof w);
+            key = w & kPixelMask;
+        } else {
+            Sample v[3];
+            std::memcpy(v, p, sizeof v);
+            key = v[0] | std::uint64_t{v[1]} << kBits | std::uint64_t{v[2]} << (2 * kBits);
         }
-        lastKey = key;
-        const std::uint32_t e0 = in0[s0], e1 = in1[s1], e2 = in2[s2];
-        const std::uint32_t f0 = e0 & 0x7F, f1 = e1 & 0x7F, f2 = e2 & 0x7F;
-        const PathStep& path = kPaths[kTetrahedron[(f0 > f1) << 2 | (f0 > f2) << 1 | (f1 > f2)]];
-        const GridNode* v0 = grid + (e0 >> 7) * 289 + (e1 >> 7) * 17 + (e2 >> 7);
-        const GridNode& a = v0[0];
-        const GridNode& b = v0[path.inner1];
-        const GridNode& c = v0[path.inner2];
-        const GridNode& d = v0[307];
-        const std::uint32_t packed = f0 | f1 << 8 | f2 << 16;
-        const auto fa = static_cast<std::int32_t>((packed >> path.shiftA) & 0xFF);
-        const auto fb = static_cast<std::int32_t>((packed >> path.shiftB) & 0xFF);
-        const auto fc = static_cast<std::int32_t>((packed >> path.shiftC) & 0xFF);
-        // The slope shift is 6 for the 17-point grid that every build ends with.
-        auto value = [&](std::size_t k) {
-            const std::int32_t va = a.v[k], vb = b.v[k], vc = c.v[k], vd = d.v[k];
-            // The arithmetic-shift slopes can step a little outside the output arrays.
-            return static_cast<std::size_t>(
-                std::clamp(va + ((vb - va) >> 6) * fa + ((vc - vb) >> 6) * fb + ((vd - vc) >> 6) * fc, 0, 65535));
-        };
-        last[0] = out0[value(0)];
-        last[1] = out1[value(1)];
-        last[2] = out2[value(2)];
+        if (key != lastKey) {
+            lastKey = key;
+            const std::uint32_t e0 = in[key & kSampleMask], e1 = in[kSize + ((key >> kBits) & kSampleMask)],
+                                e2 = in[2 * kSize + (key >> (2 * kBits))];
+            const std::uint64_t* v0 = grid + (e0 >> 16) + (e1 >> 16) + (e2 >> 16);
+            // Fraction << 9 | stride, sorted: the path through the cell steps along the axis of the largest
+            // fraction first. Equal fractions give the same sum whichever of their axes comes first.
+            std::uint32_t hi = e0 & 0xFFFF, mid = e1 & 0xFFFF, lo = e2 & 0xFFFF;
+            orderPair(hi, mid);
+            orderPair(mid, lo);
+            orderPair(hi, mid);
+            const std::uint32_t inner1 = hi & 0x1FF, inner2 = inner1 + (mid & 0x1FF);
+            const std::uint64_t fHi = hi >> 9, fMid = mid >> 9, fLo = lo >> 9;
+            // All weights are >= 0 and sum to 64, so the three 16-bit lanes never carry into each other.
+            const std::uint64_t sum =
+                v0[0] * (64 - fHi) + v0[inner1] * (fHi - fMid) + v0[inner2] * (fMid - fLo) + v0[307] * fLo;
+            last[0] = out[sum & 0xFFFF];
+            last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
+            last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
+        }
         store(p, last[0]);
         store(p + sizeof(Sample), last[1]);
         store(p + 2 * sizeof(Sample), last[2]);

@@ -22,19 +22,67 @@ constexpr std::array<std::uint8_t, 256> makeBitReversal()
 }
 constexpr std::array<std::uint8_t, 256> kBitReversal = makeBitReversal();
 
+std::uint64_t load64(const std::uint8_t* at)
+{
+    std::uint64_t v;
+    std::memcpy(&v, at, 8);
+    return v;
+}
+
+void store64(std::uint8_t* at, std::uint64_t v) { std::memcpy(at, &v, 8); }
+
+// The bits of each byte in reverse order, three mask-and-shift steps for all eight bytes at once.
+std::uint64_t reverseBitsInBytes(std::uint64_t x)
+{
+    x = (x >> 4 & 0x0F0F0F0F0F0F0F0Full) | (x & 0x0F0F0F0F0F0F0F0Full) << 4;
+    x = (x >> 2 & 0x3333333333333333ull) | (x & 0x3333333333333333ull) << 2;
+    return (x >> 1 & 0x5555555555555555ull) | (x & 0x5555555555555555ull) << 1;
+}
+
+// Reverses the bytes of a line eight at a time from both ends (and their bits too when asked); the
+// middle left over is done byte by byte.
+template <bool kBits> void reverseLine(std::uint8_t* line, std::uint32_t bytes)
+{
+    std::uint8_t* a = line;
+    std::uint8_t* z = line + bytes;
+    while (z - a >= 16) {
+        std::uint64_t front = __builtin_bswap64(load64(a)), back = __builtin_bswap64(load64(z - 8));
+        if constexpr (kBits) {
+            front = reverseBitsInBytes(front);
+            back = reverseBitsInBytes(back);
+        }
+        store64(a, back);
+        store64(z - 8, front);
+        a += 8;
+        z -= 8;
+    }
+    std::reverse(a, z);
+    if constexpr (kBits)
+        for (; a != z; ++a)
+            *a = kBitReversal[*a];
+}
+
 } // namespace
 
+// Interleaving three planes vectorises only with byte shuffles, so the loop is also built for AVX2 and
+// chosen at load time where the processor has it; the default cost model at -O2 would leave it scalar.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+#endif
 void RepackPlanarLine(std::uint8_t* line, std::uint32_t bytes, std::uint8_t* scratch)
 {
     const std::uint32_t third = bytes / 3;
     std::memcpy(scratch, line, std::size_t{third} * 3);
-    const std::uint8_t* r = scratch;
-    const std::uint8_t* g = scratch + third;
-    const std::uint8_t* b = scratch + 2 * std::size_t{third};
-    for (std::uint32_t i = 0; i < third; ++i) {
-        line[3 * i] = r[i];
-        line[3 * i + 1] = g[i];
-        line[3 * i + 2] = b[i];
+    // The planes are a copy, so nothing the loop writes is read again: without that promise the compiler
+    // keeps it byte by byte.
+    const std::uint8_t* __restrict r = scratch;
+    const std::uint8_t* __restrict g = scratch + third;
+    const std::uint8_t* __restrict b = scratch + 2 * std::size_t{third};
+    std::uint8_t* __restrict out = line;
+    for (std::size_t i = 0; i < third; ++i) {
+        out[3 * i] = r[i];
+        out[3 * i + 1] = g[i];
+        out[3 * i + 2] = b[i];
     }
 }
 
@@ -54,12 +102,10 @@ void MirrorLine(std::uint8_t* line, std::uint32_t bytes, std::uint8_t scanMode)
     }
     case 0:
     case 1:
-        std::reverse(line, line + bytes);
-        for (std::uint32_t i = 0; i < bytes; ++i)
-            line[i] = kBitReversal[line[i]];
+        reverseLine<true>(line, bytes);
         break;
     default:
-        std::reverse(line, line + bytes);
+        reverseLine<false>(line, bytes);
         break;
     }
 }

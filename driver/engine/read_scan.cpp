@@ -181,16 +181,10 @@ bool produceBlock()
             if (ge.scaler.scaleBlock(s, scaled, link::WorkBuffers::kLargeSize, outLines, outBpl, data, lines, bpl) ==
                 0)
                 return pipelineFailure("Scaling failed") != 0;
-            std::uint32_t lineBytes = outBpl;
-            if (s.targetBitsPerPixel == 1) {
-                const std::uint32_t reduced = outBpl / 8;
-                for (std::uint32_t l = 0; l < outLines; ++l)
-                    ReduceToOneBit(scaled + std::size_t{l} * outBpl, outBpl, scaled + std::size_t{l} * reduced);
-                lineBytes = reduced;
-            }
+            // One-bit lines come back from the scaler already reduced to the caller's bytes.
             ge.read.gSelectedLineIndex = static_cast<std::uint16_t>(ge.read.gSelectedLineIndex + outLines);
             data = scaled;
-            bytes = outLines * lineBytes;
+            bytes = outLines * outBpl;
             if (bytes == 0)
                 continue;
         }

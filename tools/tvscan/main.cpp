@@ -1,7 +1,9 @@
 // tvscan: scans pages through the driver library's exported calls into image files.
+#include "colour_correction.h"
 #include "documents.h"
 #include "image_files.h"
 #include "options.h"
+#include "page_pipeline.h"
 #include "service_mode.h"
 #include "virtual_host.h"
 
@@ -144,6 +146,8 @@ private:
     int prepare();
     int setParameters();
     int readSide(bool rear, unsigned sheet);
+    int scanPages();
+    bool loadCorrection();
     void progress(const char* side, std::uint64_t done, std::uint64_t total) const;
     void stopAfterInterrupt(bool duplexFront);
 
@@ -156,7 +160,13 @@ private:
     AP ap_{};
     unsigned page_ = 0;
     unsigned differing_ = 0;
-    DocumentFile document_;
+    DocumentFile document_; // a PDF, or a TIFF that collects the batch
+    PagePipeline::RowFilter correction_; // colour correction of every page, when asked for
+    // Encodes each page while the next is read, and names each file once it is whole.
+    PagePipeline pipeline_{[](const std::filesystem::path& path) {
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+    }};
 };
 
 int Scan::openScanner()
@@ -323,17 +333,32 @@ int Scan::readSide(bool rear, unsigned sheet)
     page.bitsPerSample = ap_.BitsPerPixel / page.channels;
     page.bytesPerLine = std::uint32_t{ap_.PixelNum} * ap_.BitsPerPixel / 8;
     page.dpi = o_.dpi;
-    page.data.resize(std::size_t{page.bytesPerLine} * page.lines);
     const char* side = ap_.ScanMethod == 4 ? (rear ? "rear" : "front") : "page";
     const std::uint32_t linesPerRead = std::max<std::uint32_t>(1, 262144 / page.bytesPerLine);
+    // Rows go to the encoder as they arrive; only a page to verify, or one that joins a document
+    // of several pages, is kept whole.
+    const bool document = o_.format == FileFormat::Pdf || collectsPages(o_);
+    const bool whole = o_.verify || document;
+    std::vector<std::uint8_t> chunk;
+    if (whole)
+        page.data.resize(std::size_t{page.bytesPerLine} * page.lines);
+    else
+        chunk.resize(std::size_t{page.bytesPerLine} * linesPerRead);
+    const std::string name = outputName(o_.output, page_, side, o_.format);
+    page.srgb = static_cast<bool>(correction_);
+    if (!document)
+        pipeline_.begin(page, name, o_.format, o_.compression, correction_);
     for (std::uint32_t line = 0; line < page.lines; line += linesPerRead) {
         if (gStop) {
+            pipeline_.abandon();
             stopAfterInterrupt(ap_.ScanMethod == 4 && !rear);
             return kInterrupted;
         }
         const std::uint32_t n = std::min(linesPerRead, page.lines - line);
+        std::uint8_t* into = whole ? page.data.data() + std::size_t{line} * page.bytesPerLine : chunk.data();
         std::uint8_t status = 0;
-        if (api_.ReadScan(&status, page.data.data() + std::size_t{line} * page.bytesPerLine, n * page.bytesPerLine) != 1) {
+        if (api_.ReadScan(&status, into, n * page.bytesPerLine) != 1) {
+            pipeline_.abandon();
             // A read that Ctrl-C cut short is an interruption, whatever status the driver left.
             if (gStop) {
                 stopAfterInterrupt(ap_.ScanMethod == 4 && !rear);
@@ -345,19 +370,30 @@ int Scan::readSide(bool rear, unsigned sheet)
                 api_.StopScan();
             return r;
         }
+        if (!document)
+            pipeline_.rows(into, n);
         progress(side, line + n, page.lines);
     }
-    if (api_.StopScan() != 1)
+    if (api_.StopScan() != 1) {
+        pipeline_.abandon();
         return fail("ending the page");
-
-    const std::string name = outputName(o_.output, page_, side, o_.format);
-    std::string error;
-    const bool document = o_.format == FileFormat::Pdf || collectsPages(o_);
-    if (!(document ? document_.add(page, name, o_.format, error) : writePage(page, name, o_.format, error))) {
-        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
-        return kFileError;
     }
-    std::printf("%s\n", name.c_str());
+    std::string error;
+    if (document) {
+        if (correction_)
+            correction_(page.data.data(), page.data.size());
+        if (!document_.add(page, name, o_.format, error)) {
+            std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+            return kFileError;
+        }
+    } else {
+        pipeline_.end();
+        // A page to verify is reported after its file name; otherwise only a failed earlier page stops the scan.
+        if ((o_.verify || pipeline_.failed()) && !pipeline_.drain(error)) {
+            std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+            return kFileError;
+        }
+    }
     if (o_.verify && host_ != nullptr) {
         const std::string diff = host_->compare(page, rear, sheet);
         if (diff.empty()) {
@@ -374,6 +410,35 @@ int Scan::readSide(bool rear, unsigned sheet)
 
 int Scan::run()
 {
+    int result = scanPages();
+    std::string error;
+    // A page that failed while the scan went on is told here, unless it ended the scan already.
+    if (!pipeline_.drain(error) && result != kFileError) {
+        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+        if (result == kDone || result == kDiffers)
+            result = kFileError;
+    }
+    return result;
+}
+
+bool Scan::loadCorrection()
+{
+    if (o_.colourProfile.empty())
+        return true;
+    std::string error;
+    auto filter = loadColourCorrection(o_.colourProfile, error);
+    if (!filter) {
+        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+        return false;
+    }
+    correction_ = std::move(*filter);
+    return true;
+}
+
+int Scan::scanPages()
+{
+    if (!loadCorrection())
+        return kUsage;
     if (const int r = openScanner(); r != kDone)
         return r;
     if (const int r = prepare(); r != kDone)

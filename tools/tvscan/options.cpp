@@ -259,6 +259,18 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             o.format = *f;
             formatGiven = true;
+        } else if (a == "--colour-profile" || a == "--color-profile") {
+            if (!value(v))
+                return std::nullopt;
+            o.colourProfile = v;
+        } else if (a == "--compression") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "fast" && v != "best") {
+                error = "unknown compression \"" + v + "\" (fast, best)";
+                return std::nullopt;
+            }
+            o.compression = v == "fast" ? Compression::Fast : Compression::Best;
         } else if (a == "-n" || a == "--pages") {
             if (!value(v))
                 return std::nullopt;
@@ -295,6 +307,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             }
             o.format = *f;
         }
+    }
+    if (!o.colourProfile.empty() && !(o.type.scanMode == 4 && o.type.bitsPerPixel == 24)) {
+        error = "--colour-profile works on colour scans of 8 bits per channel (--mode colour)";
+        return std::nullopt;
+    }
+    if (!o.colourProfile.empty() && o.verify) {
+        error = "--verify compares the scanner's own colours; leave out --colour-profile";
+        return std::nullopt;
     }
     if (o.verify && o.virtualSpec.empty()) {
         error = "--verify needs --virtual: only the virtual scanner knows what the page must be";
@@ -340,6 +360,12 @@ Options:
   -f, --format FORMAT    png, tiff (bi-level pages in Group 4), pnm or pdf (default: from
                          the output extension, else png); with tiff and pdf a pattern without
                          a page number puts every page into one file
+      --colour-profile FILE
+                         correct the colours of each page by an ICC scanner profile (or a
+                         33-point .dat table) through libcolorfit; PNG pages are tagged sRGB
+      --compression C    fast (default: PNG at zlib level 1 with run-length matching and the
+                         Sub filter, TIFF deflate level 1 in 64 KB strips) or best (the
+                         libraries' default levels: smaller files, several times slower)
   -n, --pages N          stop after N pages (default: every sheet in the feeder; one page
                          from the flatbed); a duplex sheet gives two pages
       --lamp-wait SEC    how long to wait for a warming lamp (default 60)

@@ -10,6 +10,9 @@ namespace tovarin::tvscan {
 
 enum class SourceKind { Auto, Flatbed, Feeder, Duplex };
 enum class FileFormat { Png, Tiff, Pnm, Pdf };
+// Fast: PNG with zlib level 1, run-length matching and the Sub filter, TIFF deflate level 1; best: the
+// libraries' default (slower, smaller) settings.
+enum class Compression { Fast, Best };
 
 struct ImageType {
     const char* name;
@@ -35,6 +38,8 @@ struct Options {
     std::optional<Area> area; // none: letter, or the source where it is smaller
     std::string output = "scan-%03d";
     FileFormat format = FileFormat::Png;
+    Compression compression = Compression::Fast;
+    std::string colourProfile; // ICC scanner profile or 33-point table (.dat) applied to colour pages
     unsigned pages = 0;     // 0: every sheet in the feeder (one page from the flatbed)
     unsigned lampWait = 60; // seconds to wait for a warming lamp
     std::string library;    // libscanlink32.so to load; empty: beside the program, then the loader's search

@@ -165,18 +165,23 @@ private:
     std::vector<std::int32_t> coefficients_;
     std::array<std::vector<std::int32_t>, 3> output_;
 
-    // Compact copies of the stages for the per-pixel path, derived after every build. Instead of the
-    // coefficient table the path reads the 17-point RGB grid it was made from (35 KB, so it stays in the
-    // first-level cache) and forms the same shifted differences per pixel.
-    struct GridNode {
-        std::uint16_t v[4];
-    };
+    // Compact copies of the stages for the per-pixel path, derived after every build. The grid nodes are
+    // whole bytes shifted left by 8 and the fractions run 0..64, so every interpolated value is exactly
+    // 4 * (A(64-hi) + B(hi-mid) + C(mid-lo) + D lo) for the bytes A..D of the tetrahedron's vertices: never
+    // outside the output arrays, and only every fourth output entry is ever read.
     void DeriveFastInput();
-    // Per channel and value: cell << 7 | fraction (the fraction is 0..64).
-    std::array<std::vector<std::uint16_t>, 3> fastInput_;
-    std::vector<GridNode> fastGrid_; // node (x, y, z) at x * 289 + y * 17 + z
-    std::array<std::vector<std::uint8_t>, 3> output8_;   // low 8 bits of the output arrays
-    std::array<std::vector<std::uint16_t>, 3> output16_; // low 16 bits of the output arrays
+    void DeriveFastGrid(const CIccEngineColorTable33& grid);
+    void DeriveFastOutput();
+    // Channel c's value v at c * (256 or 65536) + v: the channel's share of the cell's first node offset << 16 |
+    // fraction << 9 | the channel's node stride; the low half sorts by fraction and still names the axis.
+    std::vector<std::uint32_t> fastInput_;
+    // Node (x, y, z) at x * 289 + y * 17 + z, its three bytes in 16-bit lanes, so one multiply weights all
+    // three channels without carries (each lane stays below 64 * 255).
+    std::vector<std::uint64_t> fastGrid_;
+    static constexpr std::size_t kFoldedOutputs = 64 * 255 + 1;
+    // Channel c's entry i at c * kFoldedOutputs + i: the low 8 or 16 bits of output entry 4i.
+    std::vector<std::uint8_t> output8_;
+    std::vector<std::uint16_t> output16_;
 };
 
 } // namespace tovarin::colour

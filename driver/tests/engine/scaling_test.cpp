@@ -1,13 +1,19 @@
 // Host down-scaling: area weights in X and Y, and Y weights carried across block boundaries.
 #include "engine/scaling.h"
+#include "tests/area_average.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace tovarin::engine {
 namespace {
+
+using testing::areaAveragePage;
 
 ScaleSettingsRecord settings(std::uint32_t srcX, std::uint32_t tgtX, std::uint32_t srcY, std::uint32_t tgtY,
                              std::uint32_t targetPixels, std::uint32_t targetLines)
@@ -148,6 +154,105 @@ TEST(ScaleBlock, RefusesOutputThatDoesNotFit)
     Scaler scaler;
     EXPECT_EQ(scaler.scaleBlock(s, out.data(), out.size(), lines, 18, in.data(), 4, 36), 0);
     EXPECT_EQ(lines, 0u);
+}
+
+// Runs a page through one scaler in blocks of `block` lines and gathers the output lines.
+std::vector<std::uint8_t> scalePage(ScaleSettingsRecord s, const std::vector<std::uint8_t>& page,
+                                    std::uint32_t inBpl, std::uint32_t outBpl, std::uint32_t lines,
+                                    std::uint32_t block)
+{
+    Scaler scaler;
+    std::vector<std::uint8_t> result, out(65535);
+    for (std::uint32_t at = 0; at < lines; at += block) {
+        const std::uint32_t n = std::min(block, lines - at);
+        std::uint32_t outLines = 0;
+        if (scaler.scaleBlock(s, out.data(), static_cast<std::uint32_t>(out.size()), outLines, outBpl,
+                              page.data() + std::size_t{at} * inBpl, n, inBpl) != 1) {
+            ADD_FAILURE() << "block at line " << at << " failed";
+            return {};
+        }
+        result.insert(result.end(), out.begin(), out.begin() + std::size_t{outLines} * outBpl);
+    }
+    return result;
+}
+
+std::string firstDifference(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want)
+{
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " bytes instead of " + std::to_string(want.size());
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin());
+    if (at.first == got.end())
+        return "";
+    return "byte " + std::to_string(at.first - got.begin()) + ": " + std::to_string(*at.first) + " instead of " +
+           std::to_string(*at.second);
+}
+
+std::vector<std::uint8_t> noise(std::size_t bytes, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> v(bytes);
+    for (auto& b : v)
+        b = static_cast<std::uint8_t>(random());
+    return v;
+}
+
+// Every ratio the wide model meets, and odd ones, in both directions, X or Y alone, in blocks of any size:
+// byte-equal to area averaging computed from overlaps.
+TEST(ScaleBlock, PagesEqualAreaAveragingAtEveryRatio)
+{
+    struct Ratio {
+        std::uint32_t srcX, tgtX, srcY, tgtY;
+    };
+    const Ratio ratios[] = {{300, 150, 300, 150}, {300, 200, 300, 200}, {600, 150, 600, 150}, {300, 100, 300, 100},
+                            {300, 75, 300, 75},   {300, 299, 300, 72},  {300, 118, 300, 300}, {300, 300, 300, 72}};
+    constexpr std::uint32_t kPixels = 101, kLines = 23;
+    for (const Ratio& r : ratios) {
+        const std::uint32_t gx = std::gcd(r.srcX, r.tgtX), gy = std::gcd(r.srcY, r.tgtY);
+        const std::uint32_t dx = r.tgtX / gx, sx = r.srcX / gx, dy = r.tgtY / gy, sy = r.srcY / gy;
+        // A direction that is not reduced keeps its count (Y alone takes the lines with the output length).
+        const std::uint32_t srcPixels = dx == sx ? kPixels : (kPixels * sx + dx - 1) / dx + 1;
+        const std::uint32_t srcLines = dy == sy ? kLines : (kLines * sy + dy - 1) / dy + 1;
+        const auto page = noise(std::size_t{srcPixels} * 3 * srcLines, r.tgtX * 1000 + r.tgtY);
+        const auto want = areaAveragePage(page, srcPixels, srcLines, 3, kPixels, kLines, dx, sx, dy, sy);
+        for (std::uint32_t block : {srcLines, 7u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << r.srcX << "->" << r.tgtX << " x " << r.srcY << "->" << r.tgtY
+                                              << ", blocks of " << block);
+            ScaleSettingsRecord s = settings(r.srcX, r.tgtX, r.srcY, r.tgtY, kPixels, kLines);
+            EXPECT_EQ(firstDifference(scalePage(s, page, srcPixels * 3, kPixels * 3, srcLines, block), want), "");
+        }
+    }
+}
+
+// One-bit lines (dark = 1) are averaged as grey 0 and 255 and a pixel ends dark when its mean is below 128.
+TEST(ScaleBlock, OneBitLinesAreExpandedScaledAndReduced)
+{
+    ScaleSettingsRecord s = settings(300, 150, 300, 300, 8, 1);
+    s.sourceBitsPerPixel = s.targetBitsPerPixel = 1;
+    // Pixels 1111 0000 0000 1111: output pixel 0 is pixel 0, then pairs (1,2) (3,4) ... (13,14); a pair of
+    // one dark and one light pixel averages 127, dark.
+    const std::vector<std::uint8_t> line = {0xF0, 0x0F};
+    EXPECT_EQ(scalePage(s, line, 2, 1, 1, 1), std::vector<std::uint8_t>{0xE3});
+
+    // A noisy page at 300 -> 150 in both directions, 77 pixels wide so the last 5 fall outside the caller's
+    // 9 bytes a line.
+    constexpr std::uint32_t kPixels = 77, kLines = 19, kSrcBytes = 20, kSrcLines = 2 * kLines + 1;
+    const auto bits = noise(std::size_t{kSrcBytes} * kSrcLines, 9);
+    std::vector<std::uint8_t> grey;
+    for (std::uint8_t b : bits)
+        for (int k = 7; k >= 0; --k)
+            grey.push_back(((b >> k) & 1) != 0 ? 0 : 255);
+    const auto scaled = areaAveragePage(grey, kSrcBytes * 8, kSrcLines, 1, kPixels, kLines, 1, 2, 1, 2);
+    std::vector<std::uint8_t> want(std::size_t{kPixels / 8} * kLines, 0);
+    for (std::uint32_t y = 0; y < kLines; ++y)
+        for (std::uint32_t x = 0; x < kPixels / 8 * 8; ++x)
+            if (scaled[std::size_t{y} * kPixels + x] < 128)
+                want[std::size_t{y} * (kPixels / 8) + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    for (std::uint32_t block : {kSrcLines, 5u}) {
+        SCOPED_TRACE(block);
+        ScaleSettingsRecord page = settings(300, 150, 300, 150, kPixels, kLines);
+        page.sourceBitsPerPixel = page.targetBitsPerPixel = 1;
+        EXPECT_EQ(firstDifference(scalePage(page, bits, kSrcBytes, kPixels / 8, kSrcLines, block), want), "");
+    }
 }
 
 TEST(ResolutionGcd, BySubtraction)

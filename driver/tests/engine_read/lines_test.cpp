@@ -26,6 +26,17 @@ TEST(Repack, PlanesBecomeTriplets)
         RepackPlanarLine(line.data(), static_cast<std::uint32_t>(line.size()), scratch.data());
         EXPECT_EQ(line, c.packed);
     }
+    // Lines long enough for the vector loop and its tail.
+    for (std::uint32_t third : {31u, 64u, 77u}) {
+        Bytes line(3 * third), want(3 * third), scratch(3 * third);
+        for (std::uint32_t i = 0; i < line.size(); ++i)
+            line[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        for (std::uint32_t i = 0; i < third; ++i)
+            for (std::uint32_t k = 0; k < 3; ++k)
+                want[3 * i + k] = line[k * third + i];
+        RepackPlanarLine(line.data(), static_cast<std::uint32_t>(line.size()), scratch.data());
+        EXPECT_EQ(line, want) << third;
+    }
 }
 
 TEST(Mirror, ByImageType)
@@ -47,6 +58,29 @@ TEST(Mirror, ByImageType)
         Bytes line = c.in;
         MirrorLine(line.data(), static_cast<std::uint32_t>(line.size()), c.mode);
         EXPECT_EQ(line, c.out) << "mode " << int{c.mode};
+    }
+}
+
+// Lines of every length around the eight-byte steps taken from both ends, against the definition.
+TEST(Mirror, LongLinesByteForByte)
+{
+    const auto bitReversed = [](std::uint8_t v) {
+        std::uint8_t r = 0;
+        for (int b = 0; b < 8; ++b)
+            r = static_cast<std::uint8_t>(r | ((v >> b) & 1) << (7 - b));
+        return r;
+    };
+    for (std::uint8_t mode : {0, 2}) {
+        for (std::uint32_t n = 0; n <= 41; ++n) {
+            Bytes line(n);
+            for (std::uint32_t i = 0; i < n; ++i)
+                line[i] = static_cast<std::uint8_t>(i * 37 + 11);
+            Bytes want(n);
+            for (std::uint32_t i = 0; i < n; ++i)
+                want[i] = mode == 0 ? bitReversed(line[n - 1 - i]) : line[n - 1 - i];
+            MirrorLine(line.data(), n, mode);
+            EXPECT_EQ(line, want) << "mode " << int{mode} << ", " << n << " bytes";
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // StopScan and GetADFStatus around duplex sheets, device errors in a page, the wide model's spool
 // and host scaling, and two processes taking turns at the scanner.
 #include "driver_fixture.h"
+#include "tests/area_average.h"
 
 #include "emulator/device_factory.h"
 #include "engine/engine_state.h"
@@ -237,41 +238,6 @@ TEST_F(ScanControl, NewStartAfterAnErrorReadsAgain)
     EXPECT_EQ(StopScan(), 1);
 }
 
-// Reference area averaging over a whole page: output sample j >= 1 is the overlap-weighted mean of
-// the source samples covering [(j-1) S, j S) on a grid where each source sample is D wide; sample
-// 0 is copied.
-std::vector<std::uint8_t> areaAverage(const std::vector<std::uint8_t>& in, std::uint32_t inCount,
-                                      std::uint32_t outCount, std::uint32_t unit, std::uint32_t repeat,
-                                      std::uint32_t d, std::uint32_t s)
-{
-    // `unit` bytes per sample (channels averaged apart), `repeat` independent rows.
-    std::vector<std::uint8_t> out(std::size_t{repeat} * outCount * unit);
-    for (std::uint32_t row = 0; row < repeat; ++row) {
-        for (std::uint32_t j = 0; j < outCount; ++j) {
-            for (std::uint32_t k = 0; k < unit; ++k) {
-                std::uint64_t value = 0;
-                if (j == 0) {
-                    value = in[std::size_t{row} * inCount * unit + k];
-                } else {
-                    std::uint64_t sum = 0;
-                    const std::uint64_t lo = std::uint64_t{j - 1} * s, hi = std::uint64_t{j} * s;
-                    for (std::uint32_t r = 1; r < inCount; ++r) {
-                        const std::uint64_t a = std::uint64_t{r - 1} * d, b = std::uint64_t{r} * d;
-                        const std::uint64_t overlap = std::min(b, hi) > std::max(a, lo) ? std::min(b, hi) - std::max(a, lo) : 0;
-                        if (overlap)
-                            sum += overlap * in[(std::size_t{row} * inCount + r) * unit + k];
-                        if (a >= hi)
-                            break;
-                    }
-                    value = sum / s;
-                }
-                out[(std::size_t{row} * outCount + j) * unit + k] = static_cast<std::uint8_t>(value);
-            }
-        }
-    }
-    return out;
-}
-
 TEST_F(ScanControl, WideModelScalesColourDownOnTheHost)
 {
     // Firmware 5.11 both spools the page bottom-up and leaves colour below 300 dpi to the host.
@@ -288,18 +254,8 @@ TEST_F(ScanControl, WideModelScalesColourDownOnTheHost)
         const emulator::PageGeometry geo = emulator::geometryOf(w);
         const emulator::Image source = scanner_->expectedPage(geo, Side::Front, 0);
         const std::uint32_t g = std::gcd(300u, std::uint32_t{dpi});
-        // X first (3-byte pixels per line), then Y (whole lines as samples).
-        const auto x = areaAverage(source.data, geo.pixels, ap.PixelNum, 3, geo.lines, dpi / g, 300 / g);
-        std::vector<std::uint8_t> lines(x.begin(), x.end());
-        std::vector<std::uint8_t> want(std::size_t{bpl} * ap.LineNum);
-        for (std::uint32_t col = 0; col < bpl; ++col) {
-            std::vector<std::uint8_t> column(geo.lines);
-            for (std::uint32_t y = 0; y < geo.lines; ++y)
-                column[y] = lines[std::size_t{y} * bpl + col];
-            const auto scaled = areaAverage(column, geo.lines, ap.LineNum, 1, 1, dpi / g, 300 / g);
-            for (std::uint32_t y = 0; y < ap.LineNum; ++y)
-                want[std::size_t{y} * bpl + col] = scaled[y];
-        }
+        const auto want = areaAveragePage(source.data, geo.pixels, geo.lines, 3, ap.PixelNum, ap.LineNum, dpi / g,
+                                          300 / g, dpi / g, 300 / g);
         EXPECT_EQ(firstDifference(page, want, bpl), "") << dpi << " dpi";
         EXPECT_EQ(StopScan(), 1);
         EXPECT_FALSE(std::filesystem::exists(tempDir() / "TVB4WideImg.raw"));

@@ -18,7 +18,7 @@ std::optional<Options> parse(std::vector<std::string> args, std::string* why = n
 TEST(Options, ScanSettings)
 {
     const auto o = parse({"--virtual", "TR5200D:sheets=3", "-s", "duplex", "-m", "gray16", "-r", "150", "-p", "A4",
-                          "-o", "out/p%02d-%s.tiff", "--verify", "--no-progress", "-n", "4"});
+                          "-o", "out/p%02d-%s.tiff", "--verify", "--no-progress", "-n", "4", "--compression", "best"});
     ASSERT_TRUE(o);
     EXPECT_EQ(o->virtualSpec, "TR5200D:sheets=3");
     EXPECT_EQ(o->source, SourceKind::Duplex);
@@ -33,6 +33,8 @@ TEST(Options, ScanSettings)
     EXPECT_TRUE(o->verify);
     EXPECT_FALSE(o->progress);
     EXPECT_EQ(o->pages, 4u);
+    EXPECT_EQ(o->compression, Compression::Best);
+    EXPECT_EQ(parse({})->compression, Compression::Fast);
 }
 
 TEST(Options, GeometryInMillimetres)
@@ -64,6 +66,7 @@ TEST(Options, RefusedCommandLines)
         {{"-g", "-5x10"}, "geometry"},
         {{"-o", "scan.jpg"}, "file format"},
         {{"-f", "gif"}, "unknown format"},
+        {{"--compression", "max"}, "unknown compression"},
         {{"-n", "0"}, "--pages"},
         {{"--verify"}, "--virtual"},
         {{"-s", "duplex", "-o", "page.png"}, "%d"},

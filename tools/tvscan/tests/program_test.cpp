@@ -1,5 +1,7 @@
 // tvscan as users run it: virtual scanners, every source, verified pages, and a clear failure
 // with its own exit status for each way a scan can go wrong.
+#include "colorfit.h"
+#include "colour/transfer_curve.h"
 #include "image_files.h"
 #include "platform/named_objects.h"
 
@@ -219,6 +221,44 @@ TEST_F(Program, CtrlCDuringAHungReadIsAnInterruption)
     EXPECT_EQ(r.err.find("no scanner"), std::string::npos) << r.err;
     // How long the driver kept the wait after Ctrl-C: the scan ends as soon as the driver lets it.
     RecordProperty("seconds", static_cast<int>(took.count()));
+}
+
+// A corrected page is the scanner's page converted by the library to sRGB, and its PNG says sRGB.
+TEST_F(Program, ColourProfileCorrectsPagesToSrgb)
+{
+    const std::string profile = std::string(COLOUR_TESTDATA_DIR) + "/argyll-scanner-17.icc";
+    const std::vector<std::string> scan = {"--virtual", "TR5200D:sheets=1", "-s", "feeder", "-r", "75", "-n", "1"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = scan;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run(args);
+    };
+    Outcome r = with({"-o", "plain%d.png"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = with({"-o", "fixed%d.png", "--colour-profile", profile});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    Page plain, fixed;
+    std::string error;
+    ASSERT_TRUE(readPage(dir_ / "out" / "plain1.png", FileFormat::Png, plain, error)) << error;
+    ASSERT_TRUE(readPage(dir_ / "out" / "fixed1.png", FileFormat::Png, fixed, error)) << error;
+    ASSERT_EQ(TV_Icc_SetProfile(profile.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0), COLORFIT_STATUS_READY);
+    const auto srgb = colour::SrgbOutputCurve();
+    ASSERT_EQ(TV_Icc_Adjust(0, 0, 0, srgb.data(), srgb.data(), srgb.data(), 256), COLORFIT_STATUS_READY);
+    std::vector<std::uint8_t> want = plain.data;
+    TV_Icc_Convert2(want.data(), nullptr, static_cast<std::int32_t>(want.size() / 3));
+    EXPECT_NE(want, plain.data);
+    EXPECT_TRUE(fixed.data == want);
+    EXPECT_EQ(slurp(dir_ / "out" / "plain1.png").find("sRGB"), std::string::npos);
+    EXPECT_NE(slurp(dir_ / "out" / "fixed1.png").find("sRGB"), std::string::npos);
+
+    // A file that gives no transform is refused before the scanner is touched; grey pages cannot take one.
+    r = with({"-o", "bad%d.png", "--colour-profile", std::string(COLOUR_TESTDATA_DIR) + "/README.md"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("README.md"), std::string::npos) << r.err;
+    r = with({"-m", "grey", "--colour-profile", profile});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("colour scans"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "bad1.png"));
 }
 
 TEST_F(Program, HelpAndList)

@@ -1,0 +1,273 @@
+// Host cost of scanning a noisy colour page: the driver reading it from the virtual scanner in this
+// process, and tvscan's page writers encoding it, each in processor time per page, against the page
+// time of a 60-pages-a-minute scanner. Then whole pages through tvscan's pipeline (encoding on a worker
+// thread while the next page is read). The virtual scanner's own time (rendering the document) is
+// not ours and is printed apart.
+#include "colour_correction.h"
+#include "common/virtual_driver.h"
+#include "emulator/device_factory.h"
+#include "engine/engine_state.h"
+#include "image_files.h"
+#include "link/lock.h"
+#include "link/state.h"
+#include "link/transport.h"
+#include "page_pipeline.h"
+#include "scanlink32.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tovarin;
+using bench::Clock;
+using bench::TimedDevice;
+
+constexpr double kDevicePageSeconds = 1.0; // a scanner of 60 pages a minute
+
+// A colour page like a scan of a printed document: smooth areas and edges under sensor noise of a few
+// levels, which is what makes scans hard to compress.
+void writeNoisyDocument(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << width << ' ' << height << "\n255\n";
+    std::vector<std::uint8_t> row(std::size_t{width} * 3);
+    std::uint32_t seed = 12345;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const bool ink = (x / 40 + y / 60) % 7 == 0;
+            const int base[3] = {ink ? 40 : 235 - static_cast<int>(x * 30 / width), ink ? 45 : 232,
+                                 ink ? 60 : 220 - static_cast<int>(y * 25 / height)};
+            for (int k = 0; k < 3; ++k) {
+                seed = seed * 1664525u + 1013904223u;
+                const int v = base[k] + static_cast<int>(seed >> 28) - 8;
+                row[std::size_t{x} * 3 + k] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+            }
+        }
+        out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+    }
+}
+
+struct Session {
+    std::unique_ptr<scsi::Endpoint> device;
+    emulator::VirtualScanner* scanner = nullptr;
+    double deviceSeconds = 0;
+    std::uint64_t imageBytes = 0;
+    AP ap{};
+    std::uint32_t bytesPerLine = 0;
+};
+
+bool open(Session& s, const std::string& spec, std::uint16_t dpi)
+{
+    std::string error;
+    s.device = emulator::createDevice(spec, error);
+    s.scanner = dynamic_cast<emulator::VirtualScanner*>(s.device.get());
+    if (s.scanner == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", spec.c_str(), error.c_str());
+        return false;
+    }
+    link::resetStateForTests();
+    engine::resetEngineStateForTests();
+    if (!link::AttachProcess())
+        return false;
+    link::SetEndpointOpener([&s](const std::filesystem::path&, std::error_code&) {
+        return std::make_unique<TimedDevice>(s.scanner, &s.deviceSeconds, &s.imageBytes);
+    });
+    AbilityRecord ability{};
+    AbilityRecordEx ex{};
+    if (InitializeDriver() != 1 || InitializeScanner() != 1 || GetScannerAbility(&ability) != 1 ||
+        (ability.ExtendedAvailable && GetScannerAbilityEx(&ex) != 1)) {
+        std::fprintf(stderr, "%s: the driver does not take the scanner\n", spec.c_str());
+        return false;
+    }
+    s.ap = AP{};
+    s.ap.Width = 2550;
+    s.ap.Length = 3300;
+    s.ap.PixelNum = static_cast<std::uint16_t>(2550u * dpi / 300);
+    s.ap.LineNum = static_cast<std::uint16_t>(3300u * dpi / 300);
+    s.ap.ScanMode = 4;
+    s.ap.ScanMethod = 1;
+    s.ap.BitsPerPixel = 24;
+    s.ap.ScanSpeed = 1;
+    s.ap.HTPatternNo = 1;
+    s.ap.Highlight = 255;
+    s.ap.ExtScanParam = 0x9000;
+    s.ap.XResolution = dpi;
+    s.ap.YResolution = dpi;
+    s.bytesPerLine = std::uint32_t{s.ap.PixelNum} * 3;
+    return true;
+}
+
+void close(Session&)
+{
+    TerminateDriver();
+    link::DetachProcess();
+    link::SetEndpointOpener({});
+}
+
+tvscan::Page headerOf(const Session& s)
+{
+    tvscan::Page page;
+    page.pixels = s.ap.PixelNum;
+    page.lines = s.ap.LineNum;
+    page.bytesPerLine = s.bytesPerLine;
+    page.channels = 3;
+    page.bitsPerSample = 8;
+    page.dpi = s.ap.XResolution;
+    return page;
+}
+
+// Reads one page the way tvscan does, handing each chunk to `sink`. False when the scan fails.
+template <class Sink> bool scanPage(Session& s, Sink&& sink)
+{
+    AP copy = s.ap;
+    if (SetScanParameter(&copy) != 1 || StartScan() != 1)
+        return false;
+    const std::uint32_t linesPerRead = std::max<std::uint32_t>(1, 262144 / s.bytesPerLine);
+    std::vector<std::uint8_t> chunk(std::size_t{linesPerRead} * s.bytesPerLine);
+    for (std::uint32_t line = 0; line < s.ap.LineNum; line += linesPerRead) {
+        const std::uint32_t n = std::min<std::uint32_t>(linesPerRead, s.ap.LineNum - line);
+        std::uint8_t status = 0;
+        if (ReadScan(&status, chunk.data(), n * s.bytesPerLine) != 1)
+            return false;
+        sink(chunk.data(), n);
+    }
+    return StopScan() == 1;
+}
+
+long peakKilobytes()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const unsigned pages = argc > 1 ? static_cast<unsigned>(std::max(1, std::atoi(argv[1]))) : 3;
+    const std::filesystem::path root = bench::freshLocations("pipeline-bench");
+    const auto document = root / "document.ppm";
+    writeNoisyDocument(document, 2550, 3300);
+    const std::string spec = "TR5200D:inq.94=0x60,sheets=" + std::to_string(2 * pages + 4) + ",image=" +
+                             document.string() + ",dpi=300";
+    Session s;
+    if (!open(s, spec, 300))
+        return 1;
+    const double pageMb = static_cast<double>(s.bytesPerLine) * s.ap.LineNum / 1e6;
+    std::printf("Noisy colour letter page at 300 dpi (%.1f MB), simplex feeder, fastest of %u page(s);\n"
+                "processor seconds per page; device page time %.1f s (60 pages a minute)\n\n",
+                pageMb, pages, kDevicePageSeconds);
+
+    // The read alone, and each encoder on the page it read.
+    double read = 1e30, scannerCpu = 1e30;
+    tvscan::Page page = headerOf(s);
+    for (unsigned n = 0; n < pages; ++n) {
+        page.data.clear();
+        const double cpu0 = TimedDevice::threadCpuSeconds(), dev0 = TimedDevice::cpuSeconds();
+        const bool ok = scanPage(s, [&](const std::uint8_t* rows, std::uint32_t count) {
+            page.data.insert(page.data.end(), rows, rows + std::size_t{count} * s.bytesPerLine);
+        });
+        const double inside = TimedDevice::cpuSeconds() - dev0;
+        if (!ok) {
+            std::fprintf(stderr, "the scan failed (status %u)\n", 0u);
+            return 1;
+        }
+        read = std::min(read, TimedDevice::threadCpuSeconds() - cpu0 - inside);
+        scannerCpu = std::min(scannerCpu, inside);
+    }
+    struct Encoder {
+        const char* name;
+        tvscan::FileFormat format;
+        tvscan::Compression compression;
+        double seconds = 1e30;
+        std::uintmax_t bytes = 0;
+    };
+    Encoder encoders[] = {{"PNG fast", tvscan::FileFormat::Png, tvscan::Compression::Fast},
+                          {"PNG best", tvscan::FileFormat::Png, tvscan::Compression::Best},
+                          {"TIFF fast", tvscan::FileFormat::Tiff, tvscan::Compression::Fast},
+                          {"TIFF best", tvscan::FileFormat::Tiff, tvscan::Compression::Best}};
+    for (Encoder& e : encoders) {
+        const auto path = root / (std::string("encoded") + (e.format == tvscan::FileFormat::Png ? ".png" : ".tif"));
+        for (unsigned n = 0; n < std::min(pages, 2u); ++n) {
+            std::string error;
+            const double t0 = TimedDevice::threadCpuSeconds();
+            auto writer = tvscan::PageWriter::open(page, path, e.format, e.compression, error);
+            if (!writer || !writer->write(page.data.data(), page.lines) || !writer->finish(error)) {
+                std::fprintf(stderr, "%s: %s\n", e.name, error.c_str());
+                return 1;
+            }
+            e.seconds = std::min(e.seconds, TimedDevice::threadCpuSeconds() - t0);
+            e.bytes = std::filesystem::file_size(path);
+        }
+    }
+    // Colour correction by a scanner profile to sRGB, as tvscan --colour-profile runs it on the worker.
+    double correction = 1e30;
+    {
+        std::string error;
+        auto filter = tvscan::loadColourCorrection(PIPELINE_BENCH_PROFILE, error);
+        if (!filter) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        for (unsigned n = 0; n < std::min(pages, 2u); ++n) {
+            std::vector<std::uint8_t> copy = page.data;
+            const double t0 = TimedDevice::threadCpuSeconds();
+            (*filter)(copy.data(), copy.size());
+            correction = std::min(correction, TimedDevice::threadCpuSeconds() - t0);
+        }
+    }
+    std::printf("%-24s %10s %10s %12s\n", "step", "s/page", "MB/s", "file MB");
+    std::printf("%-24s %10.3f %10.0f %12s\n", "driver read (host)", read, pageMb / read, "-");
+    for (const Encoder& e : encoders)
+        std::printf("%-24s %10.3f %10.0f %12.2f\n", e.name, e.seconds, pageMb / e.seconds,
+                    static_cast<double>(e.bytes) / 1e6);
+    std::printf("%-24s %10.3f %10.0f %12s\n", "colour profile to sRGB", correction, pageMb / correction, "-");
+    std::printf("%-24s %10.3f %10s %12s\n", "virtual scanner (not ours)", scannerCpu, "-", "-");
+    const double host = read + encoders[0].seconds;
+    const double hostBest = read + encoders[1].seconds;
+    std::printf("\nhost cost per page, read + PNG fast: %.3f s = %.2f of the device page time (aim below 0.33)\n",
+                host, host / kDevicePageSeconds);
+    std::printf("host cost per page, read + PNG best: %.3f s = %.2f of the device page time\n", hostBest,
+                hostBest / kDevicePageSeconds);
+    const double corrected = host + correction;
+    std::printf("host cost per page, read + colour profile + PNG fast: %.3f s = %.2f of the device page time\n",
+                corrected, corrected / kDevicePageSeconds);
+
+    // Whole pages through the pipeline, wall time: the virtual scanner renders in this thread too.
+    {
+        tvscan::PagePipeline pipeline;
+        const double scanner0 = TimedDevice::cpuSeconds();
+        const auto t0 = Clock::now();
+        for (unsigned n = 0; n < pages; ++n) {
+            pipeline.begin(headerOf(s), root / ("page" + std::to_string(n) + ".png"), tvscan::FileFormat::Png,
+                           tvscan::Compression::Fast);
+            if (!scanPage(s, [&](const std::uint8_t* rows, std::uint32_t count) { pipeline.rows(rows, count); }))
+                return 1;
+            pipeline.end();
+        }
+        std::string error;
+        if (!pipeline.drain(error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double inside = TimedDevice::cpuSeconds() - scanner0;
+        std::printf("\npipeline, PNG fast: %u pages in %.2f s wall = %.2f pages/s; without the virtual scanner's "
+                    "%.2f s: %.2f pages/s\n",
+                    pages, wall, pages / wall, inside, pages / std::max(wall - inside, 1e-9));
+    }
+    std::printf("peak resident memory of the whole run (the virtual scanner's document included): %.0f MB\n",
+                static_cast<double>(peakKilobytes()) / 1024);
+    close(s);
+    std::filesystem::remove_all(root);
+    return 0;
+}
