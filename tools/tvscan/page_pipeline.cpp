@@ -252,6 +252,10 @@ std::unique_ptr<PageWriter> PageWriter::open(const Page& header, const std::file
             return w;
         break;
     }
+    case FileFormat::Pdf:
+        // A PDF collects whole pages (DocumentFile); it is never streamed row by row.
+        error = "a PDF page cannot be streamed: " + path.string();
+        return nullptr;
     }
     if (error.empty())
         error = "cannot write " + path.string();
