@@ -73,6 +73,15 @@ std::uint32_t FakeAspi::send(void* srb) {
         block->SRB_DeviceType = it == devices_.end() ? DTYPE_UNKNOWN : it->second;
         return block->SRB_Status;
     }
+    if (header[0] == SC_ABORT_SRB) {
+        // Only a request the fake keeps hanging is still waiting; it ends as aborted.
+        auto* abort = static_cast<SRB_Abort*>(srb);
+        auto* target = static_cast<SRB_ExecSCSICmd*>(abort->SRB_ToAbort);
+        if (target != nullptr && std::atomic_ref<BYTE>(target->SRB_Status).load() == SS_PENDING)
+            std::atomic_ref<BYTE>(target->SRB_Status).store(SS_ABORTED, std::memory_order_release);
+        abort->SRB_Status = SS_COMP;
+        return SS_COMP;
+    }
     auto* cmd = static_cast<SRB_ExecSCSICmd*>(srb);
     cmd->SRB_Status = SS_PENDING;
     if (cmd->CDBByte[0] == 0x2A && hangingSend != 0) {
