@@ -27,8 +27,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
   ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
-  ${CMAKE_BINARY_DIR}/packaging/triggers)
+  ${CMAKE_BINARY_DIR}/packaging/triggers
+  ${CMAKE_BINARY_DIR}/packaging/conffiles)
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/triggers "activate-noawait ldconfig\n")
+# What the package puts in /etc is the administrator's to change: dpkg keeps their edits.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles
+  "/etc/sane.d/tovarin.conf\n/etc/sane.d/dll.d/tovarin\n/etc/xdg/autostart/tvbuttond.desktop\n")
 
 # Debian wants a copyright file and a compressed changelog in the package's doc folder.
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
@@ -76,7 +80,13 @@ if(TOVARIN_HELP2MAN AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
   add_custom_target(manual_pages ALL DEPENDS ${man_outputs})
 endif()
 if(TARGET btnmon)
-  install(FILES ${PROJECT_SOURCE_DIR}/buttons/data/btnmon.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(page ${CMAKE_BINARY_DIR}/man/btnmon.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -n -9 -c ${PROJECT_SOURCE_DIR}/buttons/data/btnmon.1 > ${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/buttons/data/btnmon.1)
+  add_custom_target(btnmon_manual_page ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 include(CPack)

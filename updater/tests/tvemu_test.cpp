@@ -162,12 +162,6 @@ TEST(ProgramUpdate, SecondCopyIsRefusedWhileTheFirstRuns) {
 }
 
 TEST(ProgramUpdate, HungWriteFailsAfterOneTimeOut) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Same cause as the channel test below: at exit the channel frees the hung request's block
-    // while the manager's worker still completes it, and the program aborts. Lift both skips
-    // together once the channel's teardown waits for the manager.
-    GTEST_SKIP() << "the program aborts at exit under the address sanitizer";
-#endif
     // A synchronous manager by default: the program itself must keep the wait to one bound.
     TvemuFixture bus(false);
     ASSERT_TRUE(bus.serve({"--device", "2=TR5200D:fault=send.0x86:2:hang"}));
