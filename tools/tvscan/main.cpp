@@ -5,6 +5,7 @@
 #include "options.h"
 #include "page_pipeline.h"
 #include "service_mode.h"
+#include "tools/lock_probe.h"
 #include "virtual_host.h"
 
 #include "tools/driver_api.h"
@@ -139,6 +140,13 @@ private:
     int fail(const std::string& what, std::uint32_t code)
     {
         const Failure f = describe(code);
+        // "Busy" may really be another user holding the names of the lock's objects: say so.
+        if (code == 162) {
+            if (const std::string notes = tools::foreignLockObjects(); !notes.empty()) {
+                std::fprintf(stderr, "tvscan: %s: the scanner's lock cannot be used:\n%s", what.c_str(), notes.c_str());
+                return f.exit;
+            }
+        }
         std::fprintf(stderr, "tvscan: %s: %s (status %u)\n", what.c_str(), f.text.c_str(), code);
         return f.exit;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,36 @@ TEST_F(Program, ColourProfileCorrectsPagesToSrgb)
     EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find("colour scans"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "bad1.png"));
+}
+
+// Another user who takes the name of the scanner's attach counter makes every scan fail: tvscan
+// says who holds it instead of calling the scanner busy.
+TEST_F(Program, LockObjectTakenByAnotherUserIsNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    scope_ = tag_;
+    static const char digits[] = "0123456789abcdef";
+    std::string shm = "/tovarin-0-counter-";
+    for (const char c : scope_ + "/gAttachCount") {
+        shm.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+        shm.push_back(digits[static_cast<unsigned char>(c) & 15]);
+    }
+    const pid_t intruder = ::fork();
+    if (intruder == 0) {
+        if (::setuid(65534) != 0)
+            std::_Exit(1);
+        const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        std::_Exit(fd >= 0 && ::fchmod(fd, 0666) == 0 && ::ftruncate(fd, 4096) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(intruder, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    const Outcome r = run({"--virtual", "TR5200D", "-o", "taken%d"});
+    ::shm_unlink(shm.c_str());
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_NE(r.err.find("belongs to user 65534"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("another program is using it"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, HelpAndList)
