@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <sys/eventfd.h>
@@ -21,8 +22,10 @@ struct StopState {
 };
 
 StopState& state() {
-    // Never destroyed: another thread may still ask for a stop while the process ends.
-    static StopState* s = new StopState;
+    // Never destroyed: another thread may still ask for a stop while the process ends. Built in
+    // static storage rather than on the heap, so a front end that unloads the library leaks nothing.
+    alignas(StopState) static unsigned char storage[sizeof(StopState)];
+    static StopState* s = new (storage) StopState;
     return *s;
 }
 
