@@ -264,6 +264,21 @@ std::unique_ptr<PageWriter> PageWriter::open(const Page& header, const std::file
     return nullptr;
 }
 
+bool writePage(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error)
+{
+    // A whole page is one band of rows through the same writer the pipeline streams into, at the
+    // libraries' default levels.
+    auto writer = PageWriter::open(page, path, format, Compression::Best, error);
+    if (writer && writer->write(page.data.data(), page.lines) && writer->finish(error))
+        return true;
+    if (error.empty())
+        error = "write error on " + path.string();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return false;
+}
+
+
 PagePipeline::PagePipeline(Written written, std::size_t queueBytes)
     : written_(std::move(written)), queueBytes_(queueBytes), worker_([this] { work(); })
 {
