@@ -1,12 +1,10 @@
 // The exit codes every program of the package uses, the table their --help prints, and --version.
 #pragma once
 
+#include "tovarin/version.h"
+
 #include <string>
 #include <string_view>
-
-#ifndef TOVARIN_PACKAGE_VERSION
-#error "TOVARIN_PACKAGE_VERSION comes with the tovarin_tool_common target"
-#endif
 
 namespace tovarin::tools {
 
@@ -34,7 +32,7 @@ inline constexpr std::string_view kExitCodeTable =
     "  7    a file could not be read or written\n"
     "  130  interrupted (Ctrl-C)\n";
 
-inline constexpr std::string_view kPackageVersion = TOVARIN_PACKAGE_VERSION;
+inline constexpr std::string_view kPackageVersion = TOVARIN_VERSION;
 
 // The line --version prints.
 inline std::string versionLine(std::string_view program) {
