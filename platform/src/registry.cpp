@@ -97,11 +97,23 @@ struct Key {
     }
 };
 
-// Why the last failing call on this thread failed, for lastError().
-thread_local std::string lastFailure;
+// Why the last failing call on this thread failed, for lastError(). A plain character buffer:
+// a thread-local with a destructor would keep a library that contains this code (the driver)
+// from ever being unloaded, and a reload would find the old driver state.
+struct FailureText {
+    char text[1024];
+    void clear() { text[0] = '\0'; }
+    FailureText& operator=(const std::string& value) {
+        const std::size_t n = std::min(value.size(), sizeof text - 1);
+        value.copy(text, n);
+        text[n] = '\0';
+        return *this;
+    }
+};
+thread_local FailureText lastFailure{};
 
 void noteFailure(std::string text) {
-    lastFailure = std::move(text);
+    lastFailure = text;
 }
 
 // "A\B\C" -> {"A","B","C"}; nullopt for an empty path, an empty component, a line break or more
@@ -640,8 +652,8 @@ RegStatus Registry::listKey(std::string_view key, std::vector<std::pair<std::str
     return RegStatus::Ok;
 }
 
-const std::string& Registry::lastError() {
-    return lastFailure;
+std::string Registry::lastError() {
+    return lastFailure.text;
 }
 
 std::vector<std::pair<std::string, RegValue>> Registry::values(std::string_view key) const {

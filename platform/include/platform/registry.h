@@ -58,7 +58,7 @@ public:
 
     // Why the last call on this thread that failed did (empty after one that did not give a
     // reason): a refused path, the line and fault of a corrupt store, a held lock and the like.
-    [[nodiscard]] static const std::string& lastError();
+    [[nodiscard]] static std::string lastError();
 
     [[nodiscard]] bool keyExists(std::string_view key) const;
     // Creates the key and its missing parents.
