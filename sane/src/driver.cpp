@@ -17,13 +17,8 @@ bool Driver::load(const std::vector<std::filesystem::path>& candidates, std::str
         "GetScannerStatusEx", "SetGammaTable"};
     error = "no driver library to load";
     for (const auto& candidate : candidates) {
-        if (!api.load(candidate, error, kRequired))
-            continue;
-        InitialButton = api.InitialButton;
-        ReadPushButton = api.ReadPushButton;
-        ResetPushButton = api.ResetPushButton;
-        ChooseSCSIScannerByID = api.ChooseSCSIScannerByID;
-        return true;
+        if (api.load(candidate, error, kRequired))
+            return true;
     }
     return false;
 }
@@ -47,12 +42,12 @@ Probe probeScanner(Driver& driver, const ScsiAddress* at)
     if (at != nullptr) {
         // A fixed address goes through the ASPI manager; the button set-up would search afresh,
         // so such a scanner is offered without button sensors.
-        ready = driver.ChooseSCSIScannerByID != nullptr && api.InitializeDriver() == 1 &&
-                driver.ChooseSCSIScannerByID(at->adapter, at->target) == 1 && api.InitializeScanner() == 1;
-    } else if (driver.InitialButton != nullptr && driver.ReadPushButton != nullptr && driver.ResetPushButton != nullptr) {
+        ready = api.ChooseSCSIScannerByID != nullptr && api.InitializeDriver() == 1 &&
+                api.ChooseSCSIScannerByID(at->adapter, at->target) == 1 && api.InitializeScanner() == 1;
+    } else if (api.InitialButton != nullptr && api.ReadPushButton != nullptr && api.ResetPushButton != nullptr) {
         // The button set-up initialises the driver and finds the scanner itself.
         std::uint8_t record[8] = {};
-        ready = driver.InitialButton(record) == 1;
+        ready = api.InitialButton(record) == 1;
         std::uint32_t flags = 0;
         std::uint16_t count = 0;
         std::memcpy(&flags, record, sizeof flags);

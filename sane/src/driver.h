@@ -14,10 +14,6 @@ namespace tovarin::sane {
 
 struct Driver {
     tools::DriverApi api;
-    decltype(&::InitialButton) InitialButton = nullptr;
-    decltype(&::ReadPushButton) ReadPushButton = nullptr;
-    decltype(&::ResetPushButton) ResetPushButton = nullptr;
-    decltype(&::ChooseSCSIScannerByID) ChooseSCSIScannerByID = nullptr;
 
     // Loads the first of `candidates` that loads and has the scanning calls; the button calls
     // are optional. False with a reason in `error`.

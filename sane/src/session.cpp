@@ -42,11 +42,11 @@ bool Session::sensor(unsigned button)
     if (!scanOpen_) {
         thread_.call([this] {
             std::uint8_t state[16] = {};
-            if (driver_.ReadPushButton == nullptr || driver_.ReadPushButton(state) != 1)
+            if (driver_.api.ReadPushButton == nullptr || driver_.api.ReadPushButton(state) != 1)
                 return;
             // The scanner latches a press until it is reset; each sensor then reports it once.
-            if (state[0] != 0 && driver_.ResetPushButton != nullptr)
-                driver_.ResetPushButton();
+            if (state[0] != 0 && driver_.api.ResetPushButton != nullptr)
+                driver_.api.ResetPushButton();
             pendingButtons_ |= state[0];
         });
     }
