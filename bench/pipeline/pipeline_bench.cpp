@@ -181,8 +181,8 @@ long tvscanPeakKilobytes(const std::filesystem::path& root, const char* format)
 {
     int status = 0;
     rusage usage{};
-    const pid_t pid = start({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s", "feeder", "-p",
-                             "a4", "-r", "600", "-m", "colour", "-n", "1", "-f", format, "-o",
+    const pid_t pid = start({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s", "feeder",
+                             "-p", "a4", "-r", "600", "-m", "colour", "-n", "1", "-f", format, "-o",
                              (root / "a4-600-%d").string()});
     if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "tvscan -f %s failed (status %d)\n", format, status);
@@ -200,9 +200,9 @@ std::string measureA4At600(const std::filesystem::path& root)
     const auto dev = root / "dev-a4";
     const auto ready = root / "tvemu-ready";
     std::filesystem::create_directories(dev);
-    const pid_t server = start({TVEMU_PROGRAM, "--device", "2=TR5200D:sheets=4,image=" + document.string() + ",dpi=600",
-                                "--node", "Scanner0=0:2", "--device-dir", dev.string(), "--ready-file",
-                                ready.string()});
+    const std::string device = "2=TR5200D:sheets=4,image=" + document.string() + ",dpi=600";
+    const pid_t server = start({TVEMU_PROGRAM, "--device", device, "--node", "Scanner0=0:2", "--device-dir",
+                                dev.string(), "--ready-file", ready.string()});
     for (int i = 0; i < 600 && server > 0 && !std::filesystem::exists(ready); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (server <= 0 || !std::filesystem::exists(ready)) {

@@ -79,8 +79,8 @@ int SavePageFileQuietly(PageFiles& files, const imaging::PageBitmap& page, int k
         std::error_code ec;
         if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
             continue;
-        result = imaging::SaveBitmap(path, page, kitFormat, page.BitsPerPixel(), imaging::kDefaultQualityFactor,
-                                     rows);
+        result = imaging::SaveBitmap(path, page, kitFormat, page.BitsPerPixel(),
+                                     imaging::kDefaultQualityFactor, rows);
         // Taken meanwhile by someone else: the next name.
         if (result == imaging::kCannotOpen && std::filesystem::exists(path, ec)) continue;
         if (result == imaging::kSuccess) files.lastPath = path;

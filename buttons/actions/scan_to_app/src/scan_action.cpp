@@ -120,13 +120,14 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
                                                         const imaging::LineCallback& rows) {
                     const int result = document->AddPage(p, rows);
                     return SaveOutcome{result, result == imaging::kSuccess ? document->Path()
-                                                                            : std::filesystem::path()};
+                                                                           : std::filesystem::path()};
                 };
             } else {
                 // The worker names the file from its own copy of the batch's naming state.
                 save = [pageFiles = files, chosen](const imaging::PageBitmap& p,
                                                    const imaging::LineCallback& rows) mutable {
-                    const int result = SavePageFileQuietly(pageFiles, p, chosen.kitFormat, chosen.extension, rows);
+                    const int result =
+                        SavePageFileQuietly(pageFiles, p, chosen.kitFormat, chosen.extension, rows);
                     return SaveOutcome{result, pageFiles.lastPath};
                 };
             }

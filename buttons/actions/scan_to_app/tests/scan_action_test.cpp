@@ -195,16 +195,18 @@ TEST(PageSaver, SavesOnAWorkerWhileTheCallerGoesOnOnePageAtATime) {
     std::string lastRow;
     PageSaver saver;
     EXPECT_EQ(saver.Finish(host, nullptr).result, imaging::kInternalError) << "nothing was pending";
-    ASSERT_TRUE(saver.Start(std::move(page), [&](const imaging::PageBitmap& p, const imaging::LineCallback& rows) {
-        saverThread = std::this_thread::get_id();
-        std::vector<std::uint8_t> buffer(p.BytesPerLine() * 5);
-        if (!rows(p, buffer.data(), 0, 5)) return SaveOutcome{imaging::kUserCancelled, {}};
-        // Half the rows are written; the rest waits until the caller has moved on.
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!rows(p, buffer.data(), 5, 5)) return SaveOutcome{imaging::kUserCancelled, {}};
-        lastRow.assign(buffer.end() - static_cast<std::ptrdiff_t>(p.BytesPerLine()), buffer.end());
-        return SaveOutcome{imaging::kWriteError, "/nowhere"};
-    }));
+    ASSERT_TRUE(
+        saver.Start(std::move(page), [&](const imaging::PageBitmap& p, const imaging::LineCallback& rows) {
+            saverThread = std::this_thread::get_id();
+            std::vector<std::uint8_t> buffer(p.BytesPerLine() * 5);
+            if (!rows(p, buffer.data(), 0, 5)) return SaveOutcome{imaging::kUserCancelled, {}};
+            // Half the rows are written; the rest waits until the caller has moved on.
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!rows(p, buffer.data(), 5, 5)) return SaveOutcome{imaging::kUserCancelled, {}};
+            lastRow.assign(buffer.end() - static_cast<std::ptrdiff_t>(p.BytesPerLine()), buffer.end());
+            return SaveOutcome{imaging::kWriteError, "/nowhere"};
+        }));
     EXPECT_TRUE(saver.Pending());
     imaging::PageBitmap next;
     ASSERT_EQ(next.Allocate(8, 10, 8, imaging::GreyPalette()), imaging::kSuccess);

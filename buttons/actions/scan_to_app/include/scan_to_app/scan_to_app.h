@@ -73,7 +73,8 @@ struct SaveOutcome {
 class PageSaver {
   public:
     // The save to run on the worker, with the row callback that counts the rows written.
-    using Save = std::function<SaveOutcome(const imaging::PageBitmap& page, const imaging::LineCallback& rows)>;
+    using Save =
+        std::function<SaveOutcome(const imaging::PageBitmap& page, const imaging::LineCallback& rows)>;
 
     PageSaver() = default;
     // Waits for a save still running (its outcome is then lost: call Finish first).
