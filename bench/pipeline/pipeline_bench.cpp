@@ -2,7 +2,9 @@
 // process, and tvscan's page writers encoding it, each in processor time per page, against the page
 // time of a 60-pages-a-minute scanner. Then whole pages through tvscan's pipeline (encoding on a worker
 // thread while the next page is read). The virtual scanner's own time (rendering the document) is
-// not ours and is printed apart.
+// not ours and is printed apart. First of all, while this process is still small, the peak memory of
+// tvscan scanning a colour A4 page at 600 dpi from a virtual scanner that tvemu serves, so that neither
+// the scanner's page nor this process's pages count.
 #include "colour_correction.h"
 #include "common/virtual_driver.h"
 #include "emulator/device_factory.h"
@@ -14,14 +16,20 @@
 #include "page_pipeline.h"
 #include "scanlink32.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,12 +157,97 @@ long peakKilobytes()
     return u.ru_maxrss;
 }
 
+// Starts `argv` with standard output to /dev/null; the process id, or -1.
+pid_t start(std::vector<std::string> argv)
+{
+    std::vector<char*> pointers;
+    for (auto& a : argv)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execv(pointers[0], pointers.data());
+        std::_Exit(127);
+    }
+    return pid;
+}
+
+// Peak resident memory of tvscan scanning one colour A4 page at 600 dpi from a feeder that tvemu
+// serves, in kilobytes; 0 when the scan failed. A child's peak includes what it shared with this
+// process before its exec, so this runs while this process is small.
+long tvscanPeakKilobytes(const std::filesystem::path& root, const char* format)
+{
+    int status = 0;
+    rusage usage{};
+    const pid_t pid = start({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s", "feeder",
+                             "-p", "a4", "-r", "600", "-m", "colour", "-n", "1", "-f", format, "-o",
+                             (root / "a4-600-%d").string()});
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "tvscan -f %s failed (status %d)\n", format, status);
+        return 0;
+    }
+    return usage.ru_maxrss;
+}
+
+// The figures of the 600-dpi page as lines to print; empty when the run failed.
+std::string measureA4At600(const std::filesystem::path& root)
+{
+    constexpr std::uint32_t width = 4960, height = 7016; // A4 at 600 dpi
+    const auto document = root / "a4-600.ppm";
+    writeNoisyDocument(document, width, height);
+    const auto dev = root / "dev-a4";
+    const auto ready = root / "tvemu-ready";
+    std::filesystem::create_directories(dev);
+    const std::string device = "2=TR5200D:sheets=4,image=" + document.string() + ",dpi=600";
+    const pid_t server = start({TVEMU_PROGRAM, "--device", device, "--node", "Scanner0=0:2", "--device-dir",
+                                dev.string(), "--ready-file", ready.string()});
+    for (int i = 0; i < 600 && server > 0 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (server <= 0 || !std::filesystem::exists(ready)) {
+        std::fprintf(stderr, "tvemu did not start\n");
+        if (server > 0)
+            ::kill(server, SIGTERM);
+        return {};
+    }
+    const std::string before = std::getenv("TOVARIN_DEVICE_DIR");
+    ::setenv("TOVARIN_DEVICE_DIR", dev.c_str(), 1);
+    char line[256];
+    const double rawMb = double{width} * height * 3 / 1e6;
+    std::snprintf(line, sizeof line,
+                  "tvscan, one noisy colour A4 page at 600 dpi (%.0f MB raw) from the feeder, peak resident "
+                  "memory (aim below 64 MB; a child counts this process's %.0f MB until its exec):\n",
+                  rawMb, static_cast<double>(peakKilobytes()) / 1024);
+    std::string out = line;
+    for (const char* format : {"png", "tiff"}) {
+        const long kb = tvscanPeakKilobytes(root, format);
+        if (kb == 0) {
+            out.clear();
+            break;
+        }
+        std::snprintf(line, sizeof line, "  %-5s %6.1f MB = %.2f of the page\n", format,
+                      static_cast<double>(kb) / 1024, static_cast<double>(kb) * 1024 / 1e6 / rawMb);
+        out += line;
+    }
+    ::setenv("TOVARIN_DEVICE_DIR", before.c_str(), 1);
+    ::kill(server, SIGTERM);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    std::filesystem::remove(document);
+    return out;
+}
+
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const unsigned pages = argc > 1 ? static_cast<unsigned>(std::max(1, std::atoi(argv[1]))) : 3;
     const std::filesystem::path root = bench::freshLocations("pipeline-bench");
+    const std::string memory = measureA4At600(root);
+    if (memory.empty())
+        return 1;
     const auto document = root / "document.ppm";
     writeNoisyDocument(document, 2550, 3300);
     const std::string spec = "TR5200D:inq.94=0x60,sheets=" + std::to_string(2 * pages + 4) + ",image=" +
@@ -268,6 +361,8 @@ int main(int argc, char** argv)
     std::printf("peak resident memory of the whole run (the virtual scanner's document included): %.0f MB\n",
                 static_cast<double>(peakKilobytes()) / 1024);
     close(s);
+
+    std::printf("\n%s", memory.c_str());
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -28,6 +28,7 @@ int PageBitmap::Allocate(int width, int height, int bitsPerPixel, std::span<cons
     height_ = height;
     bitsPerPixel_ = bitsPerPixel;
     bytesPerLine_ = bytesPerLine;
+    srgb_ = false;
     return kSuccess;
 }
 
@@ -36,6 +37,7 @@ void PageBitmap::Free() {
     palette_.clear();
     width_ = height_ = bitsPerPixel_ = 0;
     bytesPerLine_ = 0;
+    srgb_ = false;
 }
 
 std::uint8_t* PageBitmap::Row(int y) {

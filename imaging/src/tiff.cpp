@@ -1,9 +1,20 @@
 // TIFF writer on libtiff: uncompressed or group 4, one directory per page, resolution in inches.
 #include "writers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <tiffio.h>
 #include <unistd.h>
+
+namespace tovarin::imaging {
+
+std::uint32_t TiffRowsPerStrip(std::size_t bytesPerLine) {
+    constexpr std::size_t kStripBytes = 64 * 1024;
+    const std::size_t rows = kStripBytes / std::max<std::size_t>(bytesPerLine, 1);
+    return static_cast<std::uint32_t>(std::max<std::size_t>(rows, 1));
+}
+
+} // namespace tovarin::imaging
 
 namespace tovarin::imaging::detail {
 
@@ -42,6 +53,11 @@ int TiffFile::WritePage(RowSource& rows, bool g4, int pageNumber) {
     std::vector<std::uint16_t> map[3];
     if (bpp == 24) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        if (page.Srgb()) {
+            const auto& profile = SrgbIccProfile();
+            if (profile.empty()) return kInternalError;
+            TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(profile.size()), profile.data());
+        }
     } else if (bpp == 1) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
                      page.ZeroIsWhite() ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
@@ -63,7 +79,7 @@ int TiffFile::WritePage(RowSource& rows, bool g4, int pageNumber) {
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(page.XResolution()));
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(page.YResolution()));
     // A group 4 page is one strip: its coding refers each line to the one before.
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, g4 ? height : TIFFDefaultStripSize(tif, 0));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, g4 ? height : TiffRowsPerStrip(page.BytesPerLine()));
     if (pageNumber > 0) {
         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         // The total is not known while a batch is scanned.

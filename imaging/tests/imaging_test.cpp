@@ -104,6 +104,7 @@ std::string Expected(const PageBitmap& page) {
 struct ReadBack {
     std::string mode;
     int width = 0, height = 0, xdpi = 0, ydpi = 0, frames = 0;
+    std::string profile; // none, sRGB or other
     std::string pixels;
 };
 
@@ -112,7 +113,7 @@ ReadBack ReadWithPillow(const fs::path& file) {
     Shell(PILLOW_PYTHON " " READ_BACK_SCRIPT " '" + file.string() + "' '" + out.string() + "' 2>&1");
     ReadBack r;
     std::istringstream head(Slurp(out.string() + ".txt"));
-    head >> r.mode >> r.width >> r.height >> r.xdpi >> r.ydpi >> r.frames;
+    head >> r.mode >> r.width >> r.height >> r.xdpi >> r.ydpi >> r.frames >> r.profile;
     r.pixels = Slurp(out.string() + ".raw");
     return r;
 }
@@ -218,6 +219,46 @@ TEST(Writers, EveryFormatReadsBackPixelForPixelWithItsResolution) {
                 EXPECT_EQ(FirstDifference(r.pixels, Expected(page)), "");
         }
     }
+}
+
+// Uncompressed TIFF pages come in strips of about 64 KB whatever the row length (libtiff's default
+// gave a colour page one row per strip); only a colour page marked sRGB carries the sRGB profile.
+TEST(Writers, TiffStripsOfAbout64KBAndTheSrgbProfileOnlyWhenMarked) {
+    const struct {
+        int bpp;
+        int width;
+        bool srgb;
+        const char* profile;
+    } cases[] = {
+        {24, 2550, true, "sRGB"}, {24, 2550, false, "none"}, {24, 30000, true, "sRGB"},
+        {8, 2550, true, "none"},  {8, 5, false, "none"},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bpp) + " bit, " + std::to_string(c.width) + " wide, sRGB " +
+                     std::to_string(c.srgb));
+        PageBitmap page = MakePage(c.bpp, c.width, 30, 300);
+        page.SetSrgb(c.srgb);
+        const fs::path file = dir.path() / ("strips" + std::to_string(++n) + ".tif");
+        ASSERT_EQ(SaveBitmap(file, page, kFormatTiff, c.bpp, kDefaultQualityFactor), kSuccess);
+        const ReadBack r = ReadWithPillow(file);
+        EXPECT_EQ(r.profile, c.profile);
+        EXPECT_EQ(FirstDifference(r.pixels, Expected(page)), "");
+        const std::string info = Shell("tiffinfo '" + file.string() + "'");
+        const auto at = info.find("Rows/Strip: ");
+        ASSERT_NE(at, std::string::npos) << info;
+        const std::size_t rows = std::stoul(info.substr(at + 12));
+        const std::size_t strip = rows * page.BytesPerLine();
+        // A row longer than 64 KB is a strip of its own; a page smaller than a strip is one strip.
+        EXPECT_LE(strip, std::max<std::size_t>(65536, page.BytesPerLine()));
+        EXPECT_GT(strip, 32768u);
+        EXPECT_EQ(TiffRowsPerStrip(page.BytesPerLine()), rows);
+    }
+    PageBitmap page = MakePage(24, 4, 4, 300);
+    page.SetSrgb(true);
+    ASSERT_EQ(page.Allocate(4, 4, 24), kSuccess);
+    EXPECT_FALSE(page.Srgb()) << "new pixels have no colour space until told";
 }
 
 TEST(Writers, RowsComeFromTheLineCallbackWhichCanStopTheSave) {

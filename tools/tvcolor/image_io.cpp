@@ -1,8 +1,9 @@
 // PNG through libpng, TIFF through libtiff and binary PNM by hand, all as interleaved RGB.
 #include "image_io.h"
 
+#include "imaging/imaging.h"
+
 #include <fcntl.h>
-#include <lcms2.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -283,20 +284,6 @@ bool closeStream(File& file, AtomicOutput& out, std::string& error) {
     return true;
 }
 
-// The sRGB profile as Little CMS builds it, for files that can carry an embedded profile.
-std::vector<std::uint8_t> srgbProfileBytes() {
-    std::vector<std::uint8_t> bytes;
-    cmsHPROFILE profile = cmsCreate_sRGBProfile();
-    if (profile == nullptr) return bytes;
-    cmsUInt32Number size = 0;
-    if (cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
-        bytes.resize(size);
-        if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
-    }
-    cmsCloseProfile(profile);
-    return bytes;
-}
-
 bool writePng(const std::string& path, const Image& image, std::string& error) {
     AtomicOutput out(path);
     if (out.fd() < 0) return error = out.failure(), false;
@@ -348,7 +335,7 @@ bool writeTiff(const std::string& path, const Image& image, std::string& error) 
     TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff.get(), 0));
     if (image.srgb) {
-        const auto profile = srgbProfileBytes();
+        const auto& profile = imaging::SrgbIccProfile();
         if (profile.empty()) return error = "cannot build the sRGB profile", false;
         TIFFSetField(tiff.get(), TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(profile.size()), profile.data());
     }

@@ -26,6 +26,7 @@ bool DocumentFile::add(const Page& page, const std::filesystem::path& path, File
         return false;
     }
     bitmap.SetResolution(page.dpi, page.dpi);
+    bitmap.SetSrgb(colour && page.srgb);
     std::copy(page.data.begin(), page.data.end(), bitmap.Pixels());
 
     std::error_code ec;

@@ -19,7 +19,8 @@ struct Page {
     unsigned channels = 1;      // 1 or 3
     unsigned bitsPerSample = 8; // 1, 4, 8 or 16
     std::uint16_t dpi = 300;
-    bool srgb = false; // colours are sRGB (after colour correction): PNG files say so
+    // Colours are sRGB (after colour correction): PNG files say so, TIFF files embed the profile.
+    bool srgb = false;
     std::vector<std::uint8_t> data;
 };
 

@@ -362,7 +362,8 @@ Options:
                          a page number puts every page into one file
       --colour-profile FILE
                          correct the colours of each page by an ICC scanner profile (or a
-                         33-point .dat table) through libcolorfit; PNG pages are tagged sRGB
+                         33-point .dat table) through libcolorfit; PNG pages are tagged sRGB,
+                         TIFF pages embed the sRGB profile
       --compression C    fast (default: PNG at zlib level 1 with run-length matching and the
                          Sub filter, TIFF deflate level 1 in 64 KB strips) or best (the
                          libraries' default levels: smaller files, several times slower)

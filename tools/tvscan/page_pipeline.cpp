@@ -1,6 +1,8 @@
 // Streaming PNG (libpng), TIFF (libtiff, 64 KB strips) and PNM writers, and the worker that feeds them.
 #include "page_pipeline.h"
 
+#include "imaging/imaging.h"
+
 #include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -127,9 +129,18 @@ public:
         TIFFSetField(tiff_, TIFFTAG_COMPRESSION, bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE);
         if (!bilevel && compression == Compression::Fast)
             TIFFSetField(tiff_, TIFFTAG_ZIPQUALITY, 1);
-        // Strips of about 64 KB: few enough to keep the directory small, small enough to stream.
-        const std::uint32_t rows = bilevel ? h.lines : std::max<std::uint32_t>(1, 65536 / std::max<std::uint32_t>(h.bytesPerLine, 1));
+        // Group 4 codes each line against the one before: a bi-level page is one strip.
+        const std::uint32_t rows = bilevel ? h.lines : imaging::TiffRowsPerStrip(h.bytesPerLine);
         TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, rows);
+        if (h.srgb && h.channels == 3) {
+            const auto& profile = imaging::SrgbIccProfile();
+            if (profile.empty()) {
+                error = "cannot build the sRGB profile for " + path.string();
+                return false;
+            }
+            const auto size = static_cast<std::uint32_t>(profile.size());
+            TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, size, profile.data());
+        }
         TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
         TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, static_cast<float>(h.dpi));
         TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(h.dpi));

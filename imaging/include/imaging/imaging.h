@@ -108,6 +108,10 @@ class PageBitmap {
         xResolution_ = x;
         yResolution_ = y;
     }
+    // Whether a 24-bit page's colours are sRGB (a colour-corrected scan): TIFF files then embed
+    // the sRGB profile. Allocate and Free clear it.
+    [[nodiscard]] bool Srgb() const { return srgb_; }
+    void SetSrgb(bool srgb) { srgb_ = srgb; }
 
     // True when the palette is the two-colour white/black or black/white pair or a grey ramp:
     // the writers store such pages as bi-level or grey rather than as palette images.
@@ -124,6 +128,7 @@ class PageBitmap {
     std::size_t bytesPerLine_ = 0;
     int xResolution_ = 0;
     int yResolution_ = 0;
+    bool srgb_ = false;
 };
 
 // Palettes the scanner's page types use: entry 0 white, entry 1 black; grey ramp entry i = grey i.
@@ -185,6 +190,17 @@ class DocumentWriter {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// --- What every page file writer shares ------------------------------------------------------
+
+// Rows per strip of an uncompressed or deflated TIFF page with rows of `bytesPerLine` bytes:
+// strips of about 64 KB (at least one row), few enough to keep the strip table small and
+// small enough to be written as the rows arrive.
+[[nodiscard]] std::uint32_t TiffRowsPerStrip(std::size_t bytesPerLine);
+
+// The sRGB colour profile, as Little CMS builds it, that files of sRGB pages embed. Built once; the
+// reference stays valid for the life of the process. Empty when it could not be built.
+[[nodiscard]] const std::vector<std::uint8_t>& SrgbIccProfile();
 
 // --- Document detection ---------------------------------------------------------------------
 

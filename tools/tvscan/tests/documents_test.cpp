@@ -69,7 +69,7 @@ class Documents : public ::testing::Test {
             command += " '" + a + "'";
         return Capture(command + " 2>&1");
     }
-    // Pillow's view of a file: "mode width height xdpi ydpi frames" and the first frame's pixels.
+    // Pillow's view of a file: "mode width height xdpi ydpi frames profile" and the first frame's pixels.
     std::pair<std::string, std::string> read(const fs::path& file) {
         const fs::path out = dir_ / "read";
         Capture(std::string(PILLOW_PYTHON) + " " + READ_BACK_SCRIPT + " '" + file.string() + "' '" +
@@ -86,7 +86,11 @@ TEST_F(Documents, ABatchBecomesOneMultiPageTiff) {
     ASSERT_TRUE(fs::exists(tif)) << out;
     EXPECT_FALSE(fs::exists(tif.string() + ".part"));
     const auto [head, pixels] = read(tif);
-    EXPECT_EQ(head.substr(head.rfind(' ') + 1), "3\n") << head;
+    std::istringstream fields(head);
+    std::string mode;
+    int width = 0, height = 0, xdpi = 0, ydpi = 0, frames = 0;
+    fields >> mode >> width >> height >> xdpi >> ydpi >> frames;
+    EXPECT_EQ(frames, 3) << head;
     // The first frame is the page a single-page scan of the first sheet gives.
     const fs::path single = dir_ / "out" / "single.png";
     scan({"-m", "grey", "-n", "1", "-o", single.string()});

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -251,6 +252,39 @@ TEST_F(Program, ColourProfileCorrectsPagesToSrgb)
     EXPECT_TRUE(fixed.data == want);
     EXPECT_EQ(slurp(dir_ / "out" / "plain1.png").find("sRGB"), std::string::npos);
     EXPECT_NE(slurp(dir_ / "out" / "fixed1.png").find("sRGB"), std::string::npos);
+
+    // TIFF pages, one file each or one document of the batch, embed the sRGB profile; uncorrected ones
+    // embed none. Pillow judges the profile by its primaries.
+    const struct {
+        const char* output;
+        bool corrected;
+        const char* file;
+    } tiffs[] = {{"fixed%d.tif", true, "fixed1.tif"},
+                 {"batch.tif", true, "batch.tif"},
+                 {"plain%d.tif", false, "plain1.tif"},
+                 {"plainbatch.tif", false, "plainbatch.tif"}};
+    for (const auto& t : tiffs) {
+        SCOPED_TRACE(t.output);
+        std::vector<std::string> extra = {"-o", t.output};
+        if (t.corrected) {
+            extra.push_back("--colour-profile");
+            extra.push_back(profile);
+        }
+        r = with(extra);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        Page back;
+        ASSERT_TRUE(readPage(dir_ / "out" / t.file, FileFormat::Tiff, back, error)) << error;
+        EXPECT_TRUE(back.data == (t.corrected ? want : plain.data));
+        const auto read = dir_ / "read";
+        const std::string command = std::string(PILLOW_PYTHON) + " " + READ_BACK_SCRIPT + " '" +
+                                    (dir_ / "out" / t.file).string() + "' '" + read.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::istringstream fields(slurp(read.string() + ".txt"));
+        std::string mode, tag;
+        int width = 0, height = 0, xdpi = 0, ydpi = 0, frames = 0;
+        fields >> mode >> width >> height >> xdpi >> ydpi >> frames >> tag;
+        EXPECT_EQ(tag, t.corrected ? "sRGB" : "none");
+    }
 
     // A file that gives no transform is refused before the scanner is touched; grey pages cannot take one.
     r = with({"-o", "bad%d.png", "--colour-profile", std::string(COLOUR_TESTDATA_DIR) + "/README.md"});

@@ -1,7 +1,9 @@
 // Page file names, the format table, saving with the per-line callback and the kit's messages.
 #include "scan_to_app/scan_to_app.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
@@ -59,8 +61,8 @@ std::string BatchFolderName(std::time_t now) {
     return name;
 }
 
-int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
-                 std::string_view extension, ProgressView* progress) {
+int SavePageFileQuietly(PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
+                        std::string_view extension, const imaging::LineCallback& rows) {
     std::string base;
     if (files.feederBatch) {
         char number[16];
@@ -69,19 +71,6 @@ int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap
     } else {
         base = TimeStampName(files.clock());
     }
-    int lineCounter = 0;
-    const imaging::LineCallback callback = [&](const imaging::PageBitmap& bitmap, std::uint8_t* buffer,
-                                               int first, int count) {
-        ctx.host.processEvents();
-        for (int row = first; row < first + count; ++row) {
-            if (bitmap.CopyRow(buffer, row, bitmap.BytesPerLine()) != bitmap.BytesPerLine()) return false;
-            ++lineCounter;
-            if (progress != nullptr) progress->setPercent(lineCounter * 100 / bitmap.Height());
-            buffer += bitmap.BytesPerLine();
-        }
-        return true;
-    };
-    ctx.host.setWaitCursor(false);
     int result = imaging::kCannotOpen;
     for (int suffix = 1; suffix < 1000; ++suffix) {
         const std::string name =
@@ -90,15 +79,82 @@ int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap
         std::error_code ec;
         if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
             continue;
-        lineCounter = 0;
         result = imaging::SaveBitmap(path, page, kitFormat, page.BitsPerPixel(),
-                                     imaging::kDefaultQualityFactor, callback);
+                                     imaging::kDefaultQualityFactor, rows);
         // Taken meanwhile by someone else: the next name.
         if (result == imaging::kCannotOpen && std::filesystem::exists(path, ec)) continue;
         if (result == imaging::kSuccess) files.lastPath = path;
         break;
     }
     return result;
+}
+
+int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
+                 std::string_view extension, ProgressView* progress) {
+    int lineCounter = 0;
+    const imaging::LineCallback callback = [&](const imaging::PageBitmap& bitmap, std::uint8_t* buffer,
+                                               int first, int count) {
+        ctx.host.processEvents();
+        for (int row = first; row < first + count; ++row) {
+            if (bitmap.CopyRow(buffer, row, bitmap.BytesPerLine()) != bitmap.BytesPerLine()) return false;
+            // A name taken meanwhile writes the rows again: the bar stays full then.
+            ++lineCounter;
+            if (progress != nullptr)
+                progress->setPercent(std::min(lineCounter, bitmap.Height()) * 100 / bitmap.Height());
+            buffer += bitmap.BytesPerLine();
+        }
+        return true;
+    };
+    ctx.host.setWaitCursor(false);
+    return SavePageFileQuietly(files, page, kitFormat, extension, callback);
+}
+
+PageSaver::~PageSaver() {
+    if (worker_.joinable()) worker_.join();
+}
+
+bool PageSaver::Start(imaging::PageBitmap page, Save save) {
+    if (Pending()) return false;
+    page_ = std::move(page);
+    rowsWritten_ = 0;
+    finished_ = false;
+    outcome_ = {};
+    worker_ = std::thread([this, save = std::move(save)] {
+        const imaging::LineCallback rows = [this](const imaging::PageBitmap& bitmap, std::uint8_t* buffer,
+                                                  int first, int count) {
+            for (int row = first; row < first + count; ++row, buffer += bitmap.BytesPerLine())
+                if (bitmap.CopyRow(buffer, row, bitmap.BytesPerLine()) != bitmap.BytesPerLine()) return false;
+            rowsWritten_ += count;
+            return true;
+        };
+        SaveOutcome outcome;
+        try {
+            outcome = save(page_, rows);
+        } catch (const std::bad_alloc&) {
+            outcome = {imaging::kNoMemory, {}};
+        }
+        std::lock_guard lock(mutex_);
+        outcome_ = std::move(outcome);
+        finished_ = true;
+        done_.notify_all();
+    });
+    return true;
+}
+
+SaveOutcome PageSaver::Finish(Host& host, ProgressView* progress) {
+    if (!Pending()) return {};
+    const int height = std::max(page_.Height(), 1);
+    for (;;) {
+        host.processEvents();
+        if (progress != nullptr) progress->setPercent(std::min(rowsWritten_.load(), height) * 100 / height);
+        std::unique_lock lock(mutex_);
+        // Short waits keep the windows answering while the file is written.
+        if (done_.wait_for(lock, std::chrono::milliseconds(20), [this] { return finished_; })) break;
+    }
+    worker_.join();
+    if (progress != nullptr) progress->setPercent(100);
+    page_.Free();
+    return std::move(outcome_);
 }
 
 void KitErrorText(ActionContext& ctx, int code) {

@@ -50,6 +50,16 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
     std::string batchName;
     // A feeder batch saved as PDF is one document named like the batch.
     std::unique_ptr<imaging::DocumentWriter> batchDocument;
+    // Each page is saved on a worker while the next one is scanned. A page whose file could not be
+    // written is reported and never opened; the batch goes on.
+    PageSaver saver;
+    const auto settle = [&](const SaveOutcome& outcome) {
+        if (outcome.result == imaging::kSuccess) {
+            if (firstFile.empty()) firstFile = outcome.path;
+        } else {
+            KitErrorText(ctx, outcome.result);
+        }
+    };
     acquisition.PageCounter = 1;
     for (;;) {
         std::uint8_t status = 0;
@@ -86,11 +96,14 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
         const bool delivered = acquisition.AcquirePage(page) == 1;
         if (delivered) {
             progress->setText(std::string(ctx.strings.text(kSavingFile)) + "...");
+            // The page before was saved while this one was scanned; it is finished (and reported)
+            // before this one starts, so one page at most waits for its file.
+            if (saver.Pending()) settle(saver.Finish(ctx.host, progress.get()));
             std::uint32_t format = 0;
             ctx.settings.readDword("Image Format", format);
             const SaveFormat chosen = FormatFor(format, acquisition.settings.imageType);
             files.pageCounter = acquisition.PageCounter;
-            int result;
+            PageSaver::Save save;
             if (chosen.kitFormat == imaging::kFormatPdf && files.feederBatch) {
                 if (!batchDocument) {
                     // The batch's document takes the first free name like the batch folder's.
@@ -103,43 +116,42 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
                     }
                     batchDocument = std::make_unique<imaging::DocumentWriter>(path, imaging::kFormatPdf);
                 }
-                int line = 0;
-                ProgressView* view = progress.get();
-                result = batchDocument->AddPage(
-                    page, [&](const imaging::PageBitmap& p, std::uint8_t* buffer, int first, int count) {
-                        ctx.host.processEvents();
-                        for (int row = first; row < first + count; ++row, buffer += p.BytesPerLine()) {
-                            if (p.CopyRow(buffer, row, p.BytesPerLine()) != p.BytesPerLine()) return false;
-                            view->setPercent(++line * 100 / p.Height());
-                        }
-                        return true;
-                    });
-                if (result == imaging::kSuccess) files.lastPath = batchDocument->Path();
+                save = [document = batchDocument.get()](const imaging::PageBitmap& p,
+                                                        const imaging::LineCallback& rows) {
+                    const int result = document->AddPage(p, rows);
+                    return SaveOutcome{result, result == imaging::kSuccess ? document->Path()
+                                                                           : std::filesystem::path()};
+                };
             } else {
-                result = SavePageFile(ctx, files, page, chosen.kitFormat, chosen.extension, progress.get());
+                // The worker names the file from its own copy of the batch's naming state.
+                save = [pageFiles = files, chosen](const imaging::PageBitmap& p,
+                                                   const imaging::LineCallback& rows) mutable {
+                    const int result =
+                        SavePageFileQuietly(pageFiles, p, chosen.kitFormat, chosen.extension, rows);
+                    return SaveOutcome{result, pageFiles.lastPath};
+                };
             }
-            // A page whose file could not be written is reported and never opened.
-            if (result == imaging::kSuccess) {
-                if (firstFile.empty()) firstFile = files.lastPath;
-            } else {
-                KitErrorText(ctx, result);
-            }
+            ctx.host.setWaitCursor(false);
+            if (!saver.Start(std::move(page), std::move(save))) KitErrorText(ctx, imaging::kInternalError);
             ++acquisition.PageCounter;
         }
         // Cancel pressed while the page was saved ends the batch as well.
         if (progress->cancelRequested()) acquisition.CancelRequested = true;
+        ctx.driver.entries().GetADFStatus(&status);
+        // A page that was not delivered ends the batch: the same failure would come again for
+        // every sheet still waiting.
+        const bool lastPage = acquisition.CancelRequested || !delivered || status == 0;
+        if (lastPage && saver.Pending()) {
+            // The batch's last file is written while its dialog still shows.
+            settle(saver.Finish(ctx.host, progress.get()));
+        }
         progress.reset();
         acquisition.setProgress(nullptr);
         page.Free();
-
-        ctx.driver.entries().GetADFStatus(&status);
-        if (acquisition.CancelRequested) {
+        if (lastPage) {
             acquisition.CancelRequested = false;
             break;
         }
-        // A page that was not delivered ends the batch: the same failure would come again for
-        // every sheet still waiting.
-        if (!delivered || status == 0) break;
     }
 
     if (!firstFile.empty()) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -181,6 +182,57 @@ TEST(SavePageFile, TakenNamesGetASuffixAndNothingIsReplaced) {
     EXPECT_EQ(files.lastPath.filename(), "1234567.pcx");
 }
 
+// The worker saves while the caller goes on; Finish keeps the windows served and the bar moving
+// until the file is done, and only one page is ever in hand.
+TEST(PageSaver, SavesOnAWorkerWhileTheCallerGoesOnOnePageAtATime) {
+    RecordingHost host;
+    auto view = host.openProgress("saving");
+    imaging::PageBitmap page;
+    ASSERT_EQ(page.Allocate(8, 10, 8, imaging::GreyPalette()), imaging::kSuccess);
+    page.Row(9)[0] = 77;
+    std::atomic<bool> release{false};
+    std::thread::id saverThread;
+    std::string lastRow;
+    PageSaver saver;
+    EXPECT_EQ(saver.Finish(host, nullptr).result, imaging::kInternalError) << "nothing was pending";
+    ASSERT_TRUE(
+        saver.Start(std::move(page), [&](const imaging::PageBitmap& p, const imaging::LineCallback& rows) {
+            saverThread = std::this_thread::get_id();
+            std::vector<std::uint8_t> buffer(p.BytesPerLine() * 5);
+            if (!rows(p, buffer.data(), 0, 5)) return SaveOutcome{imaging::kUserCancelled, {}};
+            // Half the rows are written; the rest waits until the caller has moved on.
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!rows(p, buffer.data(), 5, 5)) return SaveOutcome{imaging::kUserCancelled, {}};
+            lastRow.assign(buffer.end() - static_cast<std::ptrdiff_t>(p.BytesPerLine()), buffer.end());
+            return SaveOutcome{imaging::kWriteError, "/nowhere"};
+        }));
+    EXPECT_TRUE(saver.Pending());
+    imaging::PageBitmap next;
+    ASSERT_EQ(next.Allocate(8, 10, 8, imaging::GreyPalette()), imaging::kSuccess);
+    EXPECT_FALSE(saver.Start(std::move(next), [](const imaging::PageBitmap&, const imaging::LineCallback&) {
+        return SaveOutcome{imaging::kSuccess, {}};
+    })) << "a second page waits until the first is finished";
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release = true;
+    });
+    const SaveOutcome outcome = saver.Finish(host, view.get());
+    releaser.join();
+    EXPECT_FALSE(saver.Pending());
+    EXPECT_EQ(outcome.result, imaging::kWriteError) << "the save's own result comes back";
+    EXPECT_EQ(outcome.path, "/nowhere");
+    EXPECT_NE(saverThread, std::this_thread::get_id());
+    ASSERT_EQ(lastRow.size(), 8u);
+    EXPECT_EQ(lastRow[0], 77) << "the rows are the page's";
+    EXPECT_GT(host.eventPasses, 3) << "the windows were served while the file was written";
+    const auto& percents = host.windows.back().percents;
+    ASSERT_FALSE(percents.empty());
+    EXPECT_NE(std::find(percents.begin(), percents.end(), 50), percents.end()) << "half the rows shown";
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+}
+
 TEST(ScanAction, FeederBatchOfThreeEqualsTheDocumentsAndOpensTheFirst) {
     const UtcZone utc;
     ScanActionRig rig("TR5200D:sheets=3,duplex=0");
@@ -270,6 +322,30 @@ TEST(ScanAction, AFailedSaveIsReportedAndNeverOpened) {
     ASSERT_EQ(rig.host.messages.size(), 1u);
     EXPECT_EQ(rig.host.messages[0].text, "写入档案错误");
     EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning);
+    EXPECT_TRUE(Names(rig.exportFolder / "20031107103820").empty()) << "nothing half-written is left";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(rig.editor.record)) << "the editor is not started";
+}
+
+// Every page of a batch whose files cannot be written is reported by its message, and the batch
+// takes every sheet as before: the saves ran on the worker while the next sheets were scanned.
+TEST(ScanAction, FailedSavesInABatchAreEachReported) {
+    const UtcZone utc;
+    ScanActionRig rig("TR5200D:sheets=3,duplex=0");
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_EQ(rig.host.messages.size(), 3u);
+    for (const auto& m : rig.host.messages)
+        EXPECT_EQ(m.text, "写入档案错误");
+    EXPECT_EQ(rig.scanner->sheetsFed(), 3u);
     EXPECT_TRUE(Names(rig.exportFolder / "20031107103820").empty()) << "nothing half-written is left";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(rig.editor.record)) << "the editor is not started";

@@ -7,12 +7,16 @@
 
 #include "imaging/imaging.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tovarin::buttons {
 
@@ -51,6 +55,51 @@ struct PageFiles {
 // files.lastPath.
 [[nodiscard]] int SavePageFile(ActionContext& ctx, PageFiles& files, const imaging::PageBitmap& page,
                                int kitFormat, std::string_view extension, ProgressView* progress);
+
+// SavePageFile without a window: rows come from `rows` (straight from the bitmap when empty) and
+// nothing of the user interface is touched, so a worker thread may run it.
+[[nodiscard]] int SavePageFileQuietly(PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
+                                      std::string_view extension, const imaging::LineCallback& rows);
+
+// What became of a saved page: the kit result and, when saved, the file's path.
+struct SaveOutcome {
+    int result = imaging::kInternalError;
+    std::filesystem::path path;
+};
+
+// One page saved on a worker thread while the action scans the next: never more than one page
+// waits for its file, and the worker touches no window, so the driver and the user interface stay
+// on the action's thread.
+class PageSaver {
+  public:
+    // The save to run on the worker, with the row callback that counts the rows written.
+    using Save =
+        std::function<SaveOutcome(const imaging::PageBitmap& page, const imaging::LineCallback& rows)>;
+
+    PageSaver() = default;
+    // Waits for a save still running (its outcome is then lost: call Finish first).
+    ~PageSaver();
+    PageSaver(const PageSaver&) = delete;
+    PageSaver& operator=(const PageSaver&) = delete;
+
+    // A save was started and not finished yet.
+    [[nodiscard]] bool Pending() const { return worker_.joinable(); }
+    // Starts `save` of `page`, which the saver keeps until Finish. False, and nothing started,
+    // while a save is pending.
+    [[nodiscard]] bool Start(imaging::PageBitmap page, Save save);
+    // Waits for the pending save while the host's events are served and `progress` (may be null)
+    // shows the share of rows written; its outcome. kInternalError when nothing was pending.
+    [[nodiscard]] SaveOutcome Finish(Host& host, ProgressView* progress);
+
+  private:
+    imaging::PageBitmap page_;
+    std::atomic<int> rowsWritten_{0};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    SaveOutcome outcome_;
+    std::thread worker_;
+};
 
 // Shows the kit's message for `code` (warning icon); nothing for a code without one.
 void KitErrorText(ActionContext& ctx, int code);
