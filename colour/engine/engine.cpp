@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <type_traits>
 #include <stdexcept>
 
 namespace tovarin::colour {
@@ -302,6 +301,21 @@ inline void orderPair(std::uint32_t& a, std::uint32_t& b) {
     a = larger;
 }
 
+// The packed sum of one pixel from its three input entries: 4 * the interpolated value in three 16-bit lanes.
+inline std::uint64_t packedSum(const std::uint64_t* grid, std::uint32_t e0, std::uint32_t e1, std::uint32_t e2) {
+    const std::uint64_t* v0 = grid + (e0 >> 16) + (e1 >> 16) + (e2 >> 16);
+    // Fraction << 9 | stride, sorted: the path through the cell steps along the axis of the largest
+    // fraction first. Equal fractions give the same sum whichever of their axes comes first.
+    std::uint32_t hi = e0 & 0xFFFF, mid = e1 & 0xFFFF, lo = e2 & 0xFFFF;
+    orderPair(hi, mid);
+    orderPair(mid, lo);
+    orderPair(hi, mid);
+    const std::uint32_t inner1 = hi & 0x1FF, inner2 = inner1 + (mid & 0x1FF);
+    const std::uint64_t fHi = hi >> 9, fMid = mid >> 9, fLo = lo >> 9;
+    // All weights are >= 0 and sum to 64, so the three 16-bit lanes never carry into each other.
+    return v0[0] * (64 - fHi) + v0[inner1] * (fHi - fMid) + v0[inner2] * (fMid - fLo) + v0[307] * fLo;
+}
+
 } // namespace
 
 template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::size_t count) {
@@ -313,49 +327,54 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
     const Sample* out;
     if constexpr (sizeof(Sample) == 1) out = output8_.data();
     else out = output16_.data();
-    constexpr unsigned kBits = 8 * sizeof(Sample);
-    constexpr std::uint64_t kSampleMask = kSize - 1;
-    constexpr std::uint64_t kPixelMask = (std::uint64_t{1} << (3 * kBits)) - 1;
-    // The wide form reads into the next pixel, so the last pixel is read sample by sample.
-    using Wide = std::conditional_t<sizeof(Sample) == 1, std::uint32_t, std::uint64_t>;
     auto store = [](std::uint8_t* at, Sample v) { std::memcpy(at, &v, sizeof v); };
-    // Runs of equal pixels (flat areas of a scan) reuse the previous result.
-    std::uint64_t lastKey = ~std::uint64_t{0};
     Sample last[3] = {};
-    for (std::size_t i = 0; i < count; ++i, p += 3 * sizeof(Sample)) {
-        std::uint64_t key;
-        if (std::endian::native == std::endian::little && i + 1 < count) {
-            Wide w;
-            std::memcpy(&w, p, sizeof w);
-            key = w & kPixelMask;
-        } else {
+    if constexpr (sizeof(Sample) == 1) {
+        // Runs of equal pixels (flat areas of a scan) reuse the previous result. The wide read reaches into
+        // the next pixel, so the last pixel is read byte by byte.
+        constexpr std::uint32_t kPixelMask = 0xFFFFFF;
+        std::uint32_t lastKey = ~std::uint32_t{0};
+        for (std::size_t i = 0; i < count; ++i, p += 3) {
+            std::uint32_t key;
+            if (std::endian::native == std::endian::little && i + 1 < count) {
+                std::memcpy(&key, p, sizeof key);
+                key &= kPixelMask;
+            } else {
+                key = p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+            }
+            if (key != lastKey) {
+                lastKey = key;
+                const std::uint64_t sum = packedSum(grid, in[key & 0xFF], in[kSize + ((key >> 8) & 0xFF)],
+                                                    in[2 * kSize + (key >> 16)]);
+                last[0] = out[sum & 0xFFFF];
+                last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
+                last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
+            }
+            store(p, last[0]);
+            store(p + 1, last[1]);
+            store(p + 2, last[2]);
+        }
+    } else {
+        // About 64 neighbouring 16-bit values share one input entry, so on smooth images neighbours that
+        // differ still meet the same three entries; the result depends on the entries alone.
+        std::uint32_t l0 = ~std::uint32_t{0}, l1 = 0, l2 = 0;
+        for (std::size_t i = 0; i < count; ++i, p += 6) {
             Sample v[3];
             std::memcpy(v, p, sizeof v);
-            key = v[0] | std::uint64_t{v[1]} << kBits | std::uint64_t{v[2]} << (2 * kBits);
+            const std::uint32_t e0 = in[v[0]], e1 = in[kSize + v[1]], e2 = in[2 * kSize + v[2]];
+            if (((e0 ^ l0) | (e1 ^ l1) | (e2 ^ l2)) != 0) {
+                l0 = e0;
+                l1 = e1;
+                l2 = e2;
+                const std::uint64_t sum = packedSum(grid, e0, e1, e2);
+                last[0] = out[sum & 0xFFFF];
+                last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
+                last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
+            }
+            store(p, last[0]);
+            store(p + 2, last[1]);
+            store(p + 4, last[2]);
         }
-        if (key != lastKey) {
-            lastKey = key;
-            const std::uint32_t e0 = in[key & kSampleMask], e1 = in[kSize + ((key >> kBits) & kSampleMask)],
-                                e2 = in[2 * kSize + (key >> (2 * kBits))];
-            const std::uint64_t* v0 = grid + (e0 >> 16) + (e1 >> 16) + (e2 >> 16);
-            // Fraction << 9 | stride, sorted: the path through the cell steps along the axis of the largest
-            // fraction first. Equal fractions give the same sum whichever of their axes comes first.
-            std::uint32_t hi = e0 & 0xFFFF, mid = e1 & 0xFFFF, lo = e2 & 0xFFFF;
-            orderPair(hi, mid);
-            orderPair(mid, lo);
-            orderPair(hi, mid);
-            const std::uint32_t inner1 = hi & 0x1FF, inner2 = inner1 + (mid & 0x1FF);
-            const std::uint64_t fHi = hi >> 9, fMid = mid >> 9, fLo = lo >> 9;
-            // All weights are >= 0 and sum to 64, so the three 16-bit lanes never carry into each other.
-            const std::uint64_t sum =
-                v0[0] * (64 - fHi) + v0[inner1] * (fHi - fMid) + v0[inner2] * (fMid - fLo) + v0[307] * fLo;
-            last[0] = out[sum & 0xFFFF];
-            last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
-            last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
-        }
-        store(p, last[0]);
-        store(p + sizeof(Sample), last[1]);
-        store(p + 2 * sizeof(Sample), last[2]);
     }
 }
 
