@@ -1,6 +1,8 @@
 // The colour engine: chooses the profile's LUT by intent, builds the three stages and converts pixels.
 #include "colour/engine.h"
 
+#include "pixel_paths.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -32,8 +34,18 @@ std::size_t inputSizeFor(std::int32_t dataType) { return dataType == kDataType8 
 
 } // namespace
 
+bool CIccEngineS::PathAvailable(PixelPath path) {
+    return path == PixelPath::Portable || detail::Avx2Available();
+}
+
+bool CIccEngineS::UsePixelPath(PixelPath path) {
+    if (!PathAvailable(path)) return false;
+    path_ = path;
+    return true;
+}
+
 CIccEngineS::CIccEngineS()
-    : coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
+    : path_(PathAvailable(PixelPath::Avx2) ? PixelPath::Avx2 : PixelPath::Portable), coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
     for (auto& a : output_) a.assign(65536, 0);
     output8_.assign(3 * kFoldedOutputs, 0);
     output16_.assign(3 * kFoldedOutputs, 0);
@@ -380,8 +392,18 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
 
 std::int32_t CIccEngineS::Convert(void* pixels, std::size_t count) {
     if (input_[0].size() != inputSizeFor(dataType_)) return 0;
-    if (dataType_ == kDataType8) ConvertPixels<std::uint8_t>(static_cast<std::uint8_t*>(pixels), count);
-    else ConvertPixels<std::uint16_t>(static_cast<std::uint8_t*>(pixels), count);
+    auto* bytes = static_cast<std::uint8_t*>(pixels);
+#if defined(__x86_64__)
+    if (path_ == PixelPath::Avx2) {
+        const detail::PixelTables tables{fastInput_.data(), fastGrid_.data(), output8_.data(), output16_.data(),
+                                         kFoldedOutputs};
+        if (dataType_ == kDataType8) detail::ConvertAvx2Bytes(tables, bytes, count);
+        else detail::ConvertAvx2Words(tables, bytes, count);
+        return 0;
+    }
+#endif
+    if (dataType_ == kDataType8) ConvertPixels<std::uint8_t>(bytes, count);
+    else ConvertPixels<std::uint16_t>(bytes, count);
     return 0;
 }
 

@@ -134,6 +134,14 @@ public:
     std::int32_t Convert(void* pixels, std::size_t count);
     void DeleteWorkingBuffer() { workingBuffer_.clear(); workingBuffer_.shrink_to_fit(); }
 
+    // The per-pixel loops, equal in output: a portable one, and one doing the arithmetic of 8 pixels in AVX2
+    // registers. A new engine takes the faster one this processor can run.
+    enum class PixelPath { Portable, Avx2 };
+    static bool PathAvailable(PixelPath path);
+    // For tests and the benchmark: false, and nothing changed, when this processor cannot run the path.
+    bool UsePixelPath(PixelPath path);
+    PixelPath CurrentPixelPath() const { return path_; }
+
     std::int32_t Status() const { return status_; }
     std::int32_t DataType() const { return dataType_; }
     std::int32_t Intent() const { return intent_; }
@@ -154,6 +162,7 @@ private:
     void CopyOutputs(CIccEngineOutputTable33& builder);
     template <class Sample> void ConvertPixels(std::uint8_t* p, std::size_t count);
 
+    PixelPath path_;
     std::int32_t dataType_ = kStatusNone;
     std::int32_t status_ = kStatusNone;
     std::int32_t intent_ = 0;
