@@ -24,6 +24,26 @@ namespace {
 // Pixels per chunk: the chunk's entries, run numbers and results stay in the first-level cache.
 constexpr std::size_t kChunk = 512;
 
+// For each mask of 8 lanes: the set lanes in order, and for every lane how many set lanes are at or before it.
+struct LaneTables {
+    std::uint8_t order[256][8];
+    std::uint8_t upTo[256][8];
+};
+
+constexpr LaneTables makeLaneTables() {
+    LaneTables t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        std::uint8_t count = 0;
+        for (std::uint8_t lane = 0; lane < 8; ++lane) {
+            if ((m >> lane & 1) != 0) t.order[m][count++] = lane;
+            t.upTo[m][lane] = count;
+        }
+    }
+    return t;
+}
+
+constexpr LaneTables kLanes = makeLaneTables();
+
 // A chunk in three passes. First the pixels that differ from their left neighbour (runs on smooth images
 // are computed once). Then their results 8 at a time. Then each pixel gets its run's result.
 template <class Sample>
@@ -49,9 +69,31 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
     if constexpr (sizeof(Sample) == 1) {
         // Bytes: the raw pixel is the cheaper key (few byte values share an entry); the entries of the
         // distinct pixels are looked up in a pass of their own, so the wide loads below read settled stores.
-        alignas(32) std::uint32_t keys[kChunk];
+        alignas(32) std::uint32_t keys[kChunk + 8];
         std::uint32_t last = ~std::uint32_t{0};
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        // 8 pixels at a time while a 32-byte read stays inside the chunk: keys from the 24 bytes, compared with
+        // their left neighbours, the differing ones packed to the front by a table of lane orders.
+        const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+        const __m256i toKeys = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4,
+                                                5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        const __m256i leftNeighbour = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+        for (; i + 11 <= n; i += 8) {
+            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * kPixel));
+            const __m256i key = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, halves), toKeys);
+            const __m256i left = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(key, leftNeighbour),
+                                                    _mm256_set1_epi32(static_cast<int>(last)), 1);
+            const unsigned changed =
+                ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(key, left)))) & 0xFF;
+            const __m256i order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanes.order[changed])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&keys[distinct]), _mm256_permutevar8x32_epi32(key, order));
+            const __m128i before = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanes.upTo[changed])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&runs[i]),
+                             _mm_add_epi16(before, _mm_set1_epi16(static_cast<short>(distinct - 1))));
+            distinct += static_cast<std::size_t>(__builtin_popcount(changed));
+            last = static_cast<std::uint32_t>(_mm256_extract_epi32(key, 7));
+        }
+        for (; i < n; ++i) {
             std::uint32_t key;
             if (i + 1 < n) {
                 std::memcpy(&key, p + i * kPixel, sizeof key); // reaches into the next pixel, masked off
