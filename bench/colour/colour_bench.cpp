@@ -8,6 +8,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -175,8 +177,10 @@ int main(int argc, char** argv) {
     // Engines of their own for each pixel path; TV_Icc_Convert2 runs the one a new engine chooses.
     std::vector<std::pair<std::string, Path>> paths = {{"portable", Path::Portable}};
     if (CIccEngineS::PathAvailable(Path::Avx2)) paths.emplace_back("avx2", Path::Avx2);
-    std::printf("pixel path of TV_Icc_Convert2: %s\n\n",
-                CIccEngineS().CurrentPixelPath() == Path::Avx2 ? "avx2" : "portable");
+    std::printf("TV_Icc_Convert2: %s pixel path, up to %u threads for buffers of %zu pixels a thread; the paths\n"
+                "below run on one thread\n\n",
+                CIccEngineS().CurrentPixelPath() == Path::Avx2 ? "avx2" : "portable",
+                std::max(1u, std::thread::hardware_concurrency()), CIccEngineS::kPixelsPerThread);
 
     auto rowsFor = [&]<class Sample>(const char* what, const std::vector<Sample>& input, int dataType) {
         TV_Icc_SetIntent(0, dataType, 0);
@@ -190,6 +194,7 @@ int main(int argc, char** argv) {
             if (engine->SetProfile(profile.c_str(), 0, dataType, 0, 0, 0) != tovarin::colour::kStatusReady ||
                 !engine->UsePixelPath(path))
                 std::exit(1);
+            engine->UseThreads(1);
             candidates.push_back({name, [e = engine.get()](Sample* p, std::size_t n) { e->Convert(p, n); }});
         }
         const LcmsPair<Sample> lcms(profile.c_str());
@@ -211,6 +216,33 @@ int main(int argc, char** argv) {
     rowsFor(" 8-bit gradient", gradient8, COLORFIT_DATA_8BIT);
     rowsFor("16-bit random", random16, COLORFIT_DATA_16BIT);
     rowsFor("16-bit gradient", gradient16, COLORFIT_DATA_16BIT);
+
+    // Large buffers split over threads: elapsed time, since processor time adds the threads up.
+    std::printf("\n%-18s %10s %14s %14s %9s\n", "threads (elapsed)", "pixels", "1 thread Mpx/s", "2 threads Mpx/s",
+                "speed-up");
+    auto scaling = [&]<class Sample>(const char* what, const std::vector<Sample>& input, int dataType) {
+        CIccEngineS engine;
+        if (engine.SetProfile(profile.c_str(), 0, dataType, 0, 0, 0) != tovarin::colour::kStatusReady) std::exit(1);
+        for (std::size_t count : {CIccEngineS::kPixelsPerThread * 2, std::size_t{1} << 20, input.size() / 3}) {
+            const std::vector<Sample> part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(3 * count));
+            std::vector<Sample> work(part.size());
+            double best[2] = {1e30, 1e30};
+            for (int r = 0; r < runs; ++r)
+                for (unsigned threads : {1u, 2u}) {
+                    engine.UseThreads(threads);
+                    std::memcpy(work.data(), part.data(), part.size() * sizeof(Sample));
+                    const auto start = std::chrono::steady_clock::now();
+                    engine.Convert(work.data(), count);
+                    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                    best[threads - 1] = std::min(best[threads - 1], took.count());
+                }
+            const double mp = static_cast<double>(count) / 1e6;
+            std::printf("%-18s %10zu %14.1f %14.1f %9.2f\n", what, count, mp / best[0], mp / best[1], best[0] / best[1]);
+        }
+    };
+    scaling(" 8-bit random", random8, COLORFIT_DATA_8BIT);
+    scaling("16-bit random", random16, COLORFIT_DATA_16BIT);
+    scaling("16-bit gradient", gradient16, COLORFIT_DATA_16BIT);
 
     // Table builds: a full SetProfile (read and three stages) against opening the profile and creating a transform.
     std::printf("\n%-34s %10s %12s %9s\n", "table build (ms)", "colorfit", "lcms", "x faster");

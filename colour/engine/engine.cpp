@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 namespace tovarin::colour {
 namespace {
@@ -45,7 +46,8 @@ bool CIccEngineS::UsePixelPath(PixelPath path) {
 }
 
 CIccEngineS::CIccEngineS()
-    : path_(PathAvailable(PixelPath::Avx2) ? PixelPath::Avx2 : PixelPath::Portable), coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
+    : path_(PathAvailable(PixelPath::Avx2) ? PixelPath::Avx2 : PixelPath::Portable),
+      threads_(std::max(1u, std::thread::hardware_concurrency())), coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
     for (auto& a : output_) a.assign(65536, 0);
     output8_.assign(3 * kFoldedOutputs, 0);
     output16_.assign(3 * kFoldedOutputs, 0);
@@ -390,21 +392,44 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
     }
 }
 
-std::int32_t CIccEngineS::Convert(void* pixels, std::size_t count) {
-    if (input_[0].size() != inputSizeFor(dataType_)) return 0;
-    auto* bytes = static_cast<std::uint8_t*>(pixels);
+void CIccEngineS::ConvertRange(std::uint8_t* p, std::size_t count) {
 #if defined(__x86_64__)
     if (path_ == PixelPath::Avx2) {
         const detail::PixelTables tables{fastInput_.data(), fastGrid_.data(), output8_.data(), output16_.data(),
                                          kFoldedOutputs};
-        if (dataType_ == kDataType8) detail::ConvertAvx2Bytes(tables, bytes, count);
-        else detail::ConvertAvx2Words(tables, bytes, count);
-        return 0;
+        if (dataType_ == kDataType8) detail::ConvertAvx2Bytes(tables, p, count);
+        else detail::ConvertAvx2Words(tables, p, count);
+        return;
     }
 #endif
-    if (dataType_ == kDataType8) ConvertPixels<std::uint8_t>(bytes, count);
-    else ConvertPixels<std::uint16_t>(bytes, count);
-    return 0;
+    if (dataType_ == kDataType8) ConvertPixels<std::uint8_t>(p, count);
+    else ConvertPixels<std::uint16_t>(p, count);
+}
+
+std::int32_t CIccEngineS::Convert(void* pixels, std::size_t count) {
+    if (input_[0].size() != inputSizeFor(dataType_)) return 0;
+    auto* bytes = static_cast<std::uint8_t*>(pixels);
+    const std::size_t parts = std::min<std::size_t>(threads_, count / kPixelsPerThread);
+    if (parts < 2) {
+        ConvertRange(bytes, count);
+        return 0;
+    }
+    // Every pixel depends on itself alone, so any split gives the same bytes.
+    const std::size_t share = (count + parts - 1) / parts, pixelBytes = dataType_ == kDataType8 ? 3 : 6;
+    auto convertPart = [&](std::size_t k) {
+        ConvertRange(bytes + k * share * pixelBytes, std::min(share, count - k * share));
+    };
+    std::vector<std::jthread> helpers;
+    std::size_t next = 1; // parts from here on have no thread of their own
+    try {
+        helpers.reserve(parts - 1);
+        for (; next < parts; ++next) helpers.emplace_back(convertPart, next);
+    } catch (const std::exception&) {
+        // No thread to be had: the parts not yet handed out are converted here, each exactly once.
+    }
+    for (std::size_t k = next; k < parts; ++k) convertPart(k);
+    convertPart(0);
+    return 0; // the helpers join as they go out of scope
 }
 
 } // namespace tovarin::colour

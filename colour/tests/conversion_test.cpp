@@ -130,6 +130,21 @@ TEST_P(PixelPath, BufferLengthsAroundBlocksAndChunks) {
     }
 }
 
+// Buffers large enough to be split over threads, in equal and unequal shares, give the bytes of one thread.
+TEST_P(PixelPath, BuffersSplitOverThreads) {
+    auto engine = engineFor("argyll-scanner-17.icc", kDataType8, GetParam());
+    ASSERT_NE(engine, nullptr);
+    for (unsigned threads : {2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        engine->UseThreads(threads);
+        const std::size_t count = threads * CIccEngineS::kPixelsPerThread + 1001;
+        ASSERT_EQ(engine->SetIntent(0, kDataType8), kStatusReady);
+        expectOracle(*engine, *engine, noisyPixels<std::uint8_t>(count, 5));
+        ASSERT_EQ(engine->SetIntent(0, kDataType16), kStatusReady);
+        expectOracle(*engine, *engine, noisyPixels<std::uint16_t>(count, 6));
+    }
+}
+
 // Label slow: every 8-bit colour of each real profile.
 TEST_P(PixelPathExhaustive, EveryByteColourOfRealProfiles) {
     std::vector<std::uint8_t> all(3u << 24);

@@ -141,6 +141,10 @@ public:
     // For tests and the benchmark: false, and nothing changed, when this processor cannot run the path.
     bool UsePixelPath(PixelPath path);
     PixelPath CurrentPixelPath() const { return path_; }
+    // Buffers of at least kPixelsPerThread pixels a thread are split over up to this many threads (1: none);
+    // a new engine uses one per processor. The output does not depend on the split.
+    static constexpr std::size_t kPixelsPerThread = 1 << 17;
+    void UseThreads(unsigned count) { threads_ = count == 0 ? 1 : count; }
 
     std::int32_t Status() const { return status_; }
     std::int32_t DataType() const { return dataType_; }
@@ -161,8 +165,10 @@ private:
     void BuildOutputStage(const CLut16Type& tag);
     void CopyOutputs(CIccEngineOutputTable33& builder);
     template <class Sample> void ConvertPixels(std::uint8_t* p, std::size_t count);
+    void ConvertRange(std::uint8_t* p, std::size_t count);
 
     PixelPath path_;
+    unsigned threads_;
     std::int32_t dataType_ = kStatusNone;
     std::int32_t status_ = kStatusNone;
     std::int32_t intent_ = 0;
