@@ -346,15 +346,16 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
     if constexpr (sizeof(Sample) == 1) {
         // Runs of equal pixels (flat areas of a scan) reuse the previous result. The wide read reaches into
         // the next pixel, so the last pixel is read byte by byte.
-        constexpr std::uint32_t kPixelMask = 0xFFFFFF;
-        std::uint32_t lastKey = ~std::uint32_t{0};
+        constexpr std::uint64_t kPixelMask = 0xFFFFFF;
+        std::uint64_t lastKey = ~std::uint64_t{0};
         for (std::size_t i = 0; i < count; ++i, p += 3) {
-            std::uint32_t key;
+            std::uint64_t key;
             if (std::endian::native == std::endian::little && i + 1 < count) {
-                std::memcpy(&key, p, sizeof key);
-                key &= kPixelMask;
+                std::uint32_t w;
+                std::memcpy(&w, p, sizeof w);
+                key = w & kPixelMask;
             } else {
-                key = p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+                key = p[0] | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16;
             }
             if (key != lastKey) {
                 lastKey = key;
