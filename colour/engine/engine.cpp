@@ -73,6 +73,8 @@ void CIccEngineS::ResetStages() {
     }
     fastInput_.clear();
     fastInput_.shrink_to_fit();
+    inputCodes_.clear();
+    inputCodes_.shrink_to_fit();
 }
 
 void CIccEngineS::DeriveFastInput() {
@@ -91,6 +93,15 @@ void CIccEngineS::DeriveFastInput() {
                                        static_cast<std::uint32_t>(fraction[v]) << 9 | kStrides[c];
         }
     }
+    if (size != 65536) return;
+    inputCodes_.resize(3 * size);
+    codeEntries_.assign(3 * 2048, 0);
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t v = 0; v < size; ++v) {
+            const auto code = static_cast<std::uint16_t>(input_[2 * c][v] << 7 | input_[2 * c + 1][v]);
+            inputCodes_[c * size + v] = code;
+            codeEntries_[c * 2048 + code] = fastInput_[c * size + v];
+        }
 }
 
 void CIccEngineS::DeriveFastGrid(const CIccEngineColorTable33& grid) {
@@ -396,8 +407,8 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
 void CIccEngineS::ConvertRange(std::uint8_t* p, std::size_t count) {
 #if defined(__x86_64__)
     if (path_ == PixelPath::Avx2) {
-        const detail::PixelTables tables{fastInput_.data(), fastGrid_.data(), output8_.data(), output16_.data(),
-                                         kFoldedOutputs};
+        const detail::PixelTables tables{fastInput_.data(), inputCodes_.data(), codeEntries_.data(),
+                                         fastGrid_.data(), output8_.data(), output16_.data(), kFoldedOutputs};
         if (dataType_ == kDataType8) detail::ConvertAvx2Bytes(tables, p, count);
         else detail::ConvertAvx2Words(tables, p, count);
         return;

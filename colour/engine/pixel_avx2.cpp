@@ -113,21 +113,26 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
             entries[2][k] = in[2 * kSize + (keys[k] >> 16)];
         }
     } else {
-        // Words: about 64 neighbouring values share an entry, so the entries are the key and neighbours on a
-        // smooth image that differ in their raw values are still computed once.
-        std::uint32_t l0 = ~std::uint32_t{0}, l1 = 0, l2 = 0;
+        // Words: about 64 neighbouring values share an entry, so the entries' codes are the key and neighbours
+        // on a smooth image that differ in their raw values are still computed once.
+        alignas(32) std::uint64_t keys[kChunk + 8];
+        const std::uint16_t* codes = t.inputCodes;
+        std::uint64_t last = ~std::uint64_t{0};
         for (std::size_t i = 0; i < n; ++i) {
             Sample v[3];
             std::memcpy(v, p + i * kPixel, sizeof v);
-            const std::uint32_t e0 = in[v[0]], e1 = in[kSize + v[1]], e2 = in[2 * kSize + v[2]];
-            entries[0][distinct] = e0;
-            entries[1][distinct] = e1;
-            entries[2][distinct] = e2;
-            distinct += ((e0 ^ l0) | (e1 ^ l1) | (e2 ^ l2)) != 0;
+            const std::uint64_t key = codes[v[0]] | std::uint64_t{codes[kSize + v[1]]} << 16 |
+                                      std::uint64_t{codes[2 * kSize + v[2]]} << 32;
+            keys[distinct] = key;
+            distinct += key != last;
             runs[i] = static_cast<std::uint16_t>(distinct - 1);
-            l0 = e0;
-            l1 = e1;
-            l2 = e2;
+            last = key;
+        }
+        const std::uint32_t* codeEntries = t.codeEntries;
+        for (std::size_t k = 0; k < distinct; ++k) {
+            entries[0][k] = codeEntries[keys[k] & 0xFFFF];
+            entries[1][k] = codeEntries[2048 + ((keys[k] >> 16) & 0xFFFF)];
+            entries[2][k] = codeEntries[2 * 2048 + (keys[k] >> 32)];
         }
     }
     // The last group of 8 is filled with entry 0 (cell 0, fractions 0), which reads inside the tables.

@@ -190,6 +190,9 @@ private:
     // Channel c's value v at c * (256 or 65536) + v: the channel's share of the cell's first node offset << 16 |
     // fraction << 9 | the channel's node stride; the low half sorts by fraction and still names the axis.
     std::vector<std::uint32_t> fastInput_;
+    // For 16-bit data the same as cell << 7 | fraction, and the entry of each such code (see pixel_paths.h).
+    std::vector<std::uint16_t> inputCodes_;
+    std::vector<std::uint32_t> codeEntries_;
     // Node (x, y, z) at x * 289 + y * 17 + z, its three bytes in 16-bit lanes, so one multiply weights all
     // three channels without carries (each lane stays below 64 * 255).
     std::vector<std::uint64_t> fastGrid_;
