@@ -117,7 +117,8 @@ private:
 };
 
 // One conversion path once, for an instruction counter to measure (see instructions.sh): "ours" (through
-// TV_Icc_Convert2), "portable" or "avx2" (the engine's pixel paths), "lcms" or "lcms-nocache", 8 or 16 bits, random or gradient pixels.
+// TV_Icc_Convert2), "portable" or "avx2" (the engine's pixel paths), "lcms" or "lcms-nocache", 8 or 16 bits,
+// random or gradient pixels.
 int runOnePath(const std::string& who, int bits, const std::string& kind, std::size_t pixels) {
     const char* profile = COLOUR_BENCH_PROFILE;
     const std::size_t width = 2000, height = std::max<std::size_t>(1, pixels / width);
@@ -164,7 +165,9 @@ int main(int argc, char** argv) {
     const std::string profile = argc > 1 ? argv[1] : COLOUR_BENCH_PROFILE;
     const std::size_t pixels = argc > 2 ? std::stoul(argv[2]) : 4'000'000;
     const int runs = 7;
-    std::printf("profile %s, %zu pixels per buffer, best of %d rounds (each path once a round), in place, processor time\n\n", profile.c_str(), pixels, runs);
+    std::printf("profile %s, %zu pixels per buffer, best of %d rounds (each path once a round), in place, "
+                "processor time\n\n",
+                profile.c_str(), pixels, runs);
 
     if (TV_Icc_SetProfile(profile.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY) {
         std::fprintf(stderr, "colorfit cannot use %s\n", profile.c_str());

@@ -47,7 +47,8 @@ bool CIccEngineS::UsePixelPath(PixelPath path) {
 
 CIccEngineS::CIccEngineS()
     : path_(PathAvailable(PixelPath::Avx2) ? PixelPath::Avx2 : PixelPath::Portable),
-      threads_(std::max(1u, std::thread::hardware_concurrency())), coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
+      threads_(std::max(1u, std::thread::hardware_concurrency())),
+      coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
     for (auto& a : output_) a.assign(65536, 0);
     output8_.assign(3 * kFoldedOutputs, 0);
     output16_.assign(3 * kFoldedOutputs, 0);

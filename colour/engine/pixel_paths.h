@@ -9,13 +9,13 @@ namespace tovarin::colour::detail {
 
 // The compact stage tables the per-pixel paths read; see the members of CIccEngineS that own them.
 struct PixelTables {
-    const std::uint32_t* input;   // channel c's value v at c * (256 or 65536) + v
+    const std::uint32_t* input; // channel c's value v at c * (256 or 65536) + v
     // 16-bit data only: channel c's value v as cell << 7 | fraction at c * 65536 + v, and the input entry of
     // each such code at c * 2048 + code (the smaller table keeps more of the values in the cache).
     const std::uint16_t* inputCodes;
     const std::uint32_t* codeEntries;
-    const std::uint64_t* grid;    // 17^3 nodes, three bytes in 16-bit lanes
-    const std::uint8_t* output8;  // folded output tables, channel c at c * foldedOutputs
+    const std::uint64_t* grid;   // 17^3 nodes, three bytes in 16-bit lanes
+    const std::uint8_t* output8; // folded output tables, channel c at c * foldedOutputs
     const std::uint16_t* output16;
     std::size_t foldedOutputs;
 };

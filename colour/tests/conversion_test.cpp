@@ -103,7 +103,8 @@ TEST_P(PixelPath, AgreesWithTheStagesWithCallerOutputCurves) {
 TEST_P(PixelPath, BufferLengthsAroundBlocksAndChunks) {
     auto engine = engineFor("argyll-scanner-17.icc", kDataType8, GetParam());
     ASSERT_NE(engine, nullptr);
-    const std::size_t lengths[] = {1, 2, 7, 8, 9, 10, 11, 12, 15, 16, 17, 19, 255, 511, 512, 513, 1023, 1024, 1025, 1540};
+    const std::size_t lengths[] = {1,   2,   7,   8,   9,    10,   11,   12,   15,  16,
+                                   17,  19,  255, 511, 512,  513,  1023, 1024, 1025, 1540};
     for (std::int32_t dataType : {kDataType8, kDataType16}) {
         ASSERT_EQ(engine->SetIntent(0, dataType), kStatusReady);
         for (std::size_t count : lengths) {
