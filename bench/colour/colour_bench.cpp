@@ -3,9 +3,12 @@
 #include "colour/transfer_curve.h"
 #include "lcms_compare.h"
 
+#include "colour/engine.h"
+
 #include <lcms2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,39 +62,63 @@ template <class Sample> std::vector<Sample> gradientPixels(std::size_t width, st
     return v;
 }
 
-struct Row {
-    std::string what;
-    double ours, lcmsCached, lcmsNoCache; // megapixels per second
+// One way to convert a buffer in place.
+template <class Sample> struct Candidate {
+    std::string name;
+    std::function<void(Sample*, std::size_t)> convert;
 };
 
+// Best processor time of each candidate over several rounds, the candidates taking turns within a round so
+// that changing load on the machine falls on all of them alike. Returns megapixels per second.
 template <class Sample>
-Row measure(const std::string& what, const std::vector<Sample>& input, const char* profilePath,
-            const std::function<void(Sample*, std::size_t)>& ours, int runs) {
+std::vector<double> measureAll(const std::vector<Sample>& input, const std::vector<Candidate<Sample>>& candidates,
+                               int rounds) {
     const std::size_t pixels = input.size() / 3;
     std::vector<Sample> work(input.size());
-    auto prepare = [&] { std::memcpy(work.data(), input.data(), input.size() * sizeof(Sample)); };
-    const double mp = static_cast<double>(pixels) / 1e6;
-    Row row{what, mp / bestSeconds(runs, prepare, [&] { ours(work.data(), pixels); }), 0, 0};
-
-    cmsHPROFILE in = cmsOpenProfileFromFile(profilePath, "r");
-    cmsHPROFILE out = cmsCreate_sRGBProfile();
-    const cmsUInt32Number format = sizeof(Sample) == 1 ? TYPE_RGB_8 : TYPE_RGB_16;
-    for (bool cached : {true, false}) {
-        cmsHTRANSFORM t =
-            cmsCreateTransform(in, format, out, format, INTENT_PERCEPTUAL, cached ? 0 : cmsFLAGS_NOCACHE);
-        const double s = bestSeconds(runs, prepare, [&] {
-            cmsDoTransform(t, work.data(), work.data(), static_cast<cmsUInt32Number>(pixels));
-        });
-        (cached ? row.lcmsCached : row.lcmsNoCache) = mp / s;
-        cmsDeleteTransform(t);
-    }
-    cmsCloseProfile(in);
-    cmsCloseProfile(out);
-    return row;
+    std::vector<double> best(candidates.size(), 1e30);
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            std::memcpy(work.data(), input.data(), input.size() * sizeof(Sample));
+            best[k] = std::min(best[k], secondsOf([&] { candidates[k].convert(work.data(), pixels); }));
+        }
+    std::vector<double> rates;
+    for (double s : best) rates.push_back(static_cast<double>(pixels) / 1e6 / s);
+    return rates;
 }
 
-// One conversion path once, for an instruction counter to measure (see instructions.sh): "ours" or
-// "lcms" or "lcms-nocache", 8 or 16 bits, random or gradient pixels.
+// Little CMS transforms from the profile to sRGB, with and without its cache of the last pixel.
+template <class Sample> class LcmsPair {
+public:
+    explicit LcmsPair(const char* profilePath) {
+        in_ = cmsOpenProfileFromFile(profilePath, "r");
+        out_ = cmsCreate_sRGBProfile();
+        const cmsUInt32Number format = sizeof(Sample) == 1 ? TYPE_RGB_8 : TYPE_RGB_16;
+        cached_ = cmsCreateTransform(in_, format, out_, format, INTENT_PERCEPTUAL, 0);
+        plain_ = cmsCreateTransform(in_, format, out_, format, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+    }
+    ~LcmsPair() {
+        cmsDeleteTransform(cached_);
+        cmsDeleteTransform(plain_);
+        cmsCloseProfile(in_);
+        cmsCloseProfile(out_);
+    }
+    LcmsPair(const LcmsPair&) = delete;
+    LcmsPair& operator=(const LcmsPair&) = delete;
+    Candidate<Sample> candidate(bool cached) const {
+        cmsHTRANSFORM t = cached ? cached_ : plain_;
+        return {cached ? "lcms cache" : "lcms nocache", [t](Sample* p, std::size_t n) {
+                    cmsDoTransform(t, p, p, static_cast<cmsUInt32Number>(n));
+                }};
+    }
+
+private:
+    cmsHPROFILE in_, out_;
+    cmsHTRANSFORM cached_, plain_;
+};
+
+// One conversion path once, for an instruction counter to measure (see instructions.sh): "ours" (through
+// TV_Icc_Convert2), "portable" or "avx2" (the engine's pixel paths), "lcms" or "lcms-nocache", 8 or 16 bits,
+// random or gradient pixels.
 int runOnePath(const std::string& who, int bits, const std::string& kind, std::size_t pixels) {
     const char* profile = COLOUR_BENCH_PROFILE;
     const std::size_t width = 2000, height = std::max<std::size_t>(1, pixels / width);
@@ -106,6 +135,13 @@ int runOnePath(const std::string& who, int bits, const std::string& kind, std::s
     if (who == "ours") {
         if (TV_Icc_SetProfile(profile, "NULL", 0, dataType, 0) != COLORFIT_STATUS_READY) return 1;
         TV_Icc_Convert2(bytes.data(), nullptr, n);
+    } else if (who == "portable" || who == "avx2") {
+        using tovarin::colour::CIccEngineS;
+        CIccEngineS engine;
+        if (engine.SetProfile(profile, 0, dataType, 0, 0, 0) != tovarin::colour::kStatusReady ||
+            !engine.UsePixelPath(who == "avx2" ? CIccEngineS::PixelPath::Avx2 : CIccEngineS::PixelPath::Portable))
+            return 1;
+        engine.Convert(bytes.data(), static_cast<std::size_t>(n));
     } else {
         cmsHPROFILE in = cmsOpenProfileFromFile(profile, "r");
         cmsHPROFILE out = cmsCreate_sRGBProfile();
@@ -128,8 +164,10 @@ int main(int argc, char** argv) {
         return runOnePath(argv[2], std::atoi(argv[3]), argv[4], std::stoul(argv[5]));
     const std::string profile = argc > 1 ? argv[1] : COLOUR_BENCH_PROFILE;
     const std::size_t pixels = argc > 2 ? std::stoul(argv[2]) : 4'000'000;
-    const int runs = 5;
-    std::printf("profile %s, %zu pixels per buffer, best of %d runs, in place, processor time\n\n", profile.c_str(), pixels, runs);
+    const int runs = 7;
+    std::printf("profile %s, %zu pixels per buffer, best of %d rounds (each path once a round), in place, "
+                "processor time\n\n",
+                profile.c_str(), pixels, runs);
 
     if (TV_Icc_SetProfile(profile.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY) {
         std::fprintf(stderr, "colorfit cannot use %s\n", profile.c_str());
@@ -137,35 +175,77 @@ int main(int argc, char** argv) {
     }
     const std::size_t width = 2000, height = std::max<std::size_t>(1, pixels / width);
 
-    auto convert2 = [](void* p, std::size_t n) { TV_Icc_Convert2(p, nullptr, static_cast<int32_t>(n)); };
-    auto colorMatch8 = [](std::uint8_t* p, std::size_t n) { ColorMatch_Tetra(p, static_cast<uint32_t>(3 * n)); };
-    auto colorMatch16 = [](std::uint16_t* p, std::size_t n) {
-        ColorMatch_Tetra(reinterpret_cast<std::uint8_t*>(p), static_cast<uint32_t>(6 * n));
-    };
+    using tovarin::colour::CIccEngineS;
+    using Path = CIccEngineS::PixelPath;
+    // Engines of their own for each pixel path; TV_Icc_Convert2 runs the one a new engine chooses.
+    std::vector<std::pair<std::string, Path>> paths = {{"portable", Path::Portable}};
+    if (CIccEngineS::PathAvailable(Path::Avx2)) paths.emplace_back("avx2", Path::Avx2);
+    std::printf("TV_Icc_Convert2: %s pixel path, up to %u threads for buffers of %zu pixels a thread; the paths\n"
+                "below run on one thread\n\n",
+                CIccEngineS().CurrentPixelPath() == Path::Avx2 ? "avx2" : "portable",
+                std::max(1u, std::thread::hardware_concurrency()), CIccEngineS::kPixelsPerThread);
 
-    std::vector<Row> rows;
+    auto rowsFor = [&]<class Sample>(const char* what, const std::vector<Sample>& input, int dataType) {
+        TV_Icc_SetIntent(0, dataType, 0);
+        std::vector<std::unique_ptr<CIccEngineS>> engines;
+        std::vector<Candidate<Sample>> candidates;
+        candidates.push_back({"TV_Icc_Convert2", [](Sample* p, std::size_t n) {
+                                  TV_Icc_Convert2(p, nullptr, static_cast<int32_t>(n));
+                              }});
+        for (const auto& [name, path] : paths) {
+            auto& engine = engines.emplace_back(std::make_unique<CIccEngineS>());
+            if (engine->SetProfile(profile.c_str(), 0, dataType, 0, 0, 0) != tovarin::colour::kStatusReady ||
+                !engine->UsePixelPath(path))
+                std::exit(1);
+            engine->UseThreads(1);
+            candidates.push_back({name, [e = engine.get()](Sample* p, std::size_t n) { e->Convert(p, n); }});
+        }
+        const LcmsPair<Sample> lcms(profile.c_str());
+        candidates.push_back(lcms.candidate(true));
+        candidates.push_back(lcms.candidate(false));
+        const auto rates = measureAll(input, candidates, runs);
+        const double cached = rates[rates.size() - 2], plain = rates.back();
+        for (std::size_t k = 0; k + 2 < rates.size(); ++k)
+            std::printf("%-18s %-16s %10.1f %12.1f %12.1f %9.2f %9.2f\n", what, candidates[k].name.c_str(), rates[k],
+                        cached, plain, rates[k] / cached, rates[k] / plain);
+    };
+    std::printf("%-18s %-16s %10s %12s %12s %9s %9s\n", "Mpixel/s", "colorfit path", "colorfit", "lcms cache",
+                "lcms nocache", "x cache", "x nocache");
     const auto random8 = randomPixels<std::uint8_t>(pixels, 1);
     const auto gradient8 = gradientPixels<std::uint8_t>(width, height);
     const auto random16 = randomPixels<std::uint16_t>(pixels, 2);
     const auto gradient16 = gradientPixels<std::uint16_t>(width, height);
+    rowsFor(" 8-bit random", random8, COLORFIT_DATA_8BIT);
+    rowsFor(" 8-bit gradient", gradient8, COLORFIT_DATA_8BIT);
+    rowsFor("16-bit random", random16, COLORFIT_DATA_16BIT);
+    rowsFor("16-bit gradient", gradient16, COLORFIT_DATA_16BIT);
 
-    TV_Icc_SetIntent(0, COLORFIT_DATA_8BIT, 0);
-    rows.push_back(measure<std::uint8_t>("TV_Icc_Convert2   8-bit random", random8, profile.c_str(), convert2, runs));
-    rows.push_back(measure<std::uint8_t>("TV_Icc_Convert2   8-bit gradient", gradient8, profile.c_str(), convert2, runs));
-    if (Load_3DLut_Tetra(profile.c_str(), 1, 220) != 1) return 1;
-    rows.push_back(measure<std::uint8_t>("ColorMatch_Tetra  8-bit random", random8, profile.c_str(), colorMatch8, runs));
-    rows.push_back(measure<std::uint8_t>("ColorMatch_Tetra  8-bit gradient", gradient8, profile.c_str(), colorMatch8, runs));
-    TV_Icc_SetIntent(0, COLORFIT_DATA_16BIT, 0);
-    rows.push_back(measure<std::uint16_t>("TV_Icc_Convert2  16-bit random", random16, profile.c_str(), convert2, runs));
-    rows.push_back(measure<std::uint16_t>("TV_Icc_Convert2  16-bit gradient", gradient16, profile.c_str(), convert2, runs));
-    rows.push_back(measure<std::uint16_t>("ColorMatch_Tetra 16-bit random", random16, profile.c_str(), colorMatch16, runs));
-    rows.push_back(measure<std::uint16_t>("ColorMatch_Tetra 16-bit gradient", gradient16, profile.c_str(), colorMatch16, runs));
-
-    std::printf("%-34s %10s %12s %12s %9s %9s\n", "conversion (Mpixel/s)", "colorfit", "lcms cache", "lcms nocache",
-                "x cache", "x nocache");
-    for (const Row& r : rows)
-        std::printf("%-34s %10.1f %12.1f %12.1f %9.2f %9.2f\n", r.what.c_str(), r.ours, r.lcmsCached, r.lcmsNoCache,
-                    r.ours / r.lcmsCached, r.ours / r.lcmsNoCache);
+    // Large buffers split over threads: elapsed time, since processor time adds the threads up.
+    std::printf("\n%-18s %10s %14s %14s %9s\n", "threads (elapsed)", "pixels", "1 thread Mpx/s", "2 threads Mpx/s",
+                "speed-up");
+    auto scaling = [&]<class Sample>(const char* what, const std::vector<Sample>& input, int dataType) {
+        CIccEngineS engine;
+        if (engine.SetProfile(profile.c_str(), 0, dataType, 0, 0, 0) != tovarin::colour::kStatusReady) std::exit(1);
+        for (std::size_t count : {CIccEngineS::kPixelsPerThread * 2, std::size_t{1} << 20, input.size() / 3}) {
+            const std::vector<Sample> part(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(3 * count));
+            std::vector<Sample> work(part.size());
+            double best[2] = {1e30, 1e30};
+            for (int r = 0; r < runs; ++r)
+                for (unsigned threads : {1u, 2u}) {
+                    engine.UseThreads(threads);
+                    std::memcpy(work.data(), part.data(), part.size() * sizeof(Sample));
+                    const auto start = std::chrono::steady_clock::now();
+                    engine.Convert(work.data(), count);
+                    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                    best[threads - 1] = std::min(best[threads - 1], took.count());
+                }
+            const double mp = static_cast<double>(count) / 1e6;
+            std::printf("%-18s %10zu %14.1f %14.1f %9.2f\n", what, count, mp / best[0], mp / best[1], best[0] / best[1]);
+        }
+    };
+    scaling(" 8-bit random", random8, COLORFIT_DATA_8BIT);
+    scaling("16-bit random", random16, COLORFIT_DATA_16BIT);
+    scaling("16-bit gradient", gradient16, COLORFIT_DATA_16BIT);
 
     // Table builds: a full SetProfile (read and three stages) against opening the profile and creating a transform.
     std::printf("\n%-34s %10s %12s %9s\n", "table build (ms)", "colorfit", "lcms", "x faster");

@@ -19,13 +19,20 @@ count() { # who bits kind function
   ir=$(awk '/^(summary|totals):/ {print $2; exit}' "$out/cg")
   echo "$ir $n" | awk '{printf "%.1f", $1 / $2}'
 }
-printf '%-22s %10s %12s %14s %8s %10s\n' "instructions/pixel" colorfit "lcms cache" "lcms nocache" "x cache" "x nocache"
+# "ours" is what TV_Icc_Convert2 runs; the pixel paths are counted on engines of their own, so a path this
+# processor cannot run shows as 0.
+paths="ours portable avx2"
+printf '%-18s %-10s %10s %12s %14s %8s %10s\n' "instructions/pixel" path colorfit "lcms cache" "lcms nocache" \
+  "x cache" "x nocache"
 for bits in 8 16; do
   for kind in random gradient; do
-    ours=$(count ours "$bits" "$kind" 'TV_Icc_Convert2')
     cached=$(count lcms "$bits" "$kind" 'cmsDoTransform')
     plain=$(count lcms-nocache "$bits" "$kind" 'cmsDoTransform')
-    echo "$bits $kind $ours $cached $plain" |
-      awk '{printf "%-22s %10.1f %12.1f %14.1f %8.2f %10.2f\n", $1 "-bit " $2, $3, $4, $5, $4 / $3, $5 / $3}'
+    for path in $paths; do
+      if [ "$path" = ours ]; then fn='TV_Icc_Convert2'; else fn='*CIccEngineS::Convert(*'; fi
+      ours=$(count "$path" "$bits" "$kind" "$fn" || echo 0)
+      echo "$bits $kind $path $ours $cached $plain" | awk '{r1 = $4 > 0 ? $5 / $4 : 0; r2 = $4 > 0 ? $6 / $4 : 0
+        printf "%-18s %-10s %10.1f %12.1f %14.1f %8.2f %10.2f\n", $1 "-bit " $2, $3, $4, $5, $6, r1, r2}'
+    done
   done
 done

@@ -1,12 +1,14 @@
 // The colour engine: chooses the profile's LUT by intent, builds the three stages and converts pixels.
 #include "colour/engine.h"
 
+#include "pixel_paths.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
-#include <type_traits>
 #include <stdexcept>
+#include <thread>
 
 namespace tovarin::colour {
 namespace {
@@ -33,8 +35,20 @@ std::size_t inputSizeFor(std::int32_t dataType) { return dataType == kDataType8 
 
 } // namespace
 
+bool CIccEngineS::PathAvailable(PixelPath path) {
+    return path == PixelPath::Portable || detail::Avx2Available();
+}
+
+bool CIccEngineS::UsePixelPath(PixelPath path) {
+    if (!PathAvailable(path)) return false;
+    path_ = path;
+    return true;
+}
+
 CIccEngineS::CIccEngineS()
-    : coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
+    : path_(PathAvailable(PixelPath::Avx2) ? PixelPath::Avx2 : PixelPath::Portable),
+      threads_(std::max(1u, std::thread::hardware_concurrency())),
+      coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
     for (auto& a : output_) a.assign(65536, 0);
     output8_.assign(3 * kFoldedOutputs, 0);
     output16_.assign(3 * kFoldedOutputs, 0);
@@ -60,6 +74,8 @@ void CIccEngineS::ResetStages() {
     }
     fastInput_.clear();
     fastInput_.shrink_to_fit();
+    inputCodes_.clear();
+    inputCodes_.shrink_to_fit();
 }
 
 void CIccEngineS::DeriveFastInput() {
@@ -78,6 +94,15 @@ void CIccEngineS::DeriveFastInput() {
                                        static_cast<std::uint32_t>(fraction[v]) << 9 | kStrides[c];
         }
     }
+    if (size != 65536) return;
+    inputCodes_.resize(3 * size);
+    codeEntries_.assign(3 * 2048, 0);
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t v = 0; v < size; ++v) {
+            const auto code = static_cast<std::uint16_t>(input_[2 * c][v] << 7 | input_[2 * c + 1][v]);
+            inputCodes_[c * size + v] = code;
+            codeEntries_[c * 2048 + code] = fastInput_[c * size + v];
+        }
 }
 
 void CIccEngineS::DeriveFastGrid(const CIccEngineColorTable33& grid) {
@@ -302,6 +327,21 @@ inline void orderPair(std::uint32_t& a, std::uint32_t& b) {
     a = larger;
 }
 
+// The packed sum of one pixel from its three input entries: 4 * the interpolated value in three 16-bit lanes.
+inline std::uint64_t packedSum(const std::uint64_t* grid, std::uint32_t e0, std::uint32_t e1, std::uint32_t e2) {
+    const std::uint64_t* v0 = grid + (e0 >> 16) + (e1 >> 16) + (e2 >> 16);
+    // Fraction << 9 | stride, sorted: the path through the cell steps along the axis of the largest
+    // fraction first. Equal fractions give the same sum whichever of their axes comes first.
+    std::uint32_t hi = e0 & 0xFFFF, mid = e1 & 0xFFFF, lo = e2 & 0xFFFF;
+    orderPair(hi, mid);
+    orderPair(mid, lo);
+    orderPair(hi, mid);
+    const std::uint32_t inner1 = hi & 0x1FF, inner2 = inner1 + (mid & 0x1FF);
+    const std::uint64_t fHi = hi >> 9, fMid = mid >> 9, fLo = lo >> 9;
+    // All weights are >= 0 and sum to 64, so the three 16-bit lanes never carry into each other.
+    return v0[0] * (64 - fHi) + v0[inner1] * (fHi - fMid) + v0[inner2] * (fMid - fLo) + v0[307] * fLo;
+}
+
 } // namespace
 
 template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::size_t count) {
@@ -313,57 +353,96 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
     const Sample* out;
     if constexpr (sizeof(Sample) == 1) out = output8_.data();
     else out = output16_.data();
-    constexpr unsigned kBits = 8 * sizeof(Sample);
-    constexpr std::uint64_t kSampleMask = kSize - 1;
-    constexpr std::uint64_t kPixelMask = (std::uint64_t{1} << (3 * kBits)) - 1;
-    // The wide form reads into the next pixel, so the last pixel is read sample by sample.
-    using Wide = std::conditional_t<sizeof(Sample) == 1, std::uint32_t, std::uint64_t>;
     auto store = [](std::uint8_t* at, Sample v) { std::memcpy(at, &v, sizeof v); };
-    // Runs of equal pixels (flat areas of a scan) reuse the previous result.
-    std::uint64_t lastKey = ~std::uint64_t{0};
     Sample last[3] = {};
-    for (std::size_t i = 0; i < count; ++i, p += 3 * sizeof(Sample)) {
-        std::uint64_t key;
-        if (std::endian::native == std::endian::little && i + 1 < count) {
-            Wide w;
-            std::memcpy(&w, p, sizeof w);
-            key = w & kPixelMask;
-        } else {
+    if constexpr (sizeof(Sample) == 1) {
+        // Runs of equal pixels (flat areas of a scan) reuse the previous result. The wide read reaches into
+        // the next pixel, so the last pixel is read byte by byte.
+        constexpr std::uint64_t kPixelMask = 0xFFFFFF;
+        std::uint64_t lastKey = ~std::uint64_t{0};
+        for (std::size_t i = 0; i < count; ++i, p += 3) {
+            std::uint64_t key;
+            if (std::endian::native == std::endian::little && i + 1 < count) {
+                std::uint32_t w;
+                std::memcpy(&w, p, sizeof w);
+                key = w & kPixelMask;
+            } else {
+                key = p[0] | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16;
+            }
+            if (key != lastKey) {
+                lastKey = key;
+                const std::uint64_t sum = packedSum(grid, in[key & 0xFF], in[kSize + ((key >> 8) & 0xFF)],
+                                                    in[2 * kSize + (key >> 16)]);
+                last[0] = out[sum & 0xFFFF];
+                last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
+                last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
+            }
+            store(p, last[0]);
+            store(p + 1, last[1]);
+            store(p + 2, last[2]);
+        }
+    } else {
+        // About 64 neighbouring 16-bit values share one input entry, so on smooth images neighbours that
+        // differ still meet the same three entries; the result depends on the entries alone.
+        std::uint32_t l0 = ~std::uint32_t{0}, l1 = 0, l2 = 0;
+        for (std::size_t i = 0; i < count; ++i, p += 6) {
             Sample v[3];
             std::memcpy(v, p, sizeof v);
-            key = v[0] | std::uint64_t{v[1]} << kBits | std::uint64_t{v[2]} << (2 * kBits);
+            const std::uint32_t e0 = in[v[0]], e1 = in[kSize + v[1]], e2 = in[2 * kSize + v[2]];
+            if (((e0 ^ l0) | (e1 ^ l1) | (e2 ^ l2)) != 0) {
+                l0 = e0;
+                l1 = e1;
+                l2 = e2;
+                const std::uint64_t sum = packedSum(grid, e0, e1, e2);
+                last[0] = out[sum & 0xFFFF];
+                last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
+                last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
+            }
+            store(p, last[0]);
+            store(p + 2, last[1]);
+            store(p + 4, last[2]);
         }
-        if (key != lastKey) {
-            lastKey = key;
-            const std::uint32_t e0 = in[key & kSampleMask], e1 = in[kSize + ((key >> kBits) & kSampleMask)],
-                                e2 = in[2 * kSize + (key >> (2 * kBits))];
-            const std::uint64_t* v0 = grid + (e0 >> 16) + (e1 >> 16) + (e2 >> 16);
-            // Fraction << 9 | stride, sorted: the path through the cell steps along the axis of the largest
-            // fraction first. Equal fractions give the same sum whichever of their axes comes first.
-            std::uint32_t hi = e0 & 0xFFFF, mid = e1 & 0xFFFF, lo = e2 & 0xFFFF;
-            orderPair(hi, mid);
-            orderPair(mid, lo);
-            orderPair(hi, mid);
-            const std::uint32_t inner1 = hi & 0x1FF, inner2 = inner1 + (mid & 0x1FF);
-            const std::uint64_t fHi = hi >> 9, fMid = mid >> 9, fLo = lo >> 9;
-            // All weights are >= 0 and sum to 64, so the three 16-bit lanes never carry into each other.
-            const std::uint64_t sum =
-                v0[0] * (64 - fHi) + v0[inner1] * (fHi - fMid) + v0[inner2] * (fMid - fLo) + v0[307] * fLo;
-            last[0] = out[sum & 0xFFFF];
-            last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
-            last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
-        }
-        store(p, last[0]);
-        store(p + sizeof(Sample), last[1]);
-        store(p + 2 * sizeof(Sample), last[2]);
     }
+}
+
+void CIccEngineS::ConvertRange(std::uint8_t* p, std::size_t count) {
+#if defined(__x86_64__)
+    if (path_ == PixelPath::Avx2) {
+        const detail::PixelTables tables{fastInput_.data(), inputCodes_.data(), codeEntries_.data(),
+                                         fastGrid_.data(), output8_.data(), output16_.data(), kFoldedOutputs};
+        if (dataType_ == kDataType8) detail::ConvertAvx2Bytes(tables, p, count);
+        else detail::ConvertAvx2Words(tables, p, count);
+        return;
+    }
+#endif
+    if (dataType_ == kDataType8) ConvertPixels<std::uint8_t>(p, count);
+    else ConvertPixels<std::uint16_t>(p, count);
 }
 
 std::int32_t CIccEngineS::Convert(void* pixels, std::size_t count) {
     if (input_[0].size() != inputSizeFor(dataType_)) return 0;
-    if (dataType_ == kDataType8) ConvertPixels<std::uint8_t>(static_cast<std::uint8_t*>(pixels), count);
-    else ConvertPixels<std::uint16_t>(static_cast<std::uint8_t*>(pixels), count);
-    return 0;
+    auto* bytes = static_cast<std::uint8_t*>(pixels);
+    const std::size_t parts = std::min<std::size_t>(threads_, count / kPixelsPerThread);
+    if (parts < 2) {
+        ConvertRange(bytes, count);
+        return 0;
+    }
+    // Every pixel depends on itself alone, so any split gives the same bytes.
+    const std::size_t share = (count + parts - 1) / parts, pixelBytes = dataType_ == kDataType8 ? 3 : 6;
+    auto convertPart = [&](std::size_t k) {
+        ConvertRange(bytes + k * share * pixelBytes, std::min(share, count - k * share));
+    };
+    std::vector<std::jthread> helpers;
+    std::size_t next = 1; // parts from here on have no thread of their own
+    try {
+        helpers.reserve(parts - 1);
+        for (; next < parts; ++next) helpers.emplace_back(convertPart, next);
+    } catch (const std::exception&) {
+        // No thread to be had: the parts not yet handed out are converted here, each exactly once.
+    }
+    for (std::size_t k = next; k < parts; ++k) convertPart(k);
+    convertPart(0);
+    return 0; // the helpers join as they go out of scope
 }
 
 } // namespace tovarin::colour

@@ -1,6 +1,6 @@
-// The pixel path against the conversion its stage tables describe, on real profiles: random pixels, runs of
-// equal pixels, the ends and cell boundaries of the 16-bit range, caller output curves, and (label slow) every
-// 8-bit colour.
+// Each pixel path against the conversion its stage tables describe, on real profiles: random pixels, runs of
+// equal pixels, the ends and cell boundaries of the 16-bit range, caller output curves, buffer lengths around
+// the paths' block and chunk sizes, and (label slow) every 8-bit colour.
 #include "colour/engine.h"
 #include "colour/transfer_curve.h"
 #include "stage_oracle.h"
@@ -18,11 +18,27 @@ namespace {
 const char* const kRealProfiles[] = {"argyll-scanner-9.icc", "argyll-scanner-17.icc", "lcms-scanner-5.icc",
                                      "argyll-scanner-xyz-17.icc"};
 
-std::unique_ptr<CIccEngineS> engineFor(const char* file, std::int32_t dataType) {
+using Path = CIccEngineS::PixelPath;
+
+std::unique_ptr<CIccEngineS> engineFor(const char* file, std::int32_t dataType, Path pixelPath) {
     const std::string path = std::string(COLOUR_TESTDATA_DIR) + "/" + file;
     auto engine = std::make_unique<CIccEngineS>();
     if (engine->SetProfile(path.c_str(), 0, dataType, 0, 0, 0) != kStatusReady) return nullptr;
+    if (!engine->UsePixelPath(pixelPath)) return nullptr;
     return engine;
+}
+
+// Every test runs on each pixel path; one this processor cannot run is skipped.
+class PixelPath : public ::testing::TestWithParam<Path> {
+protected:
+    void SetUp() override {
+        if (!CIccEngineS::PathAvailable(GetParam())) GTEST_SKIP() << "this processor cannot run the path";
+    }
+};
+class PixelPathExhaustive : public PixelPath {};
+
+std::string pathName(const ::testing::TestParamInfo<Path>& info) {
+    return info.param == Path::Avx2 ? "Avx2" : "Portable";
 }
 
 // Converts the buffer in one call and compares every pixel with the oracle on its original value.
@@ -50,10 +66,10 @@ template <class Sample> std::vector<Sample> noisyPixels(std::size_t count, unsig
     return v;
 }
 
-TEST(PixelPath, AgreesWithTheStagesOnRealProfiles) {
+TEST_P(PixelPath, AgreesWithTheStagesOnRealProfiles) {
     for (const char* file : kRealProfiles) {
         SCOPED_TRACE(file);
-        auto engine = engineFor(file, kDataType8);
+        auto engine = engineFor(file, kDataType8, GetParam());
         ASSERT_NE(engine, nullptr);
         expectOracle(*engine, *engine, noisyPixels<std::uint8_t>(200'000, 1));
 
@@ -70,10 +86,10 @@ TEST(PixelPath, AgreesWithTheStagesOnRealProfiles) {
     }
 }
 
-TEST(PixelPath, AgreesWithTheStagesWithCallerOutputCurves) {
+TEST_P(PixelPath, AgreesWithTheStagesWithCallerOutputCurves) {
     const auto curve = SrgbOutputCurve();
     for (std::int32_t dataType : {kDataType8, kDataType16}) {
-        auto engine = engineFor("argyll-scanner-17.icc", dataType);
+        auto engine = engineFor("argyll-scanner-17.icc", dataType, GetParam());
         ASSERT_NE(engine, nullptr);
         engine->SetOutputCurves(curve.data(), curve.data(), curve.data(), 256);
         if (dataType == kDataType8) expectOracle(*engine, *engine, noisyPixels<std::uint8_t>(100'000, 3));
@@ -81,8 +97,57 @@ TEST(PixelPath, AgreesWithTheStagesWithCallerOutputCurves) {
     }
 }
 
+// Buffers of exactly the converted length (so a read or write past the end shows under the address sanitizer)
+// around the wide paths' block of 8, their 32-byte reads and their 512-pixel chunks, with runs of equal pixels
+// and of pixels sharing input entries that cross those boundaries.
+TEST_P(PixelPath, BufferLengthsAroundBlocksAndChunks) {
+    auto engine = engineFor("argyll-scanner-17.icc", kDataType8, GetParam());
+    ASSERT_NE(engine, nullptr);
+    const std::size_t lengths[] = {1,   2,   7,   8,   9,    10,   11,   12,   15,  16,
+                                   17,  19,  255, 511, 512,  513,  1023, 1024, 1025, 1540};
+    for (std::int32_t dataType : {kDataType8, kDataType16}) {
+        ASSERT_EQ(engine->SetIntent(0, dataType), kStatusReady);
+        for (std::size_t count : lengths) {
+            SCOPED_TRACE(testing::Message() << "data type " << dataType << ", " << count << " pixels");
+            // Runs of 1 to 13 pixels: equal bytes, or words stepping by 8 so that neighbours differ but still share
+            // their input entries.
+            const int step = dataType == kDataType8 ? 0 : 8;
+            std::mt19937 random(static_cast<unsigned>(count));
+            std::vector<std::uint16_t> values;
+            while (values.size() < 3 * count) {
+                const std::uint16_t v[3] = {static_cast<std::uint16_t>(random()), static_cast<std::uint16_t>(random()),
+                                            static_cast<std::uint16_t>(random())};
+                for (std::size_t k = 0, run = 1 + random() % 13; k < run && values.size() < 3 * count; ++k)
+                    for (std::uint16_t c : v) values.push_back(static_cast<std::uint16_t>(c + step * static_cast<int>(k)));
+            }
+            if (dataType == kDataType16) {
+                expectOracle(*engine, *engine, values);
+                continue;
+            }
+            std::vector<std::uint8_t> bytes(values.size());
+            for (std::size_t k = 0; k < values.size(); ++k) bytes[k] = static_cast<std::uint8_t>(values[k]);
+            expectOracle(*engine, *engine, bytes);
+        }
+    }
+}
+
+// Buffers large enough to be split over threads, in equal and unequal shares, give the bytes of one thread.
+TEST_P(PixelPath, BuffersSplitOverThreads) {
+    auto engine = engineFor("argyll-scanner-17.icc", kDataType8, GetParam());
+    ASSERT_NE(engine, nullptr);
+    for (unsigned threads : {2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        engine->UseThreads(threads);
+        const std::size_t count = threads * CIccEngineS::kPixelsPerThread + 1001;
+        ASSERT_EQ(engine->SetIntent(0, kDataType8), kStatusReady);
+        expectOracle(*engine, *engine, noisyPixels<std::uint8_t>(count, 5));
+        ASSERT_EQ(engine->SetIntent(0, kDataType16), kStatusReady);
+        expectOracle(*engine, *engine, noisyPixels<std::uint16_t>(count, 6));
+    }
+}
+
 // Label slow: every 8-bit colour of each real profile.
-TEST(PixelPathExhaustive, EveryByteColourOfRealProfiles) {
+TEST_P(PixelPathExhaustive, EveryByteColourOfRealProfiles) {
     std::vector<std::uint8_t> all(3u << 24);
     for (std::uint32_t v = 0; v < (1u << 24); ++v) {
         all[3 * v] = static_cast<std::uint8_t>(v >> 16);
@@ -91,11 +156,14 @@ TEST(PixelPathExhaustive, EveryByteColourOfRealProfiles) {
     }
     for (const char* file : kRealProfiles) {
         SCOPED_TRACE(file);
-        auto engine = engineFor(file, kDataType8);
+        auto engine = engineFor(file, kDataType8, GetParam());
         ASSERT_NE(engine, nullptr);
         expectOracle(*engine, *engine, all);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PixelPath, ::testing::Values(Path::Portable, Path::Avx2), pathName);
+INSTANTIATE_TEST_SUITE_P(Paths, PixelPathExhaustive, ::testing::Values(Path::Portable, Path::Avx2), pathName);
 
 } // namespace
 } // namespace tovarin::colour

@@ -84,12 +84,19 @@ const ProfilePins kPins[] = {
       {{65280, 257, 40000}, {0, 65265, 34557}}}},
 };
 
-TEST(PinnedPixels, RealProfilesConvertExactly) {
+using Path = CIccEngineS::PixelPath;
+
+// On each pixel path; one this processor cannot run is skipped.
+class PinnedPixels : public ::testing::TestWithParam<Path> {};
+
+TEST_P(PinnedPixels, RealProfilesConvertExactly) {
+    if (!CIccEngineS::PathAvailable(GetParam())) GTEST_SKIP() << "this processor cannot run the path";
     for (const auto& profile : kPins) {
         SCOPED_TRACE(profile.file);
         const std::string path = std::string(COLOUR_TESTDATA_DIR) + "/" + profile.file;
         auto engine = std::make_unique<CIccEngineS>();
         ASSERT_EQ(engine->SetProfile(path.c_str(), 0, kDataType8, 0, 0, 0), kStatusReady);
+        ASSERT_TRUE(engine->UsePixelPath(GetParam()));
         std::vector<std::uint8_t> bytes;
         for (const auto& pin : profile.bytes)
             for (int v : pin.in) bytes.push_back(static_cast<std::uint8_t>(v));
@@ -106,6 +113,11 @@ TEST(PinnedPixels, RealProfilesConvertExactly) {
             for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(words[3 * p + k], profile.words[p].out[k]) << "pixel " << p;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PinnedPixels, ::testing::Values(Path::Portable, Path::Avx2),
+                         [](const ::testing::TestParamInfo<Path>& param) {
+                             return param.param == Path::Avx2 ? "Avx2" : "Portable";
+                         });
 
 } // namespace
 } // namespace tovarin::colour

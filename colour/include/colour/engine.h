@@ -134,6 +134,18 @@ public:
     std::int32_t Convert(void* pixels, std::size_t count);
     void DeleteWorkingBuffer() { workingBuffer_.clear(); workingBuffer_.shrink_to_fit(); }
 
+    // The per-pixel loops, equal in output: a portable one, and one doing the arithmetic of 8 pixels in AVX2
+    // registers. A new engine takes the faster one this processor can run.
+    enum class PixelPath { Portable, Avx2 };
+    static bool PathAvailable(PixelPath path);
+    // For tests and the benchmark: false, and nothing changed, when this processor cannot run the path.
+    bool UsePixelPath(PixelPath path);
+    PixelPath CurrentPixelPath() const { return path_; }
+    // Buffers of at least kPixelsPerThread pixels a thread are split over up to this many threads (1: none);
+    // a new engine uses one per processor. The output does not depend on the split.
+    static constexpr std::size_t kPixelsPerThread = 1 << 17;
+    void UseThreads(unsigned count) { threads_ = count == 0 ? 1 : count; }
+
     std::int32_t Status() const { return status_; }
     std::int32_t DataType() const { return dataType_; }
     std::int32_t Intent() const { return intent_; }
@@ -153,7 +165,10 @@ private:
     void BuildOutputStage(const CLut16Type& tag);
     void CopyOutputs(CIccEngineOutputTable33& builder);
     template <class Sample> void ConvertPixels(std::uint8_t* p, std::size_t count);
+    void ConvertRange(std::uint8_t* p, std::size_t count);
 
+    PixelPath path_;
+    unsigned threads_;
     std::int32_t dataType_ = kStatusNone;
     std::int32_t status_ = kStatusNone;
     std::int32_t intent_ = 0;
@@ -175,6 +190,9 @@ private:
     // Channel c's value v at c * (256 or 65536) + v: the channel's share of the cell's first node offset << 16 |
     // fraction << 9 | the channel's node stride; the low half sorts by fraction and still names the axis.
     std::vector<std::uint32_t> fastInput_;
+    // For 16-bit data the same as cell << 7 | fraction, and the entry of each such code (see pixel_paths.h).
+    std::vector<std::uint16_t> inputCodes_;
+    std::vector<std::uint32_t> codeEntries_;
     // Node (x, y, z) at x * 289 + y * 17 + z, its three bytes in 16-bit lanes, so one multiply weights all
     // three channels without carries (each lane stays below 64 * 255).
     std::vector<std::uint64_t> fastGrid_;
