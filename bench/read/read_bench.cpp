@@ -219,6 +219,8 @@ void scalerAlone()
 int main(int argc, char** argv)
 {
     const unsigned pages = argc > 1 ? static_cast<unsigned>(std::max(1, std::atoi(argv[1]))) : 3;
+    // A second argument keeps only the path of that name (for a profiler); the scaler alone is then left out.
+    const std::string only = argc > 2 ? argv[2] : "";
     const std::filesystem::path root = bench::freshLocations("read-bench");
     const Path paths[] = {
         // No flatbed mirroring: lines go straight from the transfer buffer to the caller.
@@ -238,6 +240,8 @@ int main(int argc, char** argv)
     std::printf("%-11s %10s %12s %12s %8s\n", "path", "MB", "host MB/s", "memcpy MB/s", "ratio");
     int status = 0;
     for (const Path& p : paths) {
+        if (!only.empty() && only != p.name)
+            continue;
         const Result r = measure(p, pages);
         if (!r.ok || r.scannerBytes == 0) {
             status = 1;
@@ -249,6 +253,7 @@ int main(int argc, char** argv)
                     r.hostSeconds / copy);
     }
     std::filesystem::remove_all(root);
-    scalerAlone();
+    if (only.empty())
+        scalerAlone();
     return status;
 }

@@ -1,6 +1,7 @@
 // SetScanParameter: lamp check, the working copy FW, host scaling or colour realignment, SET WINDOW.
 #include "scanlink32.h"
 #include "engine_state.h"
+#include "read_pipeline.h"
 #include "scan_parameters.h"
 
 #include "../services/background_raster.h"
@@ -421,7 +422,7 @@ int setScanParameter(const std::uint8_t* record)
     }
 
     if (fw.ScanMode() == 4 && (g.gDriverFlags & bit(25))) {
-        if (!ge.lineRing.allocate(offset, ge.gScannerBytesPerLine)) {
+        if (!ge.lineRing.allocate(offset, ge.gScannerBytesPerLine, kBlockLimit / ge.gScannerBytesPerLine)) {
             link::DebugLog("Out from SetScanParameter", 0, 1);
             return 0;
         }
