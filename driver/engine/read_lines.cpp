@@ -68,15 +68,15 @@ template <bool kBits> void reverseLine(std::uint8_t* line, std::uint32_t bytes)
             *a = kBitReversal[*a];
 }
 
-// Byte b of the table belongs to plane b % 3: a line's masks from place i on start at i % 3.
+// Byte b of mask p is all ones when byte b of a line belongs to plane p (b % 3 == p).
 struct PlaneBytes {
-    alignas(32) std::uint8_t mask[3][128];
+    alignas(32) std::uint8_t mask[3][96];
 };
 constexpr PlaneBytes makePlaneBytes()
 {
     PlaneBytes t{};
     for (unsigned p = 0; p < 3; ++p)
-        for (unsigned b = 0; b < 128; ++b)
+        for (unsigned b = 0; b < 96; ++b)
             t.mask[p][b] = b % 3 == p ? 0xFF : 0;
     return t;
 }
@@ -106,25 +106,61 @@ __attribute__((target("avx2"))) std::size_t mergeAvx2(const std::uint8_t* red, c
     return i;
 }
 
-bool hasAvx2()
+// 192 bytes a step (three 64-byte vectors), each vector two byte blends under bit masks.
+__attribute__((target("avx512bw"))) std::size_t mergeAvx512(const std::uint8_t* red, const std::uint8_t* green,
+                                                             const std::uint8_t* blue, std::size_t bytes,
+                                                             std::uint8_t* out)
 {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    // Bit k of vector v's mask: byte 64 v + k belongs to that plane.
+    static constexpr auto kBits = [] {
+        std::array<std::array<std::uint64_t, 3>, 3> m{};
+        for (unsigned v = 0; v < 3; ++v)
+            for (unsigned k = 0; k < 64; ++k)
+                m[(64 * v + k) % 3][v] |= std::uint64_t{1} << k;
+        return m;
+    }();
+    const __mmask64 toGreen[3] = {kBits[1][0], kBits[1][1], kBits[1][2]};
+    const __mmask64 toBlue[3] = {kBits[2][0], kBits[2][1], kBits[2][2]};
+    std::size_t i = 0;
+    for (; i + 192 <= bytes; i += 192)
+        for (unsigned v = 0; v < 3; ++v) {
+            const std::size_t k = i + 64 * v;
+            const __m512i r = _mm512_loadu_si512(red + k);
+            const __m512i g = _mm512_loadu_si512(green + k);
+            const __m512i b = _mm512_loadu_si512(blue + k);
+            _mm512_storeu_si512(out + k, _mm512_mask_blend_epi8(toBlue[v], _mm512_mask_blend_epi8(toGreen[v], r, g), b));
+        }
+    return i;
+}
+
+enum class Widest { Sse2, Avx2, Avx512 };
+
+Widest widest()
+{
+    static const Widest w = __builtin_cpu_supports("avx512bw") ? Widest::Avx512
+                            : __builtin_cpu_supports("avx2") ? Widest::Avx2
+                                                             : Widest::Sse2;
+    return w;
 }
 #endif
 
 } // namespace
 
 // Each output byte comes from one of three lines at the same place, so whole vectors are blended
-// through masks with period three bytes (byte masks, so the same on any byte order): 96 bytes a
-// step with AVX2 where the processor has it, 48 in SSE2, 24 in plain words, the rest byte by byte.
+// through masks with period three bytes (byte masks, so the same on any byte order): 192 bytes a
+// step with AVX-512 or 96 with AVX2 where the processor has them, 48 in SSE2, 24 in plain words,
+// the rest byte by byte.
 void MergeColourPlanes(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
                        std::uint32_t bytes, std::uint8_t* out)
 {
     std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (hasAvx2())
-        i = mergeAvx2(red, green, blue, bytes, out);
+    // Each narrower step takes what the wider one left, so that short lines test every step.
+    const Widest path = widest();
+    if (path == Widest::Avx512)
+        i = mergeAvx512(red, green, blue, bytes, out);
+    if (path == Widest::Avx512 || path == Widest::Avx2)
+        i += mergeAvx2(red + i, green + i, blue + i, bytes - i, out + i);
 #endif
     // Every step so far was a whole number of pixels, so the masks start with red again.
 #if defined(__SSE2__)

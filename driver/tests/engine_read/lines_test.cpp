@@ -100,7 +100,7 @@ TEST(Mirror, TwiceIsIdentity)
     }
 }
 
-// Every length across the vector steps of 96, 48 and 24 bytes and their tails, from lines at every
+// Every length across the vector steps of 192, 96, 48 and 24 bytes and their tails, from lines at every
 // alignment, against the definition; the bytes after the line stay as they were.
 TEST(MergePlanes, EachByteFromItsPlane)
 {
