@@ -24,7 +24,6 @@ bool LineRing::allocate(std::uint32_t offset, std::uint32_t bytesPerLine, std::u
     }
     slots_ = slots;
     bytesPerLine_ = bytesPerLine;
-    blockLines_ = blockLines;
     offset_ = offset;
     reset();
     return true;
@@ -36,7 +35,6 @@ void LineRing::release()
     std::vector<std::uint8_t>().swap(output_);
     slots_ = 0;
     bytesPerLine_ = 0;
-    blockLines_ = 0;
     offset_ = 0;
     reset();
 }

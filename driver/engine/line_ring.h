@@ -24,7 +24,6 @@ public:
     [[nodiscard]] bool empty() const { return store_.empty(); }
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
     [[nodiscard]] std::uint32_t slotCount() const { return slots_; }
-    [[nodiscard]] std::uint32_t blockLines() const { return blockLines_; }
     // The slot of scanner line `line` (counted from 0); valid until the ring is allocated again.
     [[nodiscard]] std::uint8_t* slot(std::uint32_t line)
     {
@@ -42,7 +41,6 @@ private:
     std::vector<std::uint8_t> output_;
     std::uint32_t slots_ = 0;
     std::uint32_t bytesPerLine_ = 0;
-    std::uint32_t blockLines_ = 0;
     std::uint32_t offset_ = 0;
 };
 
