@@ -116,7 +116,7 @@ Result measure(const Path& p, unsigned pages)
     ap.XResolution = p.dpi;
     ap.YResolution = p.dpi;
     const std::uint32_t bpl = std::uint32_t{ap.PixelNum} * ap.BitsPerPixel / 8;
-    std::vector<std::uint8_t> page(std::size_t{bpl} * ap.LineNum, 1);
+    std::vector<std::uint8_t> page(std::size_t{bpl} * ap.LineNum, 1), scannerPage;
     const std::uint32_t request = bpl * 64;
     for (unsigned n = 0; n < pages; ++n) {
         AP copy = ap;
@@ -145,7 +145,13 @@ Result measure(const Path& p, unsigned pages)
         copy = ap;
         if (SetScanParameter(&copy) != 1 || StartScan() != 1)
             return r;
-        const double alone = copyAlone(*scanner, deviceSeconds, imageBytes, std::max<std::uint32_t>(bpl, 1), page);
+        // The reference page holds all the scanner's bytes: a scaled page is smaller, and copying into it
+        // again and again would stay in the cache.
+        if (scannerPage.size() != imageBytes)
+            scannerPage.assign(imageBytes, 1);
+        const double alone =
+            copyAlone(*scanner, deviceSeconds, imageBytes, std::max<std::uint32_t>(engine::ge.gScannerBytesPerLine, 1),
+                      scannerPage);
         if (n == 0 || alone < r.memcpySeconds)
             r.memcpySeconds = alone;
         StopScan();
@@ -219,6 +225,8 @@ void scalerAlone()
 int main(int argc, char** argv)
 {
     const unsigned pages = argc > 1 ? static_cast<unsigned>(std::max(1, std::atoi(argv[1]))) : 3;
+    // A second argument keeps only the path of that name (for a profiler); the scaler alone is then left out.
+    const std::string only = argc > 2 ? argv[2] : "";
     const std::filesystem::path root = bench::freshLocations("read-bench");
     const Path paths[] = {
         // No flatbed mirroring: lines go straight from the transfer buffer to the caller.
@@ -232,12 +240,16 @@ int main(int argc, char** argv)
         {"300->200", "TVB4Wide:rev=5.00", 4, 24, 0, 200},
         {"300->100", "TVB4Wide:rev=5.00", 4, 24, 0, 100},
         {"300->75", "TVB4Wide:rev=5.00", 4, 24, 0, 75},
+        // A one-bit page of three-pass colour: scanned as 8-bit grey, scaled, then reduced to bits.
+        {"1-bit 150", "TVB4Wide:rev=5.00", 3, 1, 0, 150},
     };
     std::printf("Read path, host side only, fastest of %u page(s) each; MB = 10^6 bytes of scanner data per page\n",
                 pages);
     std::printf("%-11s %10s %12s %12s %8s\n", "path", "MB", "host MB/s", "memcpy MB/s", "ratio");
     int status = 0;
     for (const Path& p : paths) {
+        if (!only.empty() && only != p.name)
+            continue;
         const Result r = measure(p, pages);
         if (!r.ok || r.scannerBytes == 0) {
             status = 1;
@@ -249,6 +261,7 @@ int main(int argc, char** argv)
                     r.hostSeconds / copy);
     }
     std::filesystem::remove_all(root);
-    scalerAlone();
+    if (only.empty())
+        scalerAlone();
     return status;
 }

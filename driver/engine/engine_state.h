@@ -59,6 +59,7 @@ public:
 
     void setPixelNum(std::uint16_t v) { setU16(8, v); }
     void setLineNum(std::uint16_t v) { setU16(10, v); }
+    void setBitsPerPixel(std::uint8_t v) { bytes[14] = v; }
     void setExtScanParam(std::uint16_t v) { setU16(24, v); }
     void setXResolution(std::uint16_t v) { setU16(32, v); }
     void setYResolution(std::uint16_t v) { setU16(34, v); }

@@ -1,41 +1,46 @@
-// The circle of line buffers through which colour planes delivered lines apart are realigned.
+// The store of scanner lines through which colour planes delivered lines apart are realigned.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
 namespace tovarin::engine {
 
+// Scanner lines are read straight into a circle of line slots; an output line then takes red,
+// green and blue from three of them in one pass. The circle holds a whole number of READ blocks,
+// so a block always lands in consecutive slots, and enough of them that a new block never
+// overwrites a line an output line still needs.
 class LineRing {
 public:
-    static constexpr std::uint32_t kMaxSlots = 34;
-    static constexpr std::uint32_t kMaxOffset = kMaxSlots - 3; // the colour line offset n
+    static constexpr std::uint32_t kMaxOffset = 31; // the colour line offset n
 
-    struct Slot {
-        std::array<std::int32_t, 3> planePresent{}; // one mark per colour plane written into the slot
-        std::vector<std::uint8_t> line;
-        std::uint32_t next = 0;
-    };
-
-    // Links n + 3 zero-filled slots of `bytesPerLine` in a circle. False (and an empty ring) when
-    // n exceeds kMaxOffset or a buffer cannot be had.
-    [[nodiscard]] bool allocate(std::uint32_t offset, std::uint32_t bytesPerLine);
+    // Room for the offset's lines and `blockLines` lines per READ, of `bytesPerLine` each, and one
+    // output line. False (and an empty ring) when n exceeds kMaxOffset or memory cannot be had.
+    [[nodiscard]] bool allocate(std::uint32_t offset, std::uint32_t bytesPerLine, std::uint32_t blockLines);
     void release();
-    // Plane counters to -1, -(n / 2) - 1 and -n - 1; every cursor to the first slot.
+    // Back to the first scanner line and the first output line.
     void reset();
 
-    [[nodiscard]] bool empty() const { return slots_.empty(); }
+    [[nodiscard]] bool empty() const { return store_.empty(); }
     [[nodiscard]] std::uint32_t offset() const { return offset_; }
-    [[nodiscard]] std::vector<Slot>& slots() { return slots_; }
+    [[nodiscard]] std::uint32_t slotCount() const { return slots_; }
+    // The slot of scanner line `line` (counted from 0); valid until the ring is allocated again.
+    [[nodiscard]] std::uint8_t* slot(std::uint32_t line)
+    {
+        return store_.data() + std::size_t{line % slots_} * bytesPerLine_;
+    }
+    // Where the output line is built.
+    [[nodiscard]] std::uint8_t* outputLine() { return output_.data(); }
 
-    std::array<std::int32_t, 3> planeCounter{};
-    std::array<std::uint32_t, 3> writeCursor{};
-    std::uint32_t outputCursor = 0;
-    std::uint32_t planeIndex = 0;
+    std::uint32_t linesIn = 0;     // scanner lines in the store so far; the next one goes to slot(linesIn)
+    std::uint32_t nextOutput = 0;  // the output line the next call builds
+    std::uint32_t blockBytes = 0;  // bytes of the last READ block not yet taken as lines
 
 private:
-    std::vector<Slot> slots_;
+    std::vector<std::uint8_t> store_;
+    std::vector<std::uint8_t> output_;
+    std::uint32_t slots_ = 0;
+    std::uint32_t bytesPerLine_ = 0;
     std::uint32_t offset_ = 0;
 };
 

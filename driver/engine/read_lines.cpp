@@ -5,6 +5,12 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tovarin::engine {
 
 namespace {
@@ -62,7 +68,132 @@ template <bool kBits> void reverseLine(std::uint8_t* line, std::uint32_t bytes)
             *a = kBitReversal[*a];
 }
 
+// Byte b of mask p is all ones when byte b of a line belongs to plane p (b % 3 == p).
+struct PlaneBytes {
+    alignas(32) std::uint8_t mask[3][96];
+};
+constexpr PlaneBytes makePlaneBytes()
+{
+    PlaneBytes t{};
+    for (unsigned p = 0; p < 3; ++p)
+        for (unsigned b = 0; b < 96; ++b)
+            t.mask[p][b] = b % 3 == p ? 0xFF : 0;
+    return t;
+}
+constexpr PlaneBytes kPlaneBytes = makePlaneBytes();
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// 96 bytes a step (three 32-byte vectors, a whole number of pixels), each vector two byte blends.
+// Returns the bytes done.
+__attribute__((target("avx2"))) std::size_t mergeAvx2(const std::uint8_t* red, const std::uint8_t* green,
+                                                       const std::uint8_t* blue, std::size_t bytes, std::uint8_t* out)
+{
+    __m256i toGreen[3], toBlue[3];
+    for (unsigned v = 0; v < 3; ++v) {
+        toGreen[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPlaneBytes.mask[1] + 32 * v));
+        toBlue[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPlaneBytes.mask[2] + 32 * v));
+    }
+    std::size_t i = 0;
+    for (; i + 96 <= bytes; i += 96)
+        for (unsigned v = 0; v < 3; ++v) {
+            const std::size_t k = i + 32 * v;
+            const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(red + k));
+            const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(green + k));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue + k));
+            const __m256i rg = _mm256_blendv_epi8(r, g, toGreen[v]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_blendv_epi8(rg, b, toBlue[v]));
+        }
+    return i;
+}
+
+// 192 bytes a step (three 64-byte vectors), each vector two byte blends under bit masks.
+__attribute__((target("avx512bw"))) std::size_t mergeAvx512(const std::uint8_t* red, const std::uint8_t* green,
+                                                             const std::uint8_t* blue, std::size_t bytes,
+                                                             std::uint8_t* out)
+{
+    // Bit k of vector v's mask: byte 64 v + k belongs to that plane.
+    static constexpr auto kBits = [] {
+        std::array<std::array<std::uint64_t, 3>, 3> m{};
+        for (unsigned v = 0; v < 3; ++v)
+            for (unsigned k = 0; k < 64; ++k)
+                m[(64 * v + k) % 3][v] |= std::uint64_t{1} << k;
+        return m;
+    }();
+    const __mmask64 toGreen[3] = {kBits[1][0], kBits[1][1], kBits[1][2]};
+    const __mmask64 toBlue[3] = {kBits[2][0], kBits[2][1], kBits[2][2]};
+    std::size_t i = 0;
+    for (; i + 192 <= bytes; i += 192)
+        for (unsigned v = 0; v < 3; ++v) {
+            const std::size_t k = i + 64 * v;
+            const __m512i r = _mm512_loadu_si512(red + k);
+            const __m512i g = _mm512_loadu_si512(green + k);
+            const __m512i b = _mm512_loadu_si512(blue + k);
+            _mm512_storeu_si512(out + k, _mm512_mask_blend_epi8(toBlue[v], _mm512_mask_blend_epi8(toGreen[v], r, g), b));
+        }
+    return i;
+}
+
+enum class Widest { Sse2, Avx2, Avx512 };
+
+Widest widest()
+{
+    static const Widest w = __builtin_cpu_supports("avx512bw") ? Widest::Avx512
+                            : __builtin_cpu_supports("avx2") ? Widest::Avx2
+                                                             : Widest::Sse2;
+    return w;
+}
+#endif
+
 } // namespace
+
+// Each output byte comes from one of three lines at the same place, so whole vectors are blended
+// through masks with period three bytes (byte masks, so the same on any byte order): 192 bytes a
+// step with AVX-512 or 96 with AVX2 where the processor has them, 48 in SSE2, 24 in plain words,
+// the rest byte by byte.
+void MergeColourPlanes(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
+                       std::uint32_t bytes, std::uint8_t* out)
+{
+    std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Each narrower step takes what the wider one left, so that short lines test every step.
+    const Widest path = widest();
+    if (path == Widest::Avx512)
+        i = mergeAvx512(red, green, blue, bytes, out);
+    if (path == Widest::Avx512 || path == Widest::Avx2)
+        i += mergeAvx2(red + i, green + i, blue + i, bytes - i, out + i);
+#endif
+    // Every step so far was a whole number of pixels, so the masks start with red again.
+#if defined(__SSE2__)
+    if (i + 48 <= bytes) {
+        const auto at = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        __m128i m[3][3];
+        for (unsigned p = 0; p < 3; ++p)
+            for (unsigned v = 0; v < 3; ++v)
+                m[p][v] = at(kPlaneBytes.mask[p] + 16 * v);
+        for (; i + 48 <= bytes; i += 48)
+            for (unsigned v = 0; v < 3; ++v) {
+                const std::size_t k = i + 16 * v;
+                const __m128i rg = _mm_or_si128(_mm_and_si128(at(red + k), m[0][v]), _mm_and_si128(at(green + k), m[1][v]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(rg, _mm_and_si128(at(blue + k), m[2][v])));
+            }
+    }
+#endif
+    if (i + 24 <= bytes) {
+        std::uint64_t m[3][3];
+        for (unsigned p = 0; p < 3; ++p)
+            for (unsigned w = 0; w < 3; ++w)
+                m[p][w] = load64(kPlaneBytes.mask[p] + 8 * w);
+        for (; i + 24 <= bytes; i += 24)
+            for (unsigned w = 0; w < 3; ++w) {
+                const std::size_t k = i + 8 * w;
+                store64(out + k,
+                        (load64(red + k) & m[0][w]) | (load64(green + k) & m[1][w]) | (load64(blue + k) & m[2][w]));
+            }
+    }
+    const std::uint8_t* const from[3] = {red, green, blue};
+    for (; i < bytes; ++i)
+        out[i] = from[i % 3][i];
+}
 
 // Interleaving three planes vectorises only with byte shuffles, so the loop is also built for AVX2 and
 // chosen at load time where the processor has it; the default cost model at -O2 would leave it scalar.

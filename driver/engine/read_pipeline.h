@@ -16,10 +16,6 @@ inline constexpr const char* kWidePageFile = "TVB4WideImg.raw";
 struct ReadPipelineState {
     const std::uint8_t* blockData = nullptr; // gBlockData: where the current block's bytes start
 
-    // Host colour realignment: the scanner byte stream buffered in the second buffer.
-    std::uint32_t streamHeld = 0; // bytes of the stream in the second buffer
-    std::uint32_t streamPos = 0;  // next of them
-
     // End-of-page reader.
     std::uint8_t gEndOfPageCount = 0;
     bool frontEnded = false;              // the front side reported the end of its paper
@@ -33,8 +29,6 @@ struct ReadPipelineState {
     const std::uint8_t* rearHeldData = nullptr; // rear lines loaded from the store
     std::uint32_t rearHeldBytes = 0;
     std::uint32_t rearHeldPos = 0;        // next of them
-
-    bool ringPrimed = false; // the realignment ring has returned its first line
 
     // A device or store error ended this scan's reading: later reads (the rear side's too) fail at
     // once, leaving the error that ended it for the status calls.
@@ -63,6 +57,10 @@ void SyncReadPipelineWithStart();
 // Planar line (all red, all green, all blue; `bytes` / 3 each) to pixel-interleaved triplets, in
 // place; `scratch` holds at least `bytes` bytes.
 void RepackPlanarLine(std::uint8_t* line, std::uint32_t bytes, std::uint8_t* scratch);
+// One pixel-interleaved line from three: byte i from `red` where i % 3 is 0, from `green` where it
+// is 1, from `blue` where it is 2. `out` may not overlap the sources.
+void MergeColourPlanes(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
+                       std::uint32_t bytes, std::uint8_t* out);
 // Reverses one line left to right: colour (mode 4) by 3-byte units, bi-level and halftone (0, 1)
 // by bytes with the bits of each byte reversed, anything else by bytes.
 void MirrorLine(std::uint8_t* line, std::uint32_t bytes, std::uint8_t scanMode);

@@ -41,91 +41,81 @@ int endReading()
     return 0;
 }
 
-// The next `bytes` of the scanner's byte stream for realignment, through the second buffer.
-bool nextStreamLine(std::uint8_t* out, std::uint32_t bytes)
+// The next scanner line of the stream for realignment, in the ring's store: READ blocks go
+// straight into the store, so a line is used where it landed. Null on a failure (error recorded).
+const std::uint8_t* nextStreamLine(LineRing& ring)
 {
-    std::uint8_t* second = g.buffers.second.get();
     const std::uint32_t bpl = ge.gScannerBytesPerLine;
+    std::uint8_t* line = ring.slot(ring.linesIn);
     if (wideSpool()) {
-        if (link::ReadSpoolBackwards(kWidePageFile, out, 1, bpl) != 0) {
+        if (link::ReadSpoolBackwards(kWidePageFile, line, 1, bpl) != 0) {
             g.gErrorCode = link::kErrSpool;
-            return false;
+            return nullptr;
         }
-        return true;
+        ++ring.linesIn;
+        return line;
     }
-    std::uint32_t done = 0;
-    while (done < bytes) {
-        if (gRead.streamPos == gRead.streamHeld) {
-            const std::uint32_t left = ge.read.bytesToRead;
-            if (left == 0) {
-                pipelineFailure("Colour stream exhausted");
-                return false;
-            }
-            const std::uint32_t chunk = std::min(left, kBlockLimit / bpl * bpl);
-            if (link::ReadData(0x00, 0, second, chunk, link::kTimeoutData) == 0) {
-                RecordCommandFailure();
-                return false;
-            }
-            ge.read.bytesToRead -= chunk;
-            gRead.streamHeld = chunk;
-            gRead.streamPos = 0;
+    if (ring.blockBytes == 0) {
+        const std::uint32_t left = ge.read.bytesToRead;
+        if (left == 0) {
+            pipelineFailure("Colour stream exhausted");
+            return nullptr;
         }
-        const std::uint32_t n = std::min(bytes - done, gRead.streamHeld - gRead.streamPos);
-        std::memcpy(out + done, second + gRead.streamPos, n);
-        gRead.streamPos += n;
-        done += n;
+        const std::uint32_t chunk = std::min(left, kBlockLimit / bpl * bpl);
+        // Blocks start on a whole block of slots, so one always fits; anything else is our fault.
+        if (ring.linesIn % ring.slotCount() + (chunk + bpl - 1) / bpl > ring.slotCount()) {
+            pipelineFailure("Colour stream out of step with its store");
+            return nullptr;
+        }
+        if (link::ReadData(0x00, 0, line, chunk, link::kTimeoutData) == 0) {
+            RecordCommandFailure();
+            return nullptr;
+        }
+        ge.read.bytesToRead -= chunk;
+        ring.blockBytes = chunk;
     }
-    return true;
+    // Only the last block can end inside a line, and then the stream has nothing more to give.
+    if (ring.blockBytes < bpl) {
+        ring.blockBytes = 0;
+        pipelineFailure("Colour stream exhausted");
+        return nullptr;
+    }
+    ring.blockBytes -= bpl;
+    ++ring.linesIn;
+    return line;
 }
 
-// One realigned output line: red from scanner line k + 1, green from k + n/2 + 1, blue from
-// k + n + 1. Returns the output slot's buffer, or null on a read failure.
-std::uint8_t* GetOnePackLine()
+// One realigned output line k: red from scanner line k + 1, green from k + n/2 + 1, blue from
+// k + n + 1 (line 0 and the planes before their first line are the scanner's lead-in). Built in
+// `into`, or in the ring's output line when that is null; returns where, or null on a read failure.
+std::uint8_t* GetOnePackLine(std::uint8_t* into)
 {
     LineRing& ring = ge.lineRing;
-    auto& slots = ring.slots();
-    if (slots.empty())
+    if (ring.empty())
         return nullptr;
-    const std::uint32_t bpl = ge.gScannerBytesPerLine;
-    std::uint8_t* scannerLine = g.buffers.io.get();
-
-    // The first line is built in the slot the write cursors start at; every later call frees the
-    // slot it returned last time and moves on.
-    if (gRead.ringPrimed) {
-        LineRing::Slot& done = slots[ring.outputCursor];
-        done.planePresent = {0, 0, 0};
-        ring.outputCursor = done.next;
-    }
-    gRead.ringPrimed = true;
-    LineRing::Slot& out = slots[ring.outputCursor];
-
-    for (;;) {
-        if (ring.planeIndex == 0) {
-            if (!nextStreamLine(scannerLine, bpl))
+    const std::uint32_t n = ring.offset();
+    const std::uint32_t k = ring.nextOutput;
+    // Planes are kept for the page's lines only: a line past them never completes, and the
+    // stream is read until it ends.
+    if (k >= ge.gScannerLines) {
+        for (;;)
+            if (nextStreamLine(ring) == nullptr)
                 return nullptr;
-            ring.planeIndex = 1;
-        }
-        const std::uint32_t p = ring.planeIndex - 1;
-        ++ring.planeCounter[p];
-        const std::int32_t counter = ring.planeCounter[p];
-        if (counter >= 1 && counter <= static_cast<std::int32_t>(ge.gScannerLines)) {
-            LineRing::Slot& target = slots[ring.writeCursor[p]];
-            for (std::uint32_t b = p; b < bpl; b += 3)
-                target.line[b] = scannerLine[b];
-            target.planePresent[p] = 1;
-            ring.writeCursor[p] = target.next;
-        }
-        // The plane index moves on before the slot is returned, so that the next call starts
-        // with the next plane and no plane of a scanner line is taken twice.
-        ring.planeIndex = ring.planeIndex == 3 ? 0 : ring.planeIndex + 1;
-        if (out.planePresent[0] && out.planePresent[1] && out.planePresent[2])
-            return out.line.data();
     }
+    while (ring.linesIn <= k + n + 1)
+        if (nextStreamLine(ring) == nullptr)
+            return nullptr;
+    std::uint8_t* out = into != nullptr ? into : ring.outputLine();
+    MergeColourPlanes(ring.slot(k + 1), ring.slot(k + n / 2 + 1), ring.slot(k + n + 1), ge.gScannerBytesPerLine,
+                      out);
+    ++ring.nextOutput;
+    return out;
 }
 
 // Steps 4 to 10 of the read loop: the next block in gRead.blockData, its size in gBlockBytes and
-// gBlockLeft. False on a failure (error recorded).
-bool produceBlock()
+// gBlockLeft. A realigned line may be built in `direct` (a whole line of the caller's buffer)
+// instead, saving a copy; gRead.blockData is then `direct`. False on a failure (error recorded).
+bool produceBlock(std::uint8_t* direct)
 {
     const std::uint32_t bpl = ge.gScannerBytesPerLine;
     if (bpl == 0 || bpl > kBlockLimit)
@@ -144,7 +134,7 @@ bool produceBlock()
 
         std::uint8_t* data = g.buffers.io.get();
         if (realigning()) {
-            data = GetOnePackLine();
+            data = GetOnePackLine(direct);
             if (data == nullptr) {
                 if (ge.lineRing.empty())
                     pipelineFailure("No colour realignment ring");
@@ -267,10 +257,25 @@ int readScanOnce(std::uint8_t* buffer, std::uint32_t count)
         return result;
     }
 
+    // A realigned line that the request takes whole, and that is not re-packed or scaled after
+    // realignment, is built in the caller's buffer: only mirroring, in place, follows.
+    const bool lineInPlace = realigning() && !repacking() && !ge.gScaleActive;
+    const std::uint32_t bpl = ge.gScannerBytesPerLine;
     std::uint32_t copied = 0;
     while (copied < count) {
-        if (g.gBlockLeft == 0 && !produceBlock())
-            return 0;
+        if (g.gBlockLeft == 0) {
+            std::uint8_t* direct = lineInPlace && count - copied >= bpl ? buffer + copied : nullptr;
+            if (!produceBlock(direct))
+                return 0;
+            if (direct != nullptr && gRead.blockData == direct) {
+                const std::uint32_t n = g.gBlockLeft;
+                g.gBlockLeft = 0;
+                gRead.blockData = nullptr;
+                copied += n;
+                ge.read.bytesDelivered += n;
+                continue;
+            }
+        }
         const std::uint32_t n = std::min(count - copied, g.gBlockLeft);
         std::memcpy(buffer + copied, gRead.blockData + (ge.read.gBlockBytes - g.gBlockLeft), n);
         g.gBlockLeft -= n;

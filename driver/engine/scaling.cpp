@@ -319,7 +319,11 @@ bool Scaler::scaleOneBitBlock(const ScaleSettingsRecord& s, bool firstBlock, std
 {
     outLines = 0;
     const std::uint32_t target = s.targetPixels;
-    const std::uint32_t inPixels = inBytesPerLine * 8;
+    // Bits are expanded to grey first; grey (8 bits) is scaled as it comes.
+    const bool bits = s.sourceBitsPerPixel == 1;
+    if (!bits && s.sourceBitsPerPixel != 8)
+        return false;
+    const std::uint32_t inPixels = bits ? inBytesPerLine * 8 : inBytesPerLine;
     // Grey lines hold every whole output byte's pixels; pixels past the target stay light (0 bits).
     const std::uint32_t greyLine = std::max(target, outBytesPerLine * 8);
     if (target == 0 || inBytesPerLine == 0)
@@ -332,14 +336,19 @@ bool Scaler::scaleOneBitBlock(const ScaleSettingsRecord& s, bool firstBlock, std
     if (!scaleX && inPixels < target)
         return false;
 
-    greyIn_.resize(inPixels);
+    if (bits)
+        greyIn_.resize(inPixels);
     work_.assign(std::size_t{greyLine} * inLines, 0xFF);
     for (std::uint32_t l = 0; l < inLines; ++l) {
-        expandOneBitLine(in + std::size_t{l} * inBytesPerLine, inBytesPerLine, greyIn_.data());
+        const std::uint8_t* source = in + std::size_t{l} * inBytesPerLine;
+        if (bits) {
+            expandOneBitLine(source, inBytesPerLine, greyIn_.data());
+            source = greyIn_.data();
+        }
         std::uint8_t* line = work_.data() + std::size_t{l} * greyLine;
         if (!scaleX)
-            std::memcpy(line, greyIn_.data(), target);
-        else if (!scaleLineX(grey, greyIn_.data(), inPixels, line, greyLine))
+            std::memcpy(line, source, target);
+        else if (!scaleLineX(grey, source, inPixels, line, greyLine))
             return false;
     }
     const std::uint8_t* lines = work_.data();
@@ -377,7 +386,7 @@ int Scaler::scaleBlock(ScaleSettingsRecord& s, std::uint8_t* out, std::uint32_t 
         planX(s.targetPixels);
 
     bool ok = true;
-    if (s.sourceBitsPerPixel == 1) {
+    if (s.targetBitsPerPixel == 1 || s.sourceBitsPerPixel == 1) {
         ok = scaleOneBitBlock(s, firstBlock, out, outCapacity, outLines, outBytesPerLine, in, inLines, inBytesPerLine);
     } else if (s.targetYResolution < s.sourceYResolution) {
         if (s.targetXResolution < s.sourceXResolution) {

@@ -45,7 +45,8 @@ class Scaler {
 public:
     // Scales `inLines` lines of `inBytesPerLine` bytes into `out` (room for `outCapacity` bytes),
     // lines of `outBytesPerLine` bytes; `outLines` receives the lines written by this block.
-    // One-bit lines (dark = 1) are averaged as grey 0 / 255 and reduced back to bits.
+    // One-bit lines (dark = 1) are averaged as grey 0 / 255 and reduced back to bits; 8-bit grey
+    // lines with a one-bit target are averaged and reduced the same way.
     // Returns 1, or 0 when the geometry is unusable or the output would not fit.
     int scaleBlock(ScaleSettingsRecord& settings, std::uint8_t* out, std::uint32_t outCapacity,
                    std::uint32_t& outLines, std::uint32_t outBytesPerLine, const std::uint8_t* in,

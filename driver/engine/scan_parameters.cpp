@@ -1,6 +1,7 @@
 // SetScanParameter: lamp check, the working copy FW, host scaling or colour realignment, SET WINDOW.
 #include "scanlink32.h"
 #include "engine_state.h"
+#include "read_pipeline.h"
 #include "scan_parameters.h"
 
 #include "../services/background_raster.h"
@@ -354,8 +355,14 @@ int setScanParameter(const std::uint8_t* record)
             return 0;
         }
         const std::uint32_t granularity = g.gInquiryData[54];
-        scale.channels = 3;
-        scale.bitsPerChannel = static_cast<std::uint8_t>(bitsPerPixel / 3);
+        // Three-pass colour is one channel a pass. A one-bit page of it is scanned as 8-bit grey,
+        // scaled and only then reduced to bits: the scanner takes no grey window of 1 bit, and a
+        // threshold after averaging keeps what averaging bits would lose.
+        const bool onePlane = ap.ScanMode() == 3;
+        const std::uint32_t scannerBits = onePlane && bitsPerPixel == 1 ? 8 : bitsPerPixel;
+        fw.setBitsPerPixel(static_cast<std::uint8_t>(scannerBits));
+        scale.channels = onePlane ? 1 : 3;
+        scale.bitsPerChannel = static_cast<std::uint8_t>(onePlane ? scannerBits : bitsPerPixel / 3);
         if (ap.XResolution() < 300) {
             fw.setXResolution(300);
             scale.sourceXResolution = 300;
@@ -383,9 +390,9 @@ int setScanParameter(const std::uint8_t* record)
         scale.targetPixels = ap.PixelNum();
         scale.targetLines = ap.LineNum();
         scale.active = 1;
-        scale.sourceBitsPerPixel = static_cast<std::uint8_t>(bitsPerPixel);
+        scale.sourceBitsPerPixel = static_cast<std::uint8_t>(scannerBits);
         scale.targetBitsPerPixel = static_cast<std::uint8_t>(bitsPerPixel);
-        ge.gScannerBytesPerLine = std::uint32_t{fw.PixelNum()} * bitsPerPixel / 8;
+        ge.gScannerBytesPerLine = std::uint32_t{fw.PixelNum()} * scannerBits / 8;
         ge.gCallerBytesPerLine = std::uint32_t{ap.PixelNum()} * bitsPerPixel / 8;
         ge.gScannerPixels = fw.PixelNum();
         ge.gScaleActive = 1;
@@ -421,7 +428,7 @@ int setScanParameter(const std::uint8_t* record)
     }
 
     if (fw.ScanMode() == 4 && (g.gDriverFlags & bit(25))) {
-        if (!ge.lineRing.allocate(offset, ge.gScannerBytesPerLine)) {
+        if (!ge.lineRing.allocate(offset, ge.gScannerBytesPerLine, kBlockLimit / ge.gScannerBytesPerLine)) {
             link::DebugLog("Out from SetScanParameter", 0, 1);
             return 0;
         }

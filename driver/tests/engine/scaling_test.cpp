@@ -252,6 +252,12 @@ TEST(ScaleBlock, OneBitLinesAreExpandedScaledAndReduced)
         ScaleSettingsRecord page = settings(300, 150, 300, 150, kPixels, kLines);
         page.sourceBitsPerPixel = page.targetBitsPerPixel = 1;
         EXPECT_EQ(firstDifference(scalePage(page, bits, kSrcBytes, kPixels / 8, kSrcLines, block), want), "");
+        // The same page as 8-bit grey lines with a one-bit target (a one-bit page scanned as grey).
+        page = settings(300, 150, 300, 150, kPixels, kLines);
+        page.channels = 1;
+        page.sourceBitsPerPixel = 8;
+        page.targetBitsPerPixel = 1;
+        EXPECT_EQ(firstDifference(scalePage(page, grey, kSrcBytes * 8, kPixels / 8, kSrcLines, block), want), "");
     }
 }
 

@@ -1,4 +1,5 @@
-// Line transforms of the read path: re-pack, mirroring, 1-bit reduction and background padding.
+// Line transforms of the read path: re-pack, mirroring, colour merging, 1-bit reduction and background
+// padding.
 #include "engine/read_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,30 @@ TEST(Mirror, TwiceIsIdentity)
         EXPECT_NE(copy, line);
         MirrorLine(copy.data(), n, mode);
         EXPECT_EQ(copy, line) << int{mode};
+    }
+}
+
+// Every length across the vector steps of 192, 96, 48 and 24 bytes and their tails, from lines at every
+// alignment, against the definition; the bytes after the line stay as they were.
+TEST(MergePlanes, EachByteFromItsPlane)
+{
+    constexpr std::uint32_t kLongest = 300;
+    Bytes lines[3];
+    for (std::uint32_t p = 0; p < 3; ++p) {
+        lines[p].resize(kLongest + 16);
+        for (std::size_t i = 0; i < lines[p].size(); ++i)
+            lines[p][i] = static_cast<std::uint8_t>(i * 7 + p * 101 + 1);
+    }
+    for (std::uint32_t shift : {0u, 1u, 5u}) {
+        for (std::uint32_t n = 0; n <= kLongest; ++n) {
+            Bytes out(n + shift + 4, 0xEE);
+            MergeColourPlanes(lines[0].data() + shift, lines[1].data() + shift, lines[2].data() + shift, n,
+                              out.data() + shift);
+            Bytes want(out.size(), 0xEE);
+            for (std::uint32_t i = 0; i < n; ++i)
+                want[shift + i] = lines[i % 3][shift + i];
+            ASSERT_EQ(out, want) << n << " bytes, shifted " << shift;
+        }
     }
 }
 

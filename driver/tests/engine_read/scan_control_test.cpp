@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <numeric>
 #include <thread>
 #include <sys/wait.h>
@@ -259,6 +261,80 @@ TEST_F(ScanControl, WideModelScalesColourDownOnTheHost)
         EXPECT_EQ(firstDifference(page, want, bpl), "") << dpi << " dpi";
         EXPECT_EQ(StopScan(), 1);
         EXPECT_FALSE(std::filesystem::exists(tempDir() / "TVB4WideImg.raw"));
+    }
+}
+
+// Three-pass colour below 300 dpi from firmware that leaves it to the host, from a document of our
+// own: one channel a pass, averaged over the areas of the 300-dpi pixels, and for a one-bit page
+// thresholded after averaging (dark below 128 is 1). The expected page is worked out from the
+// document's pixels, so the scanner's own rendering is not the oracle.
+TEST_F(ScanControl, WideModelScalesThreePassColourDownToGreyAndBits)
+{
+    // 300 dpi, wider and longer than any window below: the green channel holds random black and
+    // white on the left and greys around the threshold on the right; red and blue differ from it.
+    constexpr std::uint32_t kDocWidth = 1300, kDocLength = 1000;
+    std::vector<std::uint8_t> green(std::size_t{kDocWidth} * kDocLength);
+    std::uint32_t seed = 12345;
+    for (std::uint32_t y = 0; y < kDocLength; ++y)
+        for (std::uint32_t x = 0; x < kDocWidth; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            green[std::size_t{y} * kDocWidth + x] =
+                x < kDocWidth / 2 ? ((seed >> 28) & 1 ? 0 : 255) : static_cast<std::uint8_t>(112 + (seed >> 27));
+        }
+    const std::filesystem::path doc = root_ / "three-pass.ppm";
+    {
+        std::ofstream out(doc, std::ios::binary);
+        out << "P6\n" << kDocWidth << " " << kDocLength << "\n255\n";
+        for (const std::uint8_t v : green) {
+            const char rgb[3] = {static_cast<char>(255 - v), static_cast<char>(v), static_cast<char>(v / 2)};
+            out.write(rgb, 3);
+        }
+        ASSERT_TRUE(out.good());
+    }
+    open("TVB4Wide:rev=5.00,image=" + doc.string() + ",dpi=300");
+
+    struct Case {
+        std::uint8_t bits;
+        std::uint16_t dpi;
+    };
+    for (const Case c : {Case{8, 150}, Case{8, 200}, Case{1, 150}, Case{1, 200}}) {
+        SCOPED_TRACE(::testing::Message() << int{c.bits} << " bits, " << c.dpi << " dpi");
+        AP ap = record(3, c.bits, 0, c.dpi, 1200, 900);
+        ap.ColorFilter = 2;
+        ASSERT_TRUE(start(ap)) << status();
+        // The scanner is asked for 8-bit grey of the green channel at 300 dpi whatever the caller's bits.
+        const emulator::Window w = *scanner_->window();
+        EXPECT_EQ(w.comp(), emulator::ImageComp::Grey);
+        EXPECT_EQ(w.bitsPerPixel, 8);
+        EXPECT_EQ(w.xRes, 300);
+        EXPECT_EQ(w.yRes, 300);
+        EXPECT_EQ(w.greyChannel(), 1u);
+        const std::uint32_t srcPixels = w.pixelsPerLine(), srcLines = w.linesPerSide();
+        ASSERT_LE(srcPixels, kDocWidth);
+        ASSERT_LE(srcLines, kDocLength);
+
+        const std::uint32_t bpl = callerBytesPerLine(ap);
+        const auto page = readPage(bpl * ap.LineNum, 4999);
+        ASSERT_FALSE(page.empty()) << status();
+        EXPECT_EQ(StopScan(), 1);
+
+        std::vector<std::uint8_t> scanned(std::size_t{srcPixels} * srcLines);
+        for (std::uint32_t y = 0; y < srcLines; ++y)
+            std::copy_n(green.begin() + std::ptrdiff_t{y} * kDocWidth, srcPixels,
+                        scanned.begin() + std::ptrdiff_t{y} * srcPixels);
+        const std::uint32_t g = std::gcd(300u, std::uint32_t{c.dpi});
+        const auto grey = areaAveragePage(scanned, srcPixels, srcLines, 1, ap.PixelNum, ap.LineNum, c.dpi / g,
+                                          300 / g, c.dpi / g, 300 / g);
+        std::vector<std::uint8_t> want = grey;
+        if (c.bits == 1) {
+            ASSERT_EQ(ap.PixelNum % 8, 0);
+            want.assign(std::size_t{bpl} * ap.LineNum, 0);
+            for (std::uint32_t y = 0; y < ap.LineNum; ++y)
+                for (std::uint32_t x = 0; x < ap.PixelNum; ++x)
+                    if (grey[std::size_t{y} * ap.PixelNum + x] < 128)
+                        want[std::size_t{y} * bpl + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+        }
+        EXPECT_EQ(firstDifference(page, want, bpl), "");
     }
 }
 
