@@ -326,6 +326,7 @@ bool writeTiff(const std::string& path, const Image& image, std::string& error) 
         ::close(dupFd);
         return error = "cannot create " + path, false;
     }
+    const std::size_t rowBytes = std::size_t{image.width} * 3 * (image.bits / 8);
     TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, image.width);
     TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, image.height);
     TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, image.bits);
@@ -333,13 +334,14 @@ bool writeTiff(const std::string& path, const Image& image, std::string& error) 
     TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff.get(), 0));
+    // Strips of about 64 KB, as every page file of this system has: libtiff's default gives a wide
+    // colour page one row per strip, and with it a strip table as long as the page.
+    TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, imaging::TiffRowsPerStrip(rowBytes));
     if (image.srgb) {
         const auto& profile = imaging::SrgbIccProfile();
         if (profile.empty()) return error = "cannot build the sRGB profile", false;
         TIFFSetField(tiff.get(), TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(profile.size()), profile.data());
     }
-    const std::size_t rowBytes = std::size_t{image.width} * 3 * (image.bits / 8);
     std::vector<std::uint8_t> line(rowBytes);
     for (std::uint32_t y = 0; y < image.height; ++y) {
         std::memcpy(line.data(), &image.data[y * rowBytes], rowBytes);

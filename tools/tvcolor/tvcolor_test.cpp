@@ -2,6 +2,7 @@
 #include "colorfit.h"
 #include "colour/transfer_curve.h"
 #include "image_io.h"
+#include "imaging/imaging.h"
 #include "lcms_compare.h"
 #include "profile_bytes.h"
 #include "tools/exit_codes.h"
@@ -137,6 +138,43 @@ TEST(Tvcolor, SrgbOutputByDefaultAndLinearOnRequest) {
     const std::string text(help.begin(), help.end());
     EXPECT_NE(text.find("display-ready sRGB"), std::string::npos);
     EXPECT_NE(text.find("--linear"), std::string::npos);
+}
+
+// A wide colour page is written in strips of about 64 KB (libtiff's default is one row per strip),
+// the last one short, and reads back whole.
+TEST(Tvcolor, TiffOfAWidePageIsWrittenInStripsOfAbout64KB) {
+    tovarin::colour::test::TempDir dir;
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        Image original;
+        original.width = 2550;
+        original.height = 30;
+        original.bits = bits;
+        original.data.resize(original.pixelCount() * 3 * static_cast<std::size_t>(bits / 8));
+        std::mt19937 random(static_cast<unsigned>(bits));
+        for (auto& b : original.data) b = static_cast<std::uint8_t>(random());
+        const std::string in = (dir.path() / "wide.ppm").string(), out = (dir.path() / "wide.tif").string();
+        std::string error;
+        ASSERT_TRUE(writeImage(in, Format::Pnm, original, error)) << error;
+        ASSERT_EQ(run("--profile " + kProfile + " " + in + " " + out), 0);
+
+        const std::string infoFile = (dir.path() / "tiffinfo.txt").string();
+        ASSERT_EQ(std::system(("tiffinfo '" + out + "' > '" + infoFile + "' 2>&1").c_str()), 0);
+        const auto bytes = tovarin::colour::test::readFile(infoFile);
+        const std::string info(bytes.begin(), bytes.end());
+        const auto at = info.find("Rows/Strip: ");
+        ASSERT_NE(at, std::string::npos) << info;
+        const std::size_t rows = std::stoul(info.substr(at + 12));
+        const std::size_t rowBytes = std::size_t{original.width} * 3 * static_cast<std::size_t>(bits / 8);
+        EXPECT_EQ(rows, tovarin::imaging::TiffRowsPerStrip(rowBytes));
+        EXPECT_LE(rows * rowBytes, 65536u);
+        EXPECT_GT(rows * rowBytes, 32768u);
+        EXPECT_NE(original.height % rows, 0u) << "the last strip is a short one";
+
+        Image converted;
+        ASSERT_TRUE(readImage(out, converted, error)) << error;
+        EXPECT_EQ(converted.data, throughLibrary(original, kProfile, true).data);
+    }
 }
 
 using tovarin::colour::test::Bytes;

@@ -365,8 +365,9 @@ Options:
                          33-point .dat table) through libcolorfit; PNG pages are tagged sRGB,
                          TIFF pages embed the sRGB profile
       --compression C    fast (default: PNG at zlib level 1 with run-length matching and the
-                         Sub filter, TIFF deflate level 1 in 64 KB strips) or best (the
-                         libraries' default levels: smaller files, several times slower)
+                         Sub filter, TIFF deflate level 1) or best (the libraries' default
+                         levels: smaller files, PNG several times slower); TIFF pages are
+                         deflated in 64 KB strips with the horizontal predictor
   -n, --pages N          stop after N pages (default: every sheet in the feeder; one page
                          from the flatbed); a duplex sheet gives two pages
       --lamp-wait SEC    how long to wait for a warming lamp (default 60)

@@ -1,4 +1,5 @@
-// Streaming PNG (libpng), TIFF (libtiff, 64 KB strips) and PNM writers, and the worker that feeds them.
+// Streaming PNG (libpng), TIFF (libtiff, 64 KB strips handed over whole) and PNM writers, and the worker
+// that feeds them.
 #include "page_pipeline.h"
 
 #include "imaging/imaging.h"
@@ -127,11 +128,22 @@ public:
         TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC,
                      h.channels == 3 ? PHOTOMETRIC_RGB : (bilevel ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK));
         TIFFSetField(tiff_, TIFFTAG_COMPRESSION, bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_ADOBE_DEFLATE);
-        if (!bilevel && compression == Compression::Fast)
-            TIFFSetField(tiff_, TIFFTAG_ZIPQUALITY, 1);
         // Group 4 codes each line against the one before: a bi-level page is one strip.
         const std::uint32_t rows = bilevel ? h.lines : imaging::TiffRowsPerStrip(h.bytesPerLine);
         TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, rows);
+        if (!bilevel) {
+            if (compression == Compression::Fast)
+                TIFFSetField(tiff_, TIFFTAG_ZIPQUALITY, 1);
+            // Deflated strips are handed over whole, so libtiff can use libdeflate for them: about twice
+            // as fast as zlib at the same level. The horizontal predictor turns smooth scanned areas into
+            // small differences, which deflate packs tighter and faster.
+#ifdef TIFFTAG_DEFLATE_SUBCODEC
+            TIFFSetField(tiff_, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE);
+#endif
+            if (h.bitsPerSample == 8 || h.bitsPerSample == 16)
+                TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+            strip_.resize(std::size_t{rows} * h.bytesPerLine);
+        }
         if (h.srgb && h.channels == 3) {
             const auto& profile = imaging::SrgbIccProfile();
             if (profile.empty()) {
@@ -150,14 +162,30 @@ public:
 
     bool write(const std::uint8_t* rows, std::uint32_t count) override
     {
+        const std::size_t bytesPerLine = header_.bytesPerLine;
         for (std::uint32_t y = 0; y < count; ++y) {
-            std::memcpy(line_.data(), rows + std::size_t{y} * header_.bytesPerLine, line_.size());
+            if (next_ >= header_.lines)
+                return false;
+            std::uint8_t* line = strip_.empty() ? line_.data() : strip_.data() + stripFill_;
+            std::memcpy(line, rows + std::size_t{y} * bytesPerLine, bytesPerLine);
             // TIFF keeps 16-bit samples in the file's (here the host's) byte order.
             if (header_.bitsPerSample == 16)
-                for (std::size_t i = 0; i + 1 < line_.size(); i += 2)
-                    std::swap(line_[i], line_[i + 1]);
-            if (TIFFWriteScanline(tiff_, line_.data(), next_++, 0) != 1)
-                return false;
+                for (std::size_t i = 0; i + 1 < bytesPerLine; i += 2)
+                    std::swap(line[i], line[i + 1]);
+            ++next_;
+            if (strip_.empty()) {
+                if (TIFFWriteScanline(tiff_, line, next_ - 1, 0) != 1)
+                    return false;
+                continue;
+            }
+            stripFill_ += bytesPerLine;
+            // A full strip, or the page's last and shorter one, goes out whole.
+            if (stripFill_ == strip_.size() || next_ == header_.lines) {
+                const auto size = static_cast<tmsize_t>(stripFill_);
+                if (TIFFWriteEncodedStrip(tiff_, stripIndex_++, strip_.data(), size) < 0)
+                    return false;
+                stripFill_ = 0;
+            }
         }
         return true;
     }
@@ -180,7 +208,10 @@ private:
     std::filesystem::path path_;
     Page header_;
     TIFF* tiff_ = nullptr;
-    std::vector<std::uint8_t> line_;
+    std::vector<std::uint8_t> line_;    // a bi-level row on its way to the Group 4 coder
+    std::vector<std::uint8_t> strip_;   // the deflated strip being filled (libtiff codes it in place)
+    std::size_t stripFill_ = 0;
+    std::uint32_t stripIndex_ = 0;
     std::uint32_t next_ = 0;
 };
 

@@ -141,11 +141,12 @@ TEST_F(ImageFiles, PipelineKeepsOnlyWholePages)
     EXPECT_EQ(back.data, page.data);
 }
 
-// Deflated TIFF pages come in strips of at most 64 KB (and not far below it), bi-level pages in one.
+// Deflated TIFF pages come in strips of at most 64 KB (and not far below it), the last one short, and
+// read back unchanged; bi-level pages come in one strip.
 TEST_F(ImageFiles, TiffStripsOfAbout64KB)
 {
-    for (unsigned bits : {8u, 1u}) {
-        const Page page = randomPage(bits == 8 ? 3 : 1, bits, 2550, 40);
+    for (unsigned bits : {8u, 16u, 1u}) {
+        const Page page = randomPage(bits == 1 ? 1 : 3, bits, 2550, 41);
         const auto path = dir_ / ("strips" + std::to_string(bits) + ".tif");
         PagePipeline pipeline;
         pipeline.begin(page, path, FileFormat::Tiff, Compression::Fast);
@@ -163,7 +164,11 @@ TEST_F(ImageFiles, TiffStripsOfAbout64KB)
         } else {
             EXPECT_LE(std::size_t{rows} * page.bytesPerLine, 65536u);
             EXPECT_GT(std::size_t{rows} * page.bytesPerLine, 32768u);
+            EXPECT_NE(page.lines % rows, 0u) << "the last strip is a short one";
         }
+        Page back;
+        ASSERT_TRUE(readPage(path, FileFormat::Tiff, back, error)) << error;
+        EXPECT_EQ(back.data, page.data) << bits << " bits";
     }
 }
 

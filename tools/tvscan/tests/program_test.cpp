@@ -284,6 +284,8 @@ TEST_F(Program, ColourProfileCorrectsPagesToSrgb)
         int width = 0, height = 0, xdpi = 0, ydpi = 0, frames = 0;
         fields >> mode >> width >> height >> xdpi >> ydpi >> frames >> tag;
         EXPECT_EQ(tag, t.corrected ? "sRGB" : "none");
+        // The independent reader sees the same pixels as libtiff.
+        EXPECT_TRUE(slurp(read.string() + ".raw") == std::string(back.data.begin(), back.data.end()));
     }
 
     // A file that gives no transform is refused before the scanner is touched; grey pages cannot take one.

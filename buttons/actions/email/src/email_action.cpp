@@ -45,42 +45,75 @@ void RunEmailAction(ActionContext& context, EmailParts& parts) {
     context.settings.readDword("Scan Size", settings.sizeIndex);
     context.settings.readDword("Image Type", settings.imageType);
     context.settings.readDword("Resolution", settings.resolution);
-    std::uint32_t pageCounter = 1;
+    // Pages saved so far: a page is numbered, and its file named, after them.
+    std::uint32_t pagesSaved = 0;
     bool anyPageScanned = false;
     std::string attachments;
     std::filesystem::path batchFolder;
     const std::string scanning = std::string(context.strings.text(ids::kScanning)) + "...";
+    const std::string saving = std::string(context.strings.text(kSavingFile)) + "...";
 
+    // Each page is saved on a worker while the next one is scanned. Its outcome is settled before
+    // the next page's save starts, so the pages are numbered and attached in order and one page at
+    // most waits for its file.
+    PageSaver saver;
+    const auto settle = [&](const SaveOutcome& outcome) {
+        if (outcome.result != imaging::kSuccess) {
+            KitErrorText(context, outcome.result);
+            return;
+        }
+        if (!attachments.empty()) attachments += ';';
+        attachments += outcome.path.string();
+        ++pagesSaved;
+    };
+
+    bool morePaper = false;
     do {
         const bool feederBatch = parts.pages.feederHasPaper();
         context.host.setWaitCursor(false);
         auto progress = context.openProgress(scanning);
+        // A page still being saved counts as saved: its failure, if any, is reported with the next page.
+        const std::uint32_t pageCounter = pagesSaved + (saver.Pending() ? 2 : 1);
         progress->setText(scanning + "Page" + std::to_string(pageCounter));
         imaging::PageBitmap page;
-        if (!parts.pages.acquire(settings, pageCounter, page, *progress)) continue;
-        anyPageScanned = true;
-
         MailFormat format;
-        if (!MailFormatFor(page.BitsPerPixel(), format)) continue;
-        progress->setText(std::string(context.strings.text(kSavingFile)) + "...");
-        if (batchFolder.empty()) batchFolder = CreateBatchFolder(parts.exportFolder, parts.clock());
-        PageFiles files;
-        files.targetFolder = batchFolder.empty() ? parts.exportFolder : batchFolder;
-        files.feederBatch = feederBatch;
-        files.pageCounter = pageCounter;
-        files.clock = parts.clock;
-        context.host.setWaitCursor(false);
-        const int result =
-            SavePageFile(context, files, page, format.format, format.extension, progress.get());
-        progress.reset();
-        if (result != imaging::kSuccess) {
-            KitErrorText(context, result);
-            continue;
+        const bool delivered = parts.pages.acquire(settings, pageCounter, page, *progress);
+        if (delivered) anyPageScanned = true;
+        if (delivered && MailFormatFor(page.BitsPerPixel(), format)) {
+            progress->setText(saving);
+            if (saver.Pending()) settle(saver.Finish(context.host, progress.get()));
+            if (batchFolder.empty()) batchFolder = CreateBatchFolder(parts.exportFolder, parts.clock());
+            PageFiles files;
+            files.targetFolder = batchFolder.empty() ? parts.exportFolder : batchFolder;
+            files.feederBatch = feederBatch;
+            files.pageCounter = pagesSaved + 1;
+            files.clock = parts.clock;
+            context.host.setWaitCursor(false);
+            std::error_code ec;
+            if (!std::filesystem::is_directory(files.targetFolder, ec)) {
+                // No folder to write into: the save fails at once, so it is reported with its own
+                // page and the next page keeps the number.
+                const int result =
+                    SavePageFile(context, files, page, format.format, format.extension, progress.get());
+                settle({result, files.lastPath});
+            } else {
+                PageSaver::Save save = [files, format](const imaging::PageBitmap& p,
+                                                       const imaging::LineCallback& rows) mutable {
+                    const int result = SavePageFileQuietly(files, p, format.format, format.extension, rows);
+                    return SaveOutcome{result, files.lastPath};
+                };
+                if (!saver.Start(std::move(page), std::move(save)))
+                    KitErrorText(context, imaging::kInternalError);
+            }
         }
-        if (!attachments.empty()) attachments += ';';
-        attachments += files.lastPath.string();
-        ++pageCounter;
-    } while (parts.pages.feederHasPaper());
+        morePaper = parts.pages.feederHasPaper();
+        if (!morePaper && saver.Pending()) {
+            // The batch's last file is written while its dialog still shows, before the hand-off.
+            progress->setText(saving);
+            settle(saver.Finish(context.host, progress.get()));
+        }
+        progress.reset();
+    } while (morePaper);
 
     if (!anyPageScanned) return;
     const ULONG sent = MailFiles(parts.mapiLibrary, attachments);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace tovarin::buttons {
@@ -29,6 +30,16 @@ std::string magic(const fs::path& file, std::size_t bytes) {
     std::string head(bytes, '\0');
     in.read(head.data(), static_cast<std::streamsize>(bytes));
     return in ? head : std::string();
+}
+
+// The colour components of a baseline JPEG file (its frame header's count), 0 when there is none.
+int jpegComponents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t frame = bytes.find("\xFF\xC0");
+    return frame == std::string::npos || frame + 9 >= bytes.size()
+               ? 0
+               : static_cast<unsigned char>(bytes[frame + 9]);
 }
 
 class EmailAction : public ::testing::Test {
@@ -156,6 +167,30 @@ TEST_F(EmailAction, FailedSavesShowTheKitMessageAndAttachNothing) {
     const auto lines = readLines(log);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3], "") << "nothing to attach";
+}
+
+TEST_F(EmailAction, SaveFailingInTheMiddleOfABatchIsReportedAndTheOtherPagesAttachedInOrder) {
+    // The second sheet is wider than a JPEG file can be: its save fails on the saving thread
+    // while the third sheet is scanned.
+    ReadyPages pages({testing::ColourPage(80, 60, 100), testing::ColourPage(70000, 2, 100),
+                      testing::GreyPage(80, 60, 100)});
+    run(pages, FAKE_MAPI_OK);
+
+    ASSERT_EQ(rig.host.messages.size(), 1u);
+    EXPECT_EQ(rig.host.messages[0].text,
+              rig.strings.text(imaging::KitErrorMessage(imaging::kInvalidSize).stringId));
+    EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning);
+    const fs::path batch = batches().at(0);
+    const auto lines = readLines(log);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], (batch / "000001.jpg").string() + ";" + (batch / "000002.jpg").string())
+        << "the third sheet takes the number the failed one did not";
+    EXPECT_EQ(jpegComponents(batch / "000001.jpg"), 3) << "the colour first sheet";
+    EXPECT_EQ(jpegComponents(batch / "000002.jpg"), 1) << "the grey third sheet";
+    EXPECT_EQ(std::distance(fs::directory_iterator(batch), fs::directory_iterator()), 2)
+        << "nothing left of the failed save";
+    for (const auto& w : rig.host.windows)
+        EXPECT_FALSE(w.open);
 }
 
 // The real provider and xdg-email, with a recording mail program on a sealed desktop.

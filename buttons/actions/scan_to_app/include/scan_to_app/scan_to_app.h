@@ -1,6 +1,6 @@
 // The "Scan" button's action: scan a page or the feeder's pages, save each as a file, open the
-// first in the image-editing program. Page-file saving and the kit's error messages are shared
-// with the e-mail action.
+// first in the image-editing program. Page-file saving, the page saver and the kit's error
+// messages are shared with the e-mail action.
 #pragma once
 
 #include "app/action.h"
