@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -313,9 +314,11 @@ int main(int argc, char** argv)
         }
         for (unsigned n = 0; n < std::min(pages, 2u); ++n) {
             std::vector<std::uint8_t> copy = page.data;
-            const double t0 = TimedDevice::threadCpuSeconds();
+            // The process's time, not this thread's: colorfit splits a page this large over threads of
+            // its own, and the virtual scanner is idle meanwhile.
+            const std::clock_t t0 = std::clock();
             (*filter)(copy.data(), copy.size());
-            correction = std::min(correction, TimedDevice::threadCpuSeconds() - t0);
+            correction = std::min(correction, static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
         }
     }
     std::printf("%-24s %10s %10s %12s\n", "step", "s/page", "MB/s", "file MB");
