@@ -4,6 +4,7 @@
 #include "pixel_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -422,26 +423,30 @@ void CIccEngineS::ConvertRange(std::uint8_t* p, std::size_t count) {
 std::int32_t CIccEngineS::Convert(void* pixels, std::size_t count) {
     if (input_[0].size() != inputSizeFor(dataType_)) return 0;
     auto* bytes = static_cast<std::uint8_t*>(pixels);
-    const std::size_t parts = std::min<std::size_t>(threads_, count / kPixelsPerThread);
-    if (parts < 2) {
+    const std::size_t threads = std::min<std::size_t>(threads_, count / kPixelsPerThread);
+    if (threads < 2) {
         ConvertRange(bytes, count);
         return 0;
     }
-    // Every pixel depends on itself alone, so any split gives the same bytes.
-    const std::size_t share = (count + parts - 1) / parts, pixelBytes = dataType_ == kDataType8 ? 3 : 6;
-    auto convertPart = [&](std::size_t k) {
-        ConvertRange(bytes + k * share * pixelBytes, std::min(share, count - k * share));
+    // Every pixel depends on itself alone, so any split gives the same bytes. The buffer goes out in
+    // chunks to whichever thread is free: on a busy machine a thread that gets less processor time
+    // takes fewer chunks instead of holding the others up with a fixed share.
+    constexpr std::size_t kChunkPixels = kPixelsPerThread / 4;
+    const std::size_t pixelBytes = dataType_ == kDataType8 ? 3 : 6;
+    const std::size_t chunks = (count + kChunkPixels - 1) / kChunkPixels;
+    std::atomic<std::size_t> nextChunk{0};
+    auto work = [&] {
+        for (std::size_t k; (k = nextChunk.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+            ConvertRange(bytes + k * kChunkPixels * pixelBytes, std::min(kChunkPixels, count - k * kChunkPixels));
     };
     std::vector<std::jthread> helpers;
-    std::size_t next = 1; // parts from here on have no thread of their own
     try {
-        helpers.reserve(parts - 1);
-        for (; next < parts; ++next) helpers.emplace_back(convertPart, next);
+        helpers.reserve(threads - 1);
+        for (std::size_t k = 1; k < threads; ++k) helpers.emplace_back(work);
     } catch (const std::exception&) {
-        // No thread to be had: the parts not yet handed out are converted here, each exactly once.
+        // No further thread to be had: the chunks are shared by those that started and this one.
     }
-    for (std::size_t k = next; k < parts; ++k) convertPart(k);
-    convertPart(0);
+    work();
     return 0; // the helpers join as they go out of scope
 }
 
