@@ -144,15 +144,11 @@ void Scaler::planX(std::uint32_t targetPixels)
 }
 
 bool Scaler::scaleLineXByWeights(const ScaleSettingsRecord& s, const std::uint8_t* in, std::uint32_t inBytesPerLine,
-                                 std::uint8_t* out, std::uint32_t outBytesPerLine) const
+                                 std::uint8_t* out) const
 {
+    // scaleLineX has checked the line lengths and the pixel size.
     const std::uint32_t pixelBytes = s.sourceBitsPerPixel / 8u;
     const std::uint32_t channels = s.channels;
-    if (s.targetPixels == 0)
-        return true;
-    if (pixelBytes == 0 || channels > pixelBytes || std::uint64_t{s.targetPixels} * pixelBytes > outBytesPerLine ||
-        pixelBytes > inBytesPerLine)
-        return false;
     if (tapsInputPixels_ > inBytesPerLine / pixelBytes)
         return false; // the source line is shorter than the ratio needs
     std::memcpy(out, in, pixelBytes);
@@ -225,10 +221,6 @@ bool Scaler::scaleLineXByWeights(const ScaleSettingsRecord& s, const std::uint8_
 bool Scaler::scaleLineX(const ScaleSettingsRecord& s, const std::uint8_t* in, std::uint32_t inBytesPerLine,
                         std::uint8_t* out, std::uint32_t outBytesPerLine) const
 {
-    // Planned weights cover every ratio that reduces (or keeps) the width; widening keeps the sums in
-    // double as it always has, since its weights can exceed the divisor.
-    if (dx_ <= sx_ && s.channels <= 8 && tapsTarget_ == s.targetPixels)
-        return scaleLineXByWeights(s, in, inBytesPerLine, out, outBytesPerLine);
     const std::uint32_t pixelBytes = s.sourceBitsPerPixel / 8u;
     const std::uint32_t channels = s.channels;
     if (s.targetPixels == 0)
@@ -236,6 +228,10 @@ bool Scaler::scaleLineX(const ScaleSettingsRecord& s, const std::uint8_t* in, st
     if (pixelBytes == 0 || channels > pixelBytes || std::uint64_t{s.targetPixels} * pixelBytes > outBytesPerLine ||
         pixelBytes > inBytesPerLine)
         return false;
+    // Planned weights cover every ratio that reduces (or keeps) the width; widening keeps the sums in
+    // double as it always has, since its weights can exceed the divisor.
+    if (dx_ <= sx_ && s.channels <= 8 && tapsTarget_ == s.targetPixels)
+        return scaleLineXByWeights(s, in, inBytesPerLine, out);
     const std::uint32_t inPixels = inBytesPerLine / pixelBytes;
 
     std::memcpy(out, in, pixelBytes);

@@ -60,8 +60,9 @@ private:
     void planX(std::uint32_t targetPixels);
     bool scaleLineX(const ScaleSettingsRecord& s, const std::uint8_t* in, std::uint32_t inBytesPerLine,
                     std::uint8_t* out, std::uint32_t outBytesPerLine) const;
+    // The planned-weights case of scaleLineX, after its checks of the line lengths.
     bool scaleLineXByWeights(const ScaleSettingsRecord& s, const std::uint8_t* in, std::uint32_t inBytesPerLine,
-                             std::uint8_t* out, std::uint32_t outBytesPerLine) const;
+                             std::uint8_t* out) const;
     bool scaleY(bool firstBlock, std::uint8_t* out, std::uint32_t outCapacity,
                 std::uint32_t& outLines, std::uint32_t lineBytes, const std::uint8_t* in, std::uint32_t inLines);
     bool scaleOneBitBlock(const ScaleSettingsRecord& s, bool firstBlock, std::uint8_t* out, std::uint32_t outCapacity,

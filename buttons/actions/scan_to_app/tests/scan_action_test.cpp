@@ -123,6 +123,27 @@ struct ScanActionRig : ScanRig {
     fs::path exportFolder;
 };
 
+// A file-size limit stands for a full disk while it lives.
+class FullDisk {
+  public:
+    FullDisk() : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = 64 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+  private:
+    void (*oldHandler_)(int);
+    rlimit old_{};
+};
+
 } // namespace
 
 TEST(PageFileNames, TimeStampAndFolderNamesOnFixedClocks) {
@@ -308,16 +329,10 @@ TEST(ScanAction, PdfFormatMakesOneDocumentOfTheBatch) {
 TEST(ScanAction, AFailedSaveIsReportedAndNeverOpened) {
     const UtcZone utc;
     ScanActionRig rig("TR5200D:sheets=1");
-    // A file-size limit stands for a full disk while the action runs.
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 64 * 1024;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        const FullDisk full;
+        ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    }
 
     ASSERT_EQ(rig.host.messages.size(), 1u);
     EXPECT_EQ(rig.host.messages[0].text, "写入档案错误");
@@ -332,15 +347,10 @@ TEST(ScanAction, AFailedSaveIsReportedAndNeverOpened) {
 TEST(ScanAction, FailedSavesInABatchAreEachReported) {
     const UtcZone utc;
     ScanActionRig rig("TR5200D:sheets=3,duplex=0");
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 64 * 1024;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        const FullDisk full;
+        ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    }
 
     ASSERT_EQ(rig.host.messages.size(), 3u);
     for (const auto& m : rig.host.messages)
