@@ -3,8 +3,6 @@
 
 #include "image_files.h"
 
-#include "platform/locations.h"
-
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -22,19 +20,7 @@ std::unique_ptr<tvscan::VirtualHost> StartScanner(const std::string& device) {
 } // namespace
 
 ScanRig::ScanRig(const std::string& device, const std::string& action)
-    : registry(platform::registryFile()),
-      scanner(StartScanner(device)), context{driver,
-                                             host,
-                                             strings,
-                                             SettingsKey(registry, std::string(kKeyrelayKey) + "\\" + action),
-                                             SettingsKey(registry, std::string(kKeyrelayKey)),
-                                             twain,
-                                             paths,
-                                             platform::OsVersion{},
-                                             0,
-                                             {}} {
-    if (registry.createKey(context.settings.path()) != platform::RegStatus::Ok)
-        throw std::runtime_error("cannot create the action key");
+    : ActionRig(action), scanner(StartScanner(device)) {
     if (driver.LoadScannerDriver(SCANLINK32_LIBRARY) != 1) throw std::runtime_error("driver did not load");
     driver.CaptureAbilities();
 }

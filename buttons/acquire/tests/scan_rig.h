@@ -3,9 +3,7 @@
 #pragma once
 
 #include "acquire/acquire.h"
-#include "app/action.h"
-#include "app/recording_host.h"
-#include "test_env.h"
+#include "action_rig.h"
 #include "virtual_host.h"
 
 #include <filesystem>
@@ -14,22 +12,14 @@
 
 namespace tovarin::buttons::testing {
 
-class ScanRig {
+class ScanRig : public ActionRig {
   public:
     // `device` names the virtual scanner and its options ("TR5200D:sheets=3"); `action` names the
     // settings subkey, which is created. Throws when the scanner or the driver cannot be set up.
     explicit ScanRig(const std::string& device, const std::string& action = "Scan");
     ~ScanRig();
 
-    platform::testing::ScopedRoot root;
-    platform::Registry registry;
-    RecordingHost host;
-    StringTable strings{Language::Chinese};
     std::unique_ptr<tvscan::VirtualHost> scanner;
-    DriverBinding driver{host, strings};
-    TwainStore twain{registry};
-    ProgramPaths paths;
-    ActionContext context;
 
     // `page` compared with what the scanner's document gives for the window last used, sheet
     // `sheet` (0-based) front side: empty when equal, else where they first differ.

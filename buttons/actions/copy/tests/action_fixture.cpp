@@ -1,35 +1,10 @@
 // What the copy and e-mail action tests share.
 #include "action_fixture.h"
 
-#include "platform/locations.h"
-
 #include <algorithm>
 #include <stdexcept>
 
 namespace tovarin::buttons::testing {
-
-ActionRig::ActionRig(const std::string& action, Language language)
-    : registry(platform::registryFile()), strings(language), driver(host, strings),
-      twain(registry), context{driver,
-                               host,
-                               strings,
-                               SettingsKey(registry, std::string(kKeyrelayKey) + "\\" + action),
-                               SettingsKey(registry, std::string(kKeyrelayKey)),
-                               twain,
-                               paths,
-                               platform::OsVersion{},
-                               0,
-                               {}} {
-    if (registry.createKey(context.settings.path()) != platform::RegStatus::Ok)
-        throw std::runtime_error("cannot create the action key");
-}
-
-std::vector<std::string> ActionRig::progressTexts() const {
-    std::vector<std::string> texts;
-    for (const auto& w : host.windows)
-        if (w.progress) texts.push_back(w.text);
-    return texts;
-}
 
 bool ReadyPages::acquire(const PageSettings& settings, std::uint32_t pageCounter, imaging::PageBitmap& page,
                          ProgressView& progress) {

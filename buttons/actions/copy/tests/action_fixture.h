@@ -1,41 +1,15 @@
-// What the copy and e-mail action tests share: a throwaway registry with the action's key, a
-// recording host, the action context, and pages from bitmaps made in the test.
+// What the copy and e-mail action tests share besides the action rig: pages from bitmaps made in
+// the test.
 #pragma once
 
-#include "app/action.h"
-#include "app/recording_host.h"
+#include "action_rig.h"
 #include "copy/page_source.h"
-#include "test_env.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tovarin::buttons::testing {
-
-// The parts an action runs with, in a fresh state root; the key Keyrelay\<action> exists.
-class ActionRig {
-  public:
-    explicit ActionRig(const std::string& action, Language language = Language::Chinese);
-
-    platform::testing::ScopedRoot root;
-    platform::Registry registry;
-    RecordingHost host;
-    StringTable strings;
-    DriverBinding driver;
-    TwainStore twain;
-    ProgramPaths paths;
-    ActionContext context;
-
-    void setDword(const std::string& name, std::uint32_t value) {
-        (void)context.settings.writeDword(name, value);
-    }
-    void setText(const std::string& name, const std::string& value) {
-        (void)context.settings.writeText(name, value);
-    }
-    // The texts every scanning progress dialog showed last, in order.
-    [[nodiscard]] std::vector<std::string> progressTexts() const;
-};
 
 // Pages from a stack of ready bitmaps: the feeder holds paper while sheets are left. Sheets whose
 // index is in `undelivered` are taken from the feeder but not delivered (a failed scan).

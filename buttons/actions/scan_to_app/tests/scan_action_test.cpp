@@ -118,7 +118,6 @@ struct ScanActionRig : ScanRig {
         paths.exportPath = exportFolder.string();
         paths.programPath = root.path().string();
     }
-    void setDword(const std::string& name, std::uint32_t v) { context.settings.writeDword(name, v); }
     EditorStandIn editor;
     fs::path exportFolder;
 };
