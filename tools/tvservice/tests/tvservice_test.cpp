@@ -1,4 +1,5 @@
 // tvservice end to end: the program and the driver library against a device server process.
+#include "private_locations.h"
 #include "tvemu/child.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,28 +26,15 @@ class TvService : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static int counter = 0;
-        const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        root_ = std::filesystem::temp_directory_path() / ("tvservice-" + tag);
-        std::filesystem::remove_all(root_);
-        for (const char* sub : {"dev", "run", "windows", "system"})
-            std::filesystem::create_directories(root_ / sub);
-        ::setenv("TOVARIN_HOME", root_.c_str(), 1);
-        ::setenv("TOVARIN_REGISTRY", (root_ / "registry.reg").c_str(), 1);
-        ::setenv("TOVARIN_WINDOWS_DIR", (root_ / "windows").c_str(), 1);
-        ::setenv("TOVARIN_SYSTEM_DIR", (root_ / "system").c_str(), 1);
-        ::setenv("TOVARIN_DEVICE_DIR", (root_ / "dev").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        ::setenv("TOVARIN_OBJECT_SCOPE", ("tvservice-" + tag).c_str(), 1);
-        ::setenv("TOVARIN_OS_VERSION", "xp", 1);
+        places_.emplace("tvservice");
+        root_ = places_->root();
+        // The calibration folder's default (under TOVARIN_HOME) is what these tests check.
         ::unsetenv("TOVARIN_CALIBRATION_DIR");
-        ::unsetenv("TOVARIN_TRACE");
     }
     void TearDown() override
     {
         server_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        places_.reset();
     }
 
     void serve(const std::string& spec)
@@ -74,6 +63,7 @@ protected:
         return r;
     }
 
+    std::optional<tovarin::driver_testing::PrivateLocations> places_;
     std::filesystem::path root_;
     std::unique_ptr<tovarin::tvemu::ServerProcess> server_;
 };
