@@ -29,6 +29,7 @@ int PageBitmap::Allocate(int width, int height, int bitsPerPixel, std::span<cons
     bitsPerPixel_ = bitsPerPixel;
     bytesPerLine_ = bytesPerLine;
     srgb_ = false;
+    outputProfile_.reset();
     return kSuccess;
 }
 
@@ -38,6 +39,7 @@ void PageBitmap::Free() {
     width_ = height_ = bitsPerPixel_ = 0;
     bytesPerLine_ = 0;
     srgb_ = false;
+    outputProfile_.reset();
 }
 
 std::uint8_t* PageBitmap::Row(int y) {

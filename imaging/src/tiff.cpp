@@ -53,8 +53,8 @@ int TiffFile::WritePage(RowSource& rows, bool g4, int pageNumber) {
     std::vector<std::uint16_t> map[3];
     if (bpp == 24) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        if (page.Srgb()) {
-            const auto& profile = SrgbIccProfile();
+        if (page.OutputProfile() != nullptr || page.Srgb()) {
+            const auto& profile = page.OutputProfile() != nullptr ? *page.OutputProfile() : SrgbIccProfile();
             if (profile.empty()) return kInternalError;
             TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(profile.size()), profile.data());
         }

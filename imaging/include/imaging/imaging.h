@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovarin::imaging {
@@ -112,6 +113,15 @@ class PageBitmap {
     // the sRGB profile. Allocate and Free clear it.
     [[nodiscard]] bool Srgb() const { return srgb_; }
     void SetSrgb(bool srgb) { srgb_ = srgb; }
+    // The ICC profile of a 24-bit page's colours when they were converted into a space other than
+    // sRGB: page files embed it in place of the sRGB profile. Shared and never changed once set;
+    // null when none. Allocate and Free clear it.
+    [[nodiscard]] const std::shared_ptr<const std::vector<std::uint8_t>>& OutputProfile() const {
+        return outputProfile_;
+    }
+    void SetOutputProfile(std::shared_ptr<const std::vector<std::uint8_t>> profile) {
+        outputProfile_ = std::move(profile);
+    }
 
     // True when the palette is the two-colour white/black or black/white pair or a grey ramp:
     // the writers store such pages as bi-level or grey rather than as palette images.
@@ -129,6 +139,7 @@ class PageBitmap {
     int xResolution_ = 0;
     int yResolution_ = 0;
     bool srgb_ = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> outputProfile_;
 };
 
 // Palettes the scanner's page types use: entry 0 white, entry 1 black; grey ramp entry i = grey i.
