@@ -4,6 +4,8 @@
 #include "read_pipeline.h"
 #include "scan_parameters.h"
 
+#include "link/batch_claim.h"
+
 #include "../services/background_raster.h"
 
 #include "link/commands.h"
@@ -299,7 +301,7 @@ int setScanParameter(const std::uint8_t* record)
         link::DebugLog("SetScanParameter do nothing and return");
         return 1;
     }
-    link::SysControl lock("SetScanParameter");
+    link::ScanControl lock("SetScanParameter");
     if (!lock.held())
         return 0;
 

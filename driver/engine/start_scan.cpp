@@ -7,6 +7,7 @@
 
 #include "../services/background_raster.h"
 
+#include "link/batch_claim.h"
 #include "link/commands.h"
 #include "link/lock.h"
 #include "link/spool.h"
@@ -295,11 +296,12 @@ int startScan()
         return 0;
     }
 
-    if (link::SeizeSYSControl("StartScan") == 0)
+    if (link::SeizeForScan("StartScan") == 0)
         return 0;
     const bool started = startUnderLock();
     link::DebugLog("Returned from StartScan", started ? 1 : 0, 1);
     if (started) {
+        link::HoldBatchClaim();
         link::TakeScanFlag();
         link::BeginScanThread();
         return 1;

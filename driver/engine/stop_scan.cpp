@@ -7,6 +7,7 @@
 #include "../services/background_raster.h"
 
 #include "link/commands.h"
+#include "link/batch_claim.h"
 #include "link/export_guard.h"
 #include "link/lock.h"
 #include "link/spool.h"
@@ -78,8 +79,16 @@ int stopScan()
                 } else {
                     RecordCommandFailure();
                 }
+                // Paper left in the feeder: the batch goes on, and its next sheet is this
+                // program's, not the first other program's that asks.
+                if (result == 1 && status == 1)
+                    link::GraceBatchClaim();
+                else
+                    link::DropBatchClaim();
             }
         }
+        if (!lock.held() || result == 0)
+            link::DropBatchClaim();
     }
     link::ReleaseScanFlag();
     link::DebugLog("Out from StopScan", result, 1);

@@ -3,6 +3,7 @@
 #include "engine_state.h"
 #include "tone_tables.h"
 
+#include "link/batch_claim.h"
 #include "link/commands.h"
 #include "link/lock.h"
 #include "link/state.h"
@@ -74,7 +75,7 @@ int SetGammaTable(std::uint8_t* table, int channel, int /*count*/)
 
 int SetGamma16BitTable(std::uint16_t* entries, int channel, int count)
 {
-    tovarin::link::SysControl lock("SetGamma16BitTable");
+    tovarin::link::ScanControl lock("SetGamma16BitTable");
     if (!lock.held()) {
         tovarin::link::DebugLog("SeizeSYSControl failed");
         return 0;

@@ -1,6 +1,7 @@
 // The driver's lifecycle exports: initialise, terminate, find and accept the scanner, record defaults.
 #include "scanlink32.h"
 
+#include "link/batch_claim.h"
 #include "link/commands.h"
 #include "link/export_guard.h"
 #include "link/lock.h"
@@ -80,6 +81,12 @@ int initializeDriver() {
     }
     SysControl lock("InitializeDriver");
     if (!lock.held()) return 0;
+    // The updater writing the scanner's flash holds it alone.
+    if (!MarkDriverInUse()) {
+        DebugLog("InitializeDriver : the scanner is being updated");
+        g.gErrorCode = kErrLock;
+        return 0;
+    }
 
     const bool windows98 = os.major == 4 && os.minor == 10;
     if (!windows98 && DiscoverStillImageDevice()) {
@@ -104,6 +111,8 @@ int terminateDriver() {
         r.eventFd = -1;
     }
     g.forgetAddress();
+    DropBatchClaim();
+    UnmarkDriverInUse();
     return 1;
 }
 

@@ -1,12 +1,15 @@
 // Cross-process access lock on the named mutex "TV_SCANNER", with the shared attach counter.
 #include "link/lock.h"
 
+#include "link/batch_claim.h"
+
 #include "link/state.h"
 #include "link/trace.h"
 #include "link/transport.h"
 
 #include "platform/message_sink.h"
 #include "platform/named_objects.h"
+#include "platform/scanner_object_names.h"
 
 #include <cstdlib>
 #include <string>
@@ -14,17 +17,14 @@
 namespace tovarin::link {
 namespace {
 
-constexpr const char* kAccessMutexName = "TV_SCANNER";
-constexpr const char* kAccessEventName = "ACCESS_EVENT";
-constexpr const char* kScanFlagName = "SCAN_FLAG";
-constexpr const char* kAttachCounterName = "gAttachCount";
+using platform::kAccessEventName;
+using platform::kAccessMutexName;
+using platform::kAttachCounterName;
+using platform::kScanFlagName;
+using platform::scopedObjectName;
 
-// $TOVARIN_OBJECT_SCOPE, when set, puts every object of this library in a namespace of its own, so
-// that test runs do not share the lock with each other or with a real session.
 std::string objectName(const char* name) {
-    const char* scope = std::getenv("TOVARIN_OBJECT_SCOPE");
-    if (scope == nullptr || *scope == '\0') return name;
-    return std::string(scope) + "/" + name;
+    return scopedObjectName(name);
 }
 
 void trace(const char* operation, const char* outcome) {
@@ -56,11 +56,13 @@ bool AttachProcess() {
         g.ghAccessEvent = platform::NamedEvent::open(objectName(kAccessEventName));
         if (!g.ghMutex || !g.ghAccessEvent) return refuse();
     }
+    if (!OpenBatchClaim()) return refuse();
     return true;
 }
 
 void DetachProcess() {
     if (g.gAttachCount) g.gAttachCount->decrement();
+    CloseBatchClaim();
     g.ghScanner.reset();
     g.ghScanFlag.reset();
     g.ghAccessEvent.reset();

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -406,6 +407,82 @@ std::int32_t SharedCounter::value() const {
 
 void SharedCounter::unlink(std::string_view name) {
     unlinkObject(objectName("counter", name));
+}
+
+// ---- SharedRecord -----------------------------------------------------------------------------
+
+namespace {
+struct RecordBlock {
+    std::atomic<std::int64_t> words[SharedRecord::kWords]; // zero-filled on creation
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "shared records must not need a process-local lock");
+} // namespace
+
+struct SharedRecord::Impl {
+    std::shared_ptr<Mapping> mapping;
+    std::atomic<std::int64_t>& word(int i) const { return static_cast<RecordBlock*>(mapping->address)->words[i]; }
+};
+
+SharedRecord::SharedRecord(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SharedRecord::~SharedRecord() = default;
+
+std::unique_ptr<SharedRecord> SharedRecord::open(std::string_view name) {
+    auto mapping = mapBlock<RecordBlock>(objectName("record", name), true, {}, nullptr);
+    if (!mapping) return nullptr;
+    return std::unique_ptr<SharedRecord>(new SharedRecord(std::make_unique<Impl>(Impl{std::move(mapping)})));
+}
+
+std::int64_t SharedRecord::load(int word) const {
+    return impl_->word(word).load();
+}
+void SharedRecord::store(int word, std::int64_t value) {
+    impl_->word(word).store(value);
+}
+
+void SharedRecord::unlink(std::string_view name) {
+    unlinkObject(objectName("record", name));
+}
+
+// ---- UseMark ----------------------------------------------------------------------------------
+
+struct UseMark::Impl {
+    UniqueFd fd;
+};
+
+UseMark::UseMark(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UseMark::~UseMark() = default;
+
+std::unique_ptr<UseMark> UseMark::take(std::string_view name, Mode mode, Outcome* outcome) {
+    Outcome ignored{};
+    Outcome& result = outcome != nullptr ? *outcome : ignored;
+    result = Outcome::Error;
+    const std::string path = objectName("mark", name);
+    UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (uid_t owner = 0; errno == EACCES && foreignOwner(path, owner)) refuseForeign(path, owner);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
+    if (st.st_uid != ::geteuid()) {
+        refuseForeign(path, st.st_uid);
+        return nullptr;
+    }
+    const int how = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    int rc = 0;
+    do {
+        rc = ::flock(fd.get(), how);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK) result = Outcome::HeldByOthers;
+        return nullptr;
+    }
+    result = Outcome::Taken;
+    return std::unique_ptr<UseMark>(new UseMark(std::make_unique<Impl>(Impl{std::move(fd)})));
+}
+
+void UseMark::unlink(std::string_view name) {
+    ::shm_unlink(objectName("mark", name).c_str());
 }
 
 } // namespace tovarin::platform

@@ -152,7 +152,8 @@ private:
     }
     int openScanner();
     int prepare();
-    int setParameters();
+    int setParameters(bool& waited);
+    bool waitForOtherBatch(std::uint32_t code);
     int readSide(bool rear, unsigned sheet);
     int scanPages();
     bool loadCorrection();
@@ -165,6 +166,8 @@ private:
     AbilityRecord ability_{};
     AbilityRecordEx abilityEx_{};
     bool haveEx_ = false;
+    bool toldBusy_ = false;
+    std::chrono::steady_clock::time_point busyUntil_ = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     AP ap_{};
     unsigned page_ = 0;
     unsigned differing_ = 0;
@@ -179,7 +182,9 @@ private:
 
 int Scan::openScanner()
 {
-    if (api_.InitializeDriver() != 1 || api_.InitializeScanner() != 1) {
+    while (api_.InitializeDriver() != 1 || api_.InitializeScanner() != 1) {
+        if (waitForOtherBatch(api_.status()))
+            continue;
         if (const std::uint32_t code = api_.status(); code == 162)
             return fail("opening the scanner", code);
         std::fprintf(stderr, "tvscan: no scanner found%s\n",
@@ -287,15 +292,34 @@ int Scan::prepare()
     return kDone;
 }
 
-int Scan::setParameters()
+// Another program's feeder batch keeps the scanner until its last sheet: wait for it (Ctrl-C
+// cancels), saying so once.
+bool Scan::waitForOtherBatch(std::uint32_t code)
+{
+    if (code != 162 || gStop || std::chrono::steady_clock::now() >= busyUntil_ || !tools::foreignLockObjects().empty())
+        return false;
+    if (!toldBusy_) {
+        std::fprintf(stderr, "tvscan: waiting for another program's batch to end\n");
+        toldBusy_ = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return true;
+}
+
+int Scan::setParameters(bool& waited)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o_.lampWait);
     bool told = false;
+    waited = false;
     for (;;) {
         AP copy = ap_;
         if (api_.SetScanParameter(&copy) == 1)
             return kDone;
         const std::uint32_t code = api_.status();
+        if (waitForOtherBatch(code)) {
+            waited = true;
+            continue;
+        }
         if (code != 164 || std::chrono::steady_clock::now() >= until || gStop)
             return fail("setting the scan parameters", code);
         if (!told) {
@@ -471,8 +495,22 @@ int Scan::scanPages()
                 break;
             }
         }
-        if (const int r = setParameters(); r != kDone)
+        bool waited = false;
+        if (const int r = setParameters(waited); r != kDone)
             return r;
+        if (feeder && waited) {
+            // The other program's batch may have taken the paper this one saw.
+            std::uint8_t adf = 0;
+            if (api_.GetADFStatus(&adf) != 1)
+                return fail("asking the feeder for paper");
+            if (adf != 1) {
+                if (sheet == 0) {
+                    std::fprintf(stderr, "tvscan: no paper in the feeder\n");
+                    return kScannerError;
+                }
+                break;
+            }
+        }
         if (api_.StartScan() != 1) {
             if (gStop) {
                 std::fprintf(stderr, "tvscan: interrupted\n");

@@ -3,6 +3,10 @@
 //   link_peer hold MS   take the lock, print "held", keep it MS milliseconds, give it back
 //   link_peer attach    print "count N flag F" (attach counter, whether SCAN_FLAG is open), then
 //                       stay attached until standard input ends
+//   link_peer batch     claim the scanner as a page of a feeder batch does, print "claimed", then
+//                       serve lines of standard input: "grace" (the page ended with paper left)
+//                       and "drop" (the batch ended), each answered "ok"
+#include "link/batch_claim.h"
 #include "link/lock.h"
 #include "link/state.h"
 
@@ -35,6 +39,22 @@ int main(int argc, char** argv) {
         std::printf("count %d flag %d\n", g.gAttachCount->value(), g.ghScanFlag ? 1 : 0);
         std::fflush(stdout);
         while (std::fgetc(stdin) != EOF) {
+        }
+    } else if (std::strcmp(argv[1], "batch") == 0) {
+        if (SeizeForScan("link_peer") != 1) {
+            rc = 4;
+        } else {
+            HoldBatchClaim();
+            ReleaseSYSControl("link_peer");
+            std::printf("claimed\n");
+            std::fflush(stdout);
+            char line[64];
+            while (std::fgets(line, sizeof line, stdin) != nullptr) {
+                if (std::strncmp(line, "grace", 5) == 0) GraceBatchClaim();
+                if (std::strncmp(line, "drop", 4) == 0) DropBatchClaim();
+                std::printf("ok\n");
+                std::fflush(stdout);
+            }
         }
     } else {
         rc = 2;

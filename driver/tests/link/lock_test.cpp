@@ -4,6 +4,7 @@
 
 #include "scanlink32.h"
 
+#include "link/batch_claim.h"
 #include "link/lock.h"
 #include "link/state.h"
 #include "link/trace.h"
@@ -91,6 +92,55 @@ TEST_F(LockTest, AKilledHolderLeavesTheLockToTheNextTaker) {
     EXPECT_NE(trace.find("Test : << SeizeSYSControl success >>", abandoned), std::string::npos);
     EXPECT_EQ(ReleaseSYSControl("Test"), 1) << "this thread owns the lock now";
     EXPECT_EQ(ReleaseSYSControl("Test"), 0) << "and only once";
+}
+
+// Another program's feeder batch: its page is being scanned (claim without end), it is between two
+// sheets (grace), or it has ended or died.
+TEST_F(LockTest, AnotherProgramsBatchHoldsScanRequestsButNotStatusReads) {
+    PeerProcess peer({LINK_PEER, "batch"});
+    ASSERT_EQ(peer.readLine(), "claimed");
+
+    auto start = Clock::now();
+    ASSERT_EQ(SeizeSYSControl("Status"), 1) << "status and button reads pass";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    ReleaseSYSControl("Status");
+
+    g.gErrorCode = 0;
+    start = Clock::now();
+    EXPECT_EQ(SeizeForScan("Window"), 0) << "a window during another program's page waits, then is busy";
+    EXPECT_EQ(g.gErrorCode, kErrLock);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
+
+    // Between sheets the claim stands for the grace time, then the next program may go on.
+    peer.writeLine("grace");
+    ASSERT_EQ(peer.readLine(), "ok");
+    start = Clock::now();
+    ASSERT_EQ(SeizeForScan("Window"), 1);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, kBatchGrace - std::chrono::milliseconds(500));
+    ReleaseSYSControl("Window");
+    peer.closeInput();
+    EXPECT_EQ(peer.wait(), 0);
+}
+
+TEST_F(LockTest, AnEndedOrDeadBatchFreesTheScannerAtOnce) {
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "owner killed" : "batch ended");
+        PeerProcess peer({LINK_PEER, "batch"});
+        ASSERT_EQ(peer.readLine(), "claimed");
+        if (kill) {
+            peer.kill(SIGKILL);
+            peer.wait();
+        } else {
+            peer.writeLine("drop");
+            ASSERT_EQ(peer.readLine(), "ok");
+        }
+        const auto start = Clock::now();
+        ASSERT_EQ(SeizeForScan("Window"), 1);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        ReleaseSYSControl("Window");
+        DropBatchClaim();
+    }
 }
 
 TEST_F(LockTest, OwnershipIsCountedAndAStrayReleaseFails) {

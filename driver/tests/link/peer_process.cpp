@@ -55,6 +55,11 @@ std::string PeerProcess::readLine() {
     }
 }
 
+void PeerProcess::writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
+}
+
 void PeerProcess::closeInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

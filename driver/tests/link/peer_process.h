@@ -18,6 +18,7 @@ public:
 
     // One line of the child's output without its newline; empty at the end of output.
     std::string readLine();
+    void writeLine(const std::string& line);
     void closeInput();
     void kill(int signal);
     // Waits for the child; returns its exit code, or 128 + signal.

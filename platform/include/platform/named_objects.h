@@ -90,4 +90,47 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A few 64-bit words in memory shared by every process that opens the same name, zero when first
+// made; for small records that several processes read and change under a lock of their own.
+class SharedRecord {
+public:
+    static constexpr int kWords = 4;
+    static std::unique_ptr<SharedRecord> open(std::string_view name);
+    ~SharedRecord();
+    SharedRecord(const SharedRecord&) = delete;
+    SharedRecord& operator=(const SharedRecord&) = delete;
+
+    [[nodiscard]] std::int64_t load(int word) const;
+    void store(int word, std::int64_t value);
+
+    static void unlink(std::string_view name);
+
+    struct Impl;
+
+private:
+    explicit SharedRecord(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// A mark that many processes may hold together (shared) or one alone (exclusive), given up when
+// the holder drops it or ends in any way (a file lock on a shared-memory object of the name).
+class UseMark {
+public:
+    enum class Mode { Shared, Exclusive };
+    enum class Outcome { Taken, HeldByOthers, Error };
+    // Never waits: HeldByOthers when a conflicting mark is held.
+    static std::unique_ptr<UseMark> take(std::string_view name, Mode mode, Outcome* outcome = nullptr);
+    ~UseMark();
+    UseMark(const UseMark&) = delete;
+    UseMark& operator=(const UseMark&) = delete;
+
+    static void unlink(std::string_view name);
+
+    struct Impl;
+
+private:
+    explicit UseMark(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 } // namespace tovarin::platform

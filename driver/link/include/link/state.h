@@ -14,6 +14,8 @@ namespace tovarin::platform {
 class NamedMutex;
 class NamedEvent;
 class SharedCounter;
+class SharedRecord;
+class UseMark;
 class SharedLibrary;
 } // namespace tovarin::platform
 
@@ -163,6 +165,8 @@ struct DriverState {
     std::unique_ptr<platform::NamedEvent> ghAccessEvent;
     std::unique_ptr<platform::NamedMutex> ghScanFlag; // only in the process that created the objects
     bool attachFailed = false;                          // creating or opening the objects failed
+    std::unique_ptr<platform::SharedRecord> gBatchClaim; // whose feeder batch the scanner serves
+    std::unique_ptr<platform::UseMark> driverInUse;      // held while the driver is initialised
 
     WorkBuffers buffers;
 
