@@ -2,6 +2,7 @@
 #include "updater/updater.h"
 
 #include "platform/process.h"
+#include "platform/scanner_object_names.h"
 #include "updater/firmware_image.h"
 #include "updater/texts.h"
 
@@ -20,10 +21,7 @@
 namespace tovarin::updater {
 
 std::string accessLockName() {
-    // The driver puts its objects in the scope $TOVARIN_OBJECT_SCOPE names, when set.
-    const char* scope = std::getenv("TOVARIN_OBJECT_SCOPE");
-    if (scope == nullptr || *scope == '\0') return "TV_SCANNER";
-    return std::string(scope) + "/TV_SCANNER";
+    return platform::scopedObjectName(platform::kAccessMutexName);
 }
 
 std::optional<int> revisionNumber(std::string_view text) {
@@ -198,6 +196,19 @@ Activation Updater::scannerNotFound() {
 
 Activation Updater::procedure() {
     preCommandExit_ = cmdrun(settings_.preCommand, ui_);
+
+    // Another program with the driver initialised may be in a batch or start one at any moment
+    // (the button watcher too): flashing beside it breaks both, so nothing is sent, whatever
+    // --force says. A mark that cannot be made at all does not stand in the way.
+    platform::UseMark::Outcome use{};
+    driverUse_ = platform::UseMark::take(platform::scopedObjectName(platform::kDriverUseName),
+                                         platform::UseMark::Mode::Exclusive, &use);
+    if (use == platform::UseMark::Outcome::HeldByOthers) {
+        endReason_ = EndReason::Busy;
+        runPostCommand();
+        message(kMsgScannerBusy, DialogKind::Error, buttons(DialogButton::Cancel));
+        return Activation::Ended;
+    }
 
     channel_.setTimeout(settings_.requestTimeout);
     const std::uint32_t info = channel_.AspiOpen();

@@ -1,6 +1,7 @@
 // fwloader as a program against the virtual scanner on a tvemu bus, without a window.
 #include "tvemu_fixture.h"
 #include "platform/named_objects.h"
+#include "platform/scanner_object_names.h"
 #include "updater/texts.h"
 #include "updater/updater.h"
 
@@ -92,6 +93,26 @@ TEST(ProgramUpdate, FailuresBeforeTheTransfer) {
         EXPECT_EQ(traffic.infoReads, 0);
         EXPECT_TRUE(traffic.writes.empty());
     }
+}
+
+// A program with the driver initialised holds its use mark (shared) until it terminates the driver:
+// the update is refused before anything reaches the bus, --force or not, and runs once it is gone.
+TEST(ProgramUpdate, RefusedWhileAnotherProgramHasTheDriverInitialised) {
+    TvemuFixture bus(false);
+    ASSERT_TRUE(bus.serve({"--device", "2=TR5200D:rev=1.34"}));
+    auto use = platform::UseMark::take(platform::scopedObjectName(platform::kDriverUseName),
+                                       platform::UseMark::Mode::Shared);
+    ASSERT_TRUE(use);
+    for (const auto& args : {std::vector<std::string>{"--yes"}, std::vector<std::string>{"--yes", "--force"}}) {
+        const auto run = bus.runProgram(args);
+        EXPECT_EQ(run.exitCode, 5) << args.size();
+        EXPECT_EQ(run.err, "fwloader: " + std::string(kMsgScannerBusy) + "\n");
+        EXPECT_TRUE(bus.log().empty()) << "nothing is sent";
+    }
+    use.reset();
+    const auto run = bus.runProgram({"--yes", "--force"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(bus.flashTraffic().writes, kPieces);
 }
 
 TEST(ProgramUpdate, TwoScannersTheLowestAddressIsUsed) {

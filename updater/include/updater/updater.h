@@ -167,6 +167,8 @@ private:
     platform::UniqueFd firmwareFile_;
     // Held from before the first command to the scanner until close(), on the procedure's thread.
     std::unique_ptr<platform::NamedMutex> accessLock_;
+    // Held alone for the whole update: no program has the driver initialised meanwhile.
+    std::unique_ptr<platform::UseMark> driverUse_;
     bool lockHeld_ = false;
     std::array<std::uint8_t, kInquiryLength> inquiry_{};
 
