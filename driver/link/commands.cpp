@@ -118,9 +118,11 @@ int ReadData(std::uint8_t dataType, std::uint16_t qualifier, std::uint8_t* buffe
     BuildDataCdb(kOpRead10, dataType, qualifier, length, cdb.data());
     std::size_t moved = 0;
     if (ExecScsiScan(cdb, Direction::In, buffer, length, &moved) == 0) return 0;
-    if (dataType == kImageData && moved != length) {
-        // Image data that did not fill the request would be delivered as a page with a hole.
-        DebugLog("Image data transfer short, bytes", static_cast<long>(moved), 1);
+    if (ReadMustBeWhole(dataType) && moved != length) {
+        // Page data that did not fill the request would become a page with a hole, or correct one
+        // with half a table.
+        DebugLog(dataType == kImageData ? "Image data transfer short, bytes" : "Page data transfer short, bytes",
+                 static_cast<long>(moved), 1);
         g.gSenseBuffer.fill(0);
         g.gErrorCode = kErrReadPipeline;
         return 0;
@@ -234,7 +236,7 @@ int ReadData(std::uint8_t dataType, std::uint16_t qualifier, std::uint8_t* buffe
     c.timeoutMs = timeoutMs;
     c.rule = AspiRule::Read;
     c.dataType = dataType;
-    c.wholeTransfer = dataType == kImageData;
+    c.wholeTransfer = ReadMustBeWhole(dataType);
     return ExecAspi(c);
 }
 
@@ -369,6 +371,21 @@ void BuildDataCdb(std::uint8_t opcode, std::uint8_t dataType, std::uint16_t qual
     cdb[6] = static_cast<std::uint8_t>(length >> 16);
     cdb[7] = static_cast<std::uint8_t>(length >> 8);
     cdb[8] = static_cast<std::uint8_t>(length);
+}
+
+bool ReadMustBeWhole(std::uint8_t dataType) {
+    switch (dataType) {
+    case kImageData:
+    case 0x61: // shading data, one channel
+    case 0x62: // shading data, three channels
+    case 0x68: // whether the scanner asks for host shading
+    case 0x70: // raw calibration image format
+    case 0x71: // raw calibration image
+    case 0x9B: // background raster
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::uint32_t ScsiScanSendLength(std::uint8_t dataType) {

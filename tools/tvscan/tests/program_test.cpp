@@ -53,7 +53,10 @@ protected:
             ::setenv("TOVARIN_SYSTEM_DIR", (dir_ / "home").c_str(), 1);
             ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
             ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-            ::setenv("TOVARIN_OS_VERSION", "xp", 1);
+            ::setenv("TOVARIN_OS_VERSION", osVersion_.c_str(), 1);
+            // Version 98 reaches the scanner through the ASPI manager, which lives beside the driver.
+            if (osVersion_ == "98")
+                ::setenv("TOVARIN_SYSTEM_DIR", std::filesystem::path(SCANLINK32_LIBRARY).parent_path().c_str(), 1);
             if (!scope_.empty())
                 ::setenv("TOVARIN_OBJECT_SCOPE", scope_.c_str(), 1);
             ::dup2(::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
@@ -99,6 +102,7 @@ protected:
 
     std::string tag_;
     std::string scope_;
+    std::string osVersion_ = "xp";
     std::filesystem::path dir_;
 };
 
@@ -180,16 +184,56 @@ TEST_F(Program, WarmingLampIsWaitedFor)
     EXPECT_EQ(outputs(), std::vector<std::string>{"w1.png"});
 }
 
-TEST_F(Program, BusyScannerIsReported)
+TEST_F(Program, WaitsForAnotherProgramsBatchAndSaysSo)
 {
     scope_ = tag_;
     auto mutex = platform::NamedMutex::create(scope_ + "/TV_SCANNER");
     ASSERT_TRUE(mutex);
     ASSERT_EQ(mutex->wait(std::chrono::milliseconds(100)), platform::WaitResult::Signalled);
-    const Outcome r = run({"--virtual", "TR5200D", "-s", "feeder", "-o", "b%d"});
-    mutex->release();
-    EXPECT_EQ(r.exit, 5) << r.err;
-    EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
+    bool told = false;
+    const Outcome r = run({"--virtual", "TR5200D:sheets=1", "-s", "feeder", "-r", "100", "-o", "b%d"}, [&](pid_t) {
+        // The other program's page goes on until tvscan has said that it waits.
+        for (int i = 0; i < 300 && !told; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            told = slurp(dir_ / "stderr").find("waiting for another program's batch to end") != std::string::npos;
+        }
+        mutex->release();
+    });
+    EXPECT_TRUE(told) << r.err;
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(outputs(), std::vector<std::string>{"b1.png"});
+}
+
+// A READ that moves fewer bytes than asked, at every READ of a duplex colour page, on both
+// transports: either the page fails with no file written, or (where only data whose short
+// transfer is harmless was cut) the pages equal the documents. The last position lies past the
+// page's READs, so every one of them was hit.
+TEST_F(Program, AShortReadNeverBecomesAPage)
+{
+    for (const char* os : {"xp", "98"}) {
+        int failed = 0;
+        for (int n = 1; n <= 32; ++n) {
+            SCOPED_TRACE(std::string(os) + " READ " + std::to_string(n));
+            for (const auto& name : outputs())
+                std::filesystem::remove(dir_ / "out" / name);
+            osVersion_ = os;
+            const Outcome r = run({"--virtual", "TR5200D:sheets=1,fault=read:" + std::to_string(n) + ":short=17", "-s",
+                                   "duplex", "-r", "150", "-g", "60x40", "--verify", "-o", "p%d-%s"});
+            if (r.exit == 6) {
+                ++failed;
+                EXPECT_NE(r.err.find("status 186"), std::string::npos) << r.err;
+                EXPECT_TRUE(outputs().empty());
+            } else {
+                EXPECT_EQ(r.exit, 0) << r.err;
+                EXPECT_NE(r.out.find("verify: all 2 pages equal the documents"), std::string::npos) << r.out;
+                EXPECT_EQ(outputs().size(), 2u);
+            }
+            if (n == 32) {
+                EXPECT_EQ(r.exit, 0) << "the fault must lie past the page's last READ";
+            }
+        }
+        EXPECT_GT(failed, 10) << os;
+    }
 }
 
 TEST_F(Program, CtrlCStopsTheScanCleanly)

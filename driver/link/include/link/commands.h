@@ -109,6 +109,11 @@ void SaveSenseTriple();
 // The length the still-image SEND(10) requires for a data type; 0 means any length.
 std::uint32_t ScsiScanSendLength(std::uint8_t dataType);
 
+// Data a page is made of or corrected with: a READ of it that moves fewer bytes than asked fails
+// (186) on both transports. Other data types keep what a short transfer delivered (a calibration
+// information block, for one, keeps the bytes it did not cover).
+bool ReadMustBeWhole(std::uint8_t dataType);
+
 // Builds a 10-byte READ(10)/SEND(10) CDB: opcode, data type code in byte 2, qualifier in bytes 4-5
 // and a 24-bit length in bytes 6-8, all big-endian.
 void BuildDataCdb(std::uint8_t opcode, std::uint8_t dataType, std::uint16_t qualifier, std::uint32_t length,
