@@ -166,6 +166,33 @@ TEST_F(TvemuTest, OnePressStartsBtnmonOnceAndIsReset) {
     EXPECT_TRUE(starts().empty());
 }
 
+// The scanner goes away and comes back three times (tvemu stopped and started again, a press
+// waiting in it each time): the watcher unloads the driver, loads it again and serves every press
+// exactly once.
+TEST_F(TvemuTest, WatcherSeesAPressAfterEachReturnOfTheScanner) {
+    ASSERT_EQ(provision(registry), 23);
+    ASSERT_TRUE(serve("TR5200D:buttons=1"));
+    platform::ProcessResult run;
+    std::thread watcher([&] { run = tvbuttond({"--polls", "700"}); });
+    auto waitForStarts = [&](std::size_t n) {
+        for (int i = 0; i < 400 && starts().size() < n; ++i)
+            ::usleep(25000);
+        return starts().size();
+    };
+    EXPECT_EQ(waitForStarts(1), 1U);
+    for (std::size_t cycle = 2; cycle <= 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        server.reset();
+        ::usleep(1500000);
+        ASSERT_TRUE(serve("TR5200D:buttons=1"));
+        EXPECT_EQ(waitForStarts(cycle), cycle) << "the press after the scanner came back";
+        ::usleep(300000);
+        EXPECT_EQ(starts().size(), cycle) << "and only once";
+    }
+    watcher.join();
+    EXPECT_EQ(run.exitCode, 0) << run.error;
+}
+
 TEST_F(TvemuTest, BtnmonStartedForAPressScansAndExitsCleanly) {
     ASSERT_TRUE(serve("TR5200D:sheets=1"));
     ASSERT_EQ(provision(registry), 23);

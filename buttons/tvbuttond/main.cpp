@@ -145,7 +145,7 @@ int main(int argc, char* argv[]) {
     if (!registry.keyExists(kKeyrelayKey) && provision(registry) < 0)
         log("cannot write the default settings to " + registry.file().string());
     if (!watcher.open(path)) {
-        if (!watcher.driverLoaded()) return 1;
+        if (!watcher.driverFound()) return 1;
         // The scanner may come later (switched on after login): the watcher keeps trying.
         log("waiting for the scanner");
     }

@@ -136,6 +136,7 @@ bool ButtonWatcher::open(const std::filesystem::path& path) {
             return false;
         }
     }
+    path_ = path;
     return initialise();
 }
 
@@ -143,16 +144,37 @@ bool ButtonWatcher::initialise() {
     ready_ = entries_.InitializeDriver() != 0 && entries_.InitializeScanner() != 0;
     if (!ready_) {
         const int status = entries_.status();
-        if (status != kStatusScannerBusy && status != lastStatus_)
-            log_("the scanner does not answer (status " + std::to_string(status) + ")");
+        if (status != kStatusScannerBusy)
+            lose("the scanner does not answer (status " + std::to_string(status) + ")");
         lastStatus_ = status;
     }
     return ready_;
 }
 
+// A driver that failed once keeps failing (its state and the device it found are stale): it is
+// terminated and unloaded, and loaded afresh after the pause.
+void ButtonWatcher::lose(const std::string& why) {
+    if (!lost_) log_(why + "; trying again until it is back");
+    lost_ = true;
+    ready_ = false;
+    served_ = 0;
+    entries_.unload();
+    nextLoad_ = std::chrono::steady_clock::now() + pause_;
+    pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, std::chrono::seconds(30));
+}
+
+bool ButtonWatcher::reload() {
+    if (path_.empty() || std::chrono::steady_clock::now() < nextLoad_) return false;
+    if (!entries_.load(path_)) {
+        lose("cannot load the driver " + path_.string() + ": " + entries_.library.lastError());
+        return false;
+    }
+    return true;
+}
+
 void ButtonWatcher::poll() {
     ++counts_.polls;
-    if (!entries_.loaded()) return;
+    if (!entries_.loaded() && !reload()) return;
     if (!ready_ && !initialise()) return;
     std::uint8_t state[16] = {};
     if (entries_.ReadPushButton(state) == 0) {
@@ -163,16 +185,27 @@ void ButtonWatcher::poll() {
             return;
         }
         ++counts_.failures;
-        if (status != lastStatus_) log_("reading the buttons failed (status " + std::to_string(status) + ")");
+        lose("the scanner is lost: reading the buttons failed (status " + std::to_string(status) + ")");
         lastStatus_ = status;
-        ready_ = false; // bring the scanner up again on the next poll
         return;
     }
+    if (lost_) {
+        log_("the scanner is back");
+        lost_ = false;
+    }
+    pause_ = std::chrono::milliseconds(1000);
     lastStatus_ = -1;
-    const std::uint8_t mask = state[0];
-    if (mask == 0) return;
-    // Reset first: a press must be served once, even when starting btnmon takes a while.
-    if (entries_.ResetPushButton() == 0)
+    const std::uint8_t pressed = state[0];
+    if (pressed == 0) {
+        served_ = 0;
+        return;
+    }
+    // A press is served once: it is remembered until the scanner's reset succeeds.
+    const std::uint8_t mask = pressed & static_cast<std::uint8_t>(~served_);
+    served_ |= pressed;
+    if (entries_.ResetPushButton() != 0)
+        served_ = 0;
+    else
         log_("resetting the buttons failed (status " + std::to_string(entries_.status()) + ")");
 
     const SettingsKey watcher(registry_, std::string(kWatcherKey));

@@ -40,12 +40,16 @@ class ButtonWatcher {
     ButtonWatcher& operator=(const ButtonWatcher&) = delete;
 
     // Loads the driver at `path` and brings driver and scanner up; false (logged) on failure.
+    // driverFound() tells a driver that cannot be used at all from a scanner not there yet.
     bool open(const std::filesystem::path& path);
-    // One poll: reads the buttons, resets them after a press and launches btnmon once per pressed
-    // button. A busy scanner (status 162) is simply tried again next time.
+    // One poll: reads the buttons and launches btnmon once per press, then resets them. A busy
+    // scanner (status 162) is simply tried again next time. A scanner that does not come up or
+    // is lost: the driver is terminated and unloaded and loaded again after a pause that doubles
+    // from 1 s to 30 s; the loss and the return are logged once each.
     void poll();
 
     [[nodiscard]] bool driverLoaded() const { return entries_.loaded(); }
+    [[nodiscard]] bool driverFound() const { return !path_.empty(); }
 
     // Counters for the service's log and for tests.
     struct Counts {
@@ -59,6 +63,8 @@ class ButtonWatcher {
 
   private:
     bool initialise();
+    bool reload();
+    void lose(const std::string& why);
 
     platform::Registry& registry_;
     platform::OsVersion os_;
@@ -67,6 +73,12 @@ class ButtonWatcher {
     DriverEntries entries_;
     bool ready_ = false;
     int lastStatus_ = -1;
+    std::filesystem::path path_;
+    bool lost_ = false;
+    std::chrono::steady_clock::time_point nextLoad_{};
+    std::chrono::milliseconds pause_{1000};
+    // Buttons whose press started btnmon but whose reset failed: never sent again.
+    std::uint8_t served_ = 0;
     Counts counts_;
 };
 
