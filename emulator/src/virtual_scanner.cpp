@@ -217,7 +217,7 @@ Completion VirtualScanner::process(std::span<const std::uint8_t> cdb, scsi::Dire
         c = dispatch(cdb, direction, data);
     }
     entry.outcome = c.outcome;
-    log_.push_back(std::move(entry));
+    if (keepLog_) log_.push_back(std::move(entry));
     return c;
 }
 

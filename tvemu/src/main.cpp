@@ -1,6 +1,7 @@
 // tvemu: serves virtual SCSI devices to other processes until SIGINT or SIGTERM.
 #include "tovarin/version.h"
 #include "emulator/device_factory.h"
+#include "emulator/virtual_scanner.h"
 #include "tvemu/config.h"
 #include "tvemu/server.h"
 
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     tvemu::Server server(cl->config, [](std::string_view spec, std::string& why) {
-        return emulator::createDevice(spec, why);
+        auto device = emulator::createDevice(spec, why);
+        // The server runs for as long as it is needed: its command log goes to --log, not memory.
+        if (auto* scanner = dynamic_cast<emulator::VirtualScanner*>(device.get())) scanner->keepLog(false);
+        return device;
     });
     if (!server.start(error)) {
         std::cerr << "tvemu: " << error << '\n';

@@ -169,6 +169,11 @@ class VirtualScanner final : public scsi::Endpoint {
     // --- log
     [[nodiscard]] const std::vector<LogEntry>& log() const { return log_; }
     void clearLog() { log_.clear(); }
+    // A long-running server keeps no log in memory (it would grow with every command).
+    void keepLog(bool keep) {
+        keepLog_ = keep;
+        if (!keep) std::vector<LogEntry>().swap(log_);
+    }
     // Entries of one kind (and data type for READ/SEND), in order.
     [[nodiscard]] std::vector<const LogEntry*> logOf(CommandKind kind,
                                                      std::optional<std::uint8_t> dataType = {}) const;
@@ -262,6 +267,7 @@ class VirtualScanner final : public scsi::Endpoint {
     };
     std::vector<ArmedFault> faults_;
     std::vector<LogEntry> log_;
+    bool keepLog_ = true;
     std::array<std::uint8_t, 22> lastSense_{};
 
     std::vector<Sheet> stack_;
