@@ -6,6 +6,9 @@
 #include "emulator/virtual_scanner.h"
 #include "tvemu/server.h"
 
+#include "platform/named_objects.h"
+#include "platform/scanner_object_names.h"
+
 #include <cstdlib>
 #include <numeric>
 #include <sstream>
@@ -82,6 +85,8 @@ std::unique_ptr<VirtualHost> VirtualHost::start(const std::string& spec, std::st
     ::setenv("TOVARIN_DEVICE_DIR", host->dir_.c_str(), 1);
     // A scope of its own keeps the run from waiting for a real scanner's lock; one given by the
     // caller is kept.
+    const char* given = std::getenv("TOVARIN_OBJECT_SCOPE");
+    host->ownScope_ = given == nullptr || *given == '\0';
     ::setenv("TOVARIN_OBJECT_SCOPE", ("tvscan-virtual-" + std::to_string(::getpid())).c_str(), 0);
 
     tvemu::ServerConfig config;
@@ -114,6 +119,17 @@ VirtualHost::~VirtualHost()
     std::error_code ec;
     if (!dir_.empty())
         std::filesystem::remove_all(dir_, ec);
+    // The run's own shared objects are nobody else's: their names go with it (what this process
+    // still maps stays valid).
+    if (ownScope_) {
+        using namespace platform;
+        for (const char* name : {kAccessMutexName, kScanFlagName})
+            NamedMutex::unlink(scopedObjectName(name));
+        NamedEvent::unlink(scopedObjectName(kAccessEventName));
+        SharedCounter::unlink(scopedObjectName(kAttachCounterName));
+        SharedRecord::unlink(scopedObjectName(kBatchClaimName));
+        UseMark::unlink(scopedObjectName(kDriverUseName));
+    }
 }
 
 unsigned VirtualHost::sheetsFed() const { return served()->sheetsFed(); }

@@ -42,6 +42,7 @@ private:
     [[nodiscard]] emulator::VirtualScanner* served() const { return live_.empty() ? nullptr : live_.front(); }
 
     std::filesystem::path dir_;
+    bool ownScope_ = false; // the scope of the shared objects is this run's own
     std::unique_ptr<tvemu::Server> server_;
     // Devices the server holds, in the order it built them: the first is the one it serves (it
     // may build and drop throwaway twins besides).

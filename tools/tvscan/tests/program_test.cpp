@@ -204,6 +204,26 @@ TEST_F(Program, WaitsForAnotherProgramsBatchAndSaysSo)
     EXPECT_EQ(outputs(), std::vector<std::string>{"b1.png"});
 }
 
+TEST_F(Program, AVirtualRunLeavesNoSharedObjects)
+{
+    pid_t child = 0;
+    const Outcome r = run({"--virtual", "TR5200D:sheets=1", "-s", "feeder", "-r", "100", "-g", "20x20", "-o", "v%d"},
+                          [&](pid_t pid) { child = pid; });
+    ASSERT_EQ(r.exit, 0) << r.err;
+    // Object names carry their scope in hex.
+    std::string hex;
+    for (const char c : "tvscan-virtual-" + std::to_string(child) + "/") {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[static_cast<unsigned char>(c) >> 4];
+        hex += digits[static_cast<unsigned char>(c) & 15];
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        if (e.path().filename().string().find(hex) != std::string::npos)
+            left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, e.g. " << (left.empty() ? "" : left[0]);
+}
+
 // A READ that moves fewer bytes than asked, at every READ of a duplex colour page, on both
 // transports: either the page fails with no file written, or (where only data whose short
 // transfer is harmless was cut) the pages equal the documents. The last position lies past the
