@@ -5,7 +5,10 @@
 #include "scsi/socket_endpoint.h"
 #include "scsi/wire.h"
 
+#include "platform/message_sink.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -73,6 +76,13 @@ std::vector<AdapterInfo> scanVirtualBuses(const fs::path& deviceDir) {
         if (!number) continue;
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        // Another user's server could capture this user's scans (and see their pages): only our own
+        // sockets are buses, as the still-image search takes only our own nodes.
+        if (st.st_uid != ::geteuid()) {
+            platform::traceNote("bus socket " + entry.path().string() + " belongs to user " +
+                                std::to_string(st.st_uid) + ", not to this user; it is not used");
+            continue;
+        }
         std::error_code qec;
         // A socket left by a server that is gone refuses at once; a live one answers quickly.
         auto hello = scsi::SocketEndpoint::query(entry.path(), qec, std::chrono::milliseconds(2000));
