@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
@@ -130,11 +131,11 @@ bool initRobustMutex(pthread_mutex_t* m) {
 // is race-free: only the process whose O_EXCL open succeeds initialises; the others wait for the
 // ready mark. `init` returns false when the block cannot be set up.
 template <typename Block>
-std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create,
-                                  const std::function<bool(Block*)>& init, bool* created,
-                                  bool (*busy)(void*) = nullptr) {
+std::shared_ptr<Mapping> mapBlockAt(const std::string& path, bool create,
+                                    const std::function<bool(Block*)>& init, bool* created,
+                                    bool (*busy)(void*), bool& foreign) {
+    foreign = false;
     if (created != nullptr) *created = false;
-    std::lock_guard lock(cacheMutex);
     if (auto existing = cache()[path].lock()) return existing;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -148,15 +149,24 @@ std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create,
         if (!fd) fd.reset(::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == ENOENT && create) continue; // unlinked between the two opens
-            if (uid_t owner = 0; errno == EACCES && foreignOwner(path, owner)) refuseForeign(path, owner);
+            if (uid_t owner = 0; errno == EACCES && foreignOwner(path, owner)) {
+                refuseForeign(path, owner);
+                foreign = true;
+            } else if (errno == ELOOP || errno == EISDIR || errno == ENOTDIR || errno == EACCES) {
+                // A link or a folder in the name's place: somebody else's doing, never ours.
+                traceNote("named object " + path + " is taken by something that is not a shared object (" +
+                          std::strerror(errno) + "); it is not used");
+                foreign = true;
+            }
             return nullptr;
         }
         // The name carries our uid, but anyone may make a shared-memory object of any name: only an
         // object of our own is used, and one of another user is reported as exactly that.
         struct stat owned {};
         if (::fstat(fd.get(), &owned) != 0) return nullptr;
-        if (owned.st_uid != ::geteuid()) {
+        if (owned.st_uid != ::geteuid() || !S_ISREG(owned.st_mode)) {
             refuseForeign(path, owned.st_uid);
+            foreign = true;
             return nullptr;
         }
         if (mine && ::ftruncate(fd.get(), sizeof(Block)) != 0) {
@@ -207,10 +217,35 @@ std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create,
     return nullptr;
 }
 
+// Another user may take the name of one of this user's objects first (anyone may create any name in
+// shared memory). Such a name is passed over for the next of a few fallback names, which every
+// process of this user tries in the same order, so they still meet on one object.
+constexpr int kFallbackNames = 8;
+std::string candidateName(const std::string& path, int n) {
+    return n == 0 ? path : path + "-" + std::to_string(n);
+}
+
+template <typename Block>
+std::shared_ptr<Mapping> mapBlock(const std::string& path, bool create, const std::function<bool(Block*)>& init,
+                                  bool* created, bool (*busy)(void*) = nullptr) {
+    std::lock_guard lock(cacheMutex);
+    for (int n = 0; n < kFallbackNames; ++n) {
+        bool foreign = false;
+        auto mapping = mapBlockAt<Block>(candidateName(path, n), create, init, created, busy, foreign);
+        if (mapping || !foreign) return mapping;
+    }
+    return nullptr;
+}
+
 void unlinkObject(const std::string& path) {
     std::lock_guard lock(cacheMutex);
-    cache().erase(path);
-    ::shm_unlink(path.c_str());
+    for (int n = 0; n < kFallbackNames; ++n) {
+        const std::string name = candidateName(path, n);
+        cache().erase(name);
+        struct stat st {};
+        if (n == 0 || (::stat(("/dev/shm" + name).c_str(), &st) == 0 && st.st_uid == ::geteuid()))
+            ::shm_unlink(name.c_str());
+    }
 }
 
 // Locks a robust mutex; a dead owner's lock is taken over and made usable again.
@@ -456,18 +491,26 @@ std::unique_ptr<UseMark> UseMark::take(std::string_view name, Mode mode, Outcome
     Outcome ignored{};
     Outcome& result = outcome != nullptr ? *outcome : ignored;
     result = Outcome::Error;
-    const std::string path = objectName("mark", name);
-    UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-        if (uid_t owner = 0; errno == EACCES && foreignOwner(path, owner)) refuseForeign(path, owner);
-        return nullptr;
+    UniqueFd fd;
+    for (int n = 0; n < kFallbackNames && !fd; ++n) {
+        const std::string path = candidateName(objectName("mark", name), n);
+        fd.reset(::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (uid_t owner = 0; errno == EACCES && foreignOwner(path, owner)) {
+                refuseForeign(path, owner);
+                continue;
+            }
+            if (errno == ELOOP || errno == EISDIR || errno == ENOTDIR || errno == EACCES) continue;
+            return nullptr;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return nullptr;
+        if (st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+            refuseForeign(path, st.st_uid);
+            fd.reset();
+        }
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return nullptr;
-    if (st.st_uid != ::geteuid()) {
-        refuseForeign(path, st.st_uid);
-        return nullptr;
-    }
+    if (!fd) return nullptr;
     const int how = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int rc = 0;
     do {
@@ -482,7 +525,7 @@ std::unique_ptr<UseMark> UseMark::take(std::string_view name, Mode mode, Outcome
 }
 
 void UseMark::unlink(std::string_view name) {
-    ::shm_unlink(objectName("mark", name).c_str());
+    unlinkObject(objectName("mark", name));
 }
 
 } // namespace tovarin::platform

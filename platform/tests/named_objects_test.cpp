@@ -348,7 +348,9 @@ int runAs(uid_t uid, const std::function<int()>& body) {
     return waitChild(pid);
 }
 
-TEST(NamedObjects, AnObjectAnotherUserMadeUnderOurNameIsReportedAsTheirs) {
+// The object is reported as the other user's, and a private fallback name serves instead, so the
+// other user can neither deny nor capture ours.
+TEST(NamedObjects, AnObjectAnotherUserMadeUnderOurNameIsReportedAndPassedOver) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     constexpr uid_t intruder = 65534;
     constexpr uid_t victim = 65533; // an unprivileged owner, who cannot open the intruder's 0600 object
@@ -376,13 +378,20 @@ TEST(NamedObjects, AnObjectAnotherUserMadeUnderOurNameIsReportedAsTheirs) {
         const auto victimSees = [&] {
             std::vector<std::string> notes;
             auto previous = setTraceSink([&](std::string_view text) { notes.emplace_back(text); });
-            const bool refused = NamedMutex::create(name) == nullptr && NamedEvent::open(name) == nullptr &&
-                                 SharedCounter::open(name) == nullptr;
+            auto mutex = NamedMutex::create(name);
+            auto event = NamedEvent::create(name, false, true);
+            auto counter = SharedCounter::open(name);
             setTraceSink(previous);
             int reported = 0;
             for (const auto& note : notes)
                 reported += note.find("belongs to user 65534, not to this user") != std::string::npos;
-            return refused && reported == 3 ? 0 : 1;
+            // The fallbacks are the victim's own and shared by its processes like the first names.
+            const bool served = mutex && event && counter && counter->increment() == 1 &&
+                                SharedCounter::open(name)->value() == 1 && NamedMutex::open(name) != nullptr;
+            NamedMutex::unlink(name);
+            NamedEvent::unlink(name);
+            SharedCounter::unlink(name);
+            return served && reported >= 3 ? 0 : 1;
         };
         EXPECT_EQ(c.user == 0 ? victimSees() : runAs(c.user, victimSees), 0);
         for (const auto& path : taken)

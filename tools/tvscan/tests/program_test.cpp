@@ -364,7 +364,9 @@ TEST_F(Program, ColourProfileCorrectsPagesToSrgb)
 
 // Another user who takes the name of the scanner's attach counter makes every scan fail: tvscan
 // says who holds it instead of calling the scanner busy.
-TEST_F(Program, LockObjectTakenByAnotherUserIsNamed)
+// Another user who makes an object under the name of one of ours cannot stop our scans: the name
+// is passed over for a private fallback.
+TEST_F(Program, LockObjectTakenByAnotherUserDoesNotStopTheScan)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as a second user";
@@ -385,11 +387,11 @@ TEST_F(Program, LockObjectTakenByAnotherUserIsNamed)
     int st = 0;
     ::waitpid(intruder, &st, 0);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    const Outcome r = run({"--virtual", "TR5200D", "-o", "taken%d"});
+    const Outcome r = run({"--virtual", "TR5200D:sheets=1", "-r", "100", "-o", "taken%d"});
     ::shm_unlink(shm.c_str());
-    EXPECT_EQ(r.exit, 5) << r.err;
-    EXPECT_NE(r.err.find("belongs to user 65534"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("another program is using it"), std::string::npos) << r.err;
+    ::shm_unlink((shm + "-1").c_str());
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(outputs(), std::vector<std::string>{"taken1.png"});
 }
 
 TEST_F(Program, HelpAndList)
