@@ -79,9 +79,9 @@ int stopScan()
                 } else {
                     RecordCommandFailure();
                 }
-                // Paper left in the feeder: the batch goes on, and its next sheet is this
-                // program's, not the first other program's that asks.
-                if (result == 1 && status == 1)
+                // A feeder page that left paper in the feeder: the batch goes on, and its next
+                // sheet is this program's, not the first other program's that asks.
+                if (result == 1 && status == 1 && ge.gAP.ScanMethod() != 0)
                     link::GraceBatchClaim();
                 else
                     link::DropBatchClaim();
