@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -34,6 +35,10 @@ std::filesystem::path ownFolder()
     return ec ? std::filesystem::path{} : self.parent_path();
 }
 
+// The open session as sane_cancel finds it: without a lock, as a signal handler may call it.
+std::atomic<Session*> gOpenSession{nullptr};
+static_assert(std::atomic<Session*>::is_always_lock_free);
+
 // Everything between sane_init and sane_exit.
 class Backend {
 public:
@@ -56,6 +61,7 @@ public:
     }
     ~Backend()
     {
+        gOpenSession.store(nullptr);
         session_.reset();
         if (loaded_)
             thread_.call([this] { driver_.api.TerminateDriver(); });
@@ -109,6 +115,7 @@ public:
             return SANE_STATUS_INVAL;
         session_ = std::make_unique<Session>(driver_, thread_, std::move(p.caps), config_.lampWait);
         *handle = session_.get();
+        gOpenSession.store(session_.get());
         return SANE_STATUS_GOOD;
     }
 
@@ -119,8 +126,10 @@ public:
 
     void close(SANE_Handle handle)
     {
-        if (session(handle) != nullptr)
+        if (session(handle) != nullptr) {
+            gOpenSession.store(nullptr);
             session_.reset();
+        }
     }
 
 private:
@@ -153,6 +162,7 @@ Session* sessionOf(SANE_Handle handle)
 using tovarin::sane::gBackend;
 using tovarin::sane::gMutex;
 using tovarin::sane::sessionOf;
+using tovarin::sane::Session;
 
 #define TOVARIN_SANE_EXPORT extern "C" __attribute__((visibility("default")))
 // Each entry under its plain name as well: the same code, for loading the backend directly.
@@ -269,8 +279,10 @@ TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_read(SANE_Handle handle, SANE_Byte*
 
 TOVARIN_SANE_EXPORT void sane_tovarin_cancel(SANE_Handle handle)
 {
-    if (auto* s = sessionOf(handle))
-        s->cancel();
+    // Async-signal-safe: no lock, no allocation.
+    Session* open = tovarin::sane::gOpenSession.load();
+    if (open != nullptr && open == handle)
+        open->cancel();
 }
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking)

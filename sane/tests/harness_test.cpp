@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -561,6 +563,143 @@ TEST_F(Harness, CancelFromASignalHandlerOnTheReadingThread)
     ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
     ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
     EXPECT_EQ(compare(data, p, false, false, host_->sheetsFed() - 1, 100), "");
+}
+
+// A scanner that stops answering a READ: the cancel returns at once and the waiting read ends with
+// CANCELLED well before the driver's own time-out, whether the page is read directly or through
+// the pipe.
+TEST_F(Harness, CancelEndsAReadTheScannerNeverAnswers)
+{
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "through the pipe" : "direct");
+        serve("TR5200D:sheets=3,fault=read.0x00:2:hang");
+        openScanner();
+        ASSERT_EQ(set("source", "ADF"), SANE_STATUS_GOOD);
+        ASSERT_EQ(set("resolution", 300), SANE_STATUS_GOOD);
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        if (piped) {
+            SANE_Int fd = -1;
+            ASSERT_EQ(api_.get_select_fd(handle_, &fd), SANE_STATUS_GOOD);
+        }
+        std::chrono::steady_clock::time_point readEnded;
+        SANE_Status readStatus = SANE_STATUS_GOOD;
+        std::thread reader([&] {
+            std::vector<std::uint8_t> data;
+            readStatus = readPage(data, 65536);
+            readEnded = std::chrono::steady_clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the reader is stuck by now
+        const auto t0 = std::chrono::steady_clock::now();
+        api_.cancel(handle_);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+        reader.join();
+        EXPECT_EQ(readStatus, SANE_STATUS_CANCELLED);
+        EXPECT_LT(readEnded - t0, std::chrono::seconds(1));
+
+        // Nor do closing and leaving wait for the scanner.
+        const auto t1 = std::chrono::steady_clock::now();
+        api_.close(handle_);
+        api_.exit();
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
+        handle_ = nullptr;
+        initialised_ = false;
+        TearDown();
+    }
+}
+
+// Cancels landing anywhere in the frontend's calls: from a signal handler on the scanning thread
+// (a timer firing every few milliseconds) and from another thread. Nothing may hang, a cancel is
+// never lost (a page ends with EOF or CANCELLED, never INVAL), and afterwards a page scans in full.
+// SANE_STRESS_SECONDS sets how long each way runs (2 by default; the stress run takes longer).
+std::atomic<int> gSignals{0};
+void cancelOnTimer(int)
+{
+    gSignals.fetch_add(1);
+    gSignalApi->cancel(gSignalHandle);
+}
+
+TEST_F(Harness, CancelsAtAnyPointNeverHangOrGetLost)
+{
+    const char* env = std::getenv("SANE_STRESS_SECONDS");
+    const auto seconds = std::chrono::seconds(env != nullptr ? std::atoi(env) : 2);
+    serve("TVB4Wide");
+    openScanner();
+    ASSERT_EQ(set("mode", "Gray"), SANE_STATUS_GOOD);
+    ASSERT_EQ(set("resolution", 150), SANE_STATUS_GOOD);
+    area(60, 60);
+    gSignalApi = &api_;
+    gSignalHandle = handle_;
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "signal handler" : "other thread");
+        std::map<SANE_Status, int> starts, ends;
+        std::atomic<bool> done{false};
+        std::thread canceller;
+        struct sigaction action {}, previous {};
+        if (bySignal) {
+            action.sa_handler = cancelOnTimer;
+            action.sa_flags = SA_RESTART;
+            ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+        } else {
+            canceller = std::thread([this, &done] {
+                for (unsigned i = 0; !done; ++i) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(500 + (i * 7919) % 4000));
+                    api_.cancel(handle_);
+                }
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + seconds;
+        std::vector<SANE_Byte> buffer(8192);
+        for (unsigned round = 0; std::chrono::steady_clock::now() < until; ++round) {
+            if (bySignal) {
+                // Each page re-arms the timer: a first signal after 0.2 to 30 ms, then one every
+                // 3 ms, so that they land in every call of the sequence.
+                const auto first = static_cast<suseconds_t>(200 + (round * 7919) % 30000);
+                itimerval timer{{0, 3000}, {0, first}};
+                ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+            }
+            // Calls a frontend makes between pages, which a cancel may interrupt as well.
+            SANE_Parameters p{};
+            EXPECT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+            (void)get("resolution");
+            const SANE_Status started = api_.start(handle_);
+            ++starts[started];
+            if (started != SANE_STATUS_GOOD)
+                continue;
+            SANE_Status s = SANE_STATUS_GOOD;
+            while (s == SANE_STATUS_GOOD) {
+                SANE_Int n = 0;
+                s = api_.read(handle_, buffer.data(), static_cast<SANE_Int>(buffer.size()), &n);
+            }
+            ++ends[s];
+        }
+        if (bySignal) {
+            itimerval off{};
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+            ::sigaction(SIGALRM, &previous, nullptr);
+        } else {
+            done = true;
+            canceller.join();
+        }
+        for (const auto& [status, count] : starts)
+            EXPECT_TRUE(status == SANE_STATUS_GOOD || status == SANE_STATUS_CANCELLED)
+                << "start: " << api_.strstatus(status) << " x" << count;
+        for (const auto& [status, count] : ends)
+            EXPECT_TRUE(status == SANE_STATUS_EOF || status == SANE_STATUS_CANCELLED)
+                << "read: " << api_.strstatus(status) << " x" << count;
+        EXPECT_GT(ends[SANE_STATUS_CANCELLED], 0);
+        std::printf("%s: starts good %d cancelled %d, pages ended %d cancelled %d, signals %d\n",
+                    bySignal ? "signal" : "thread", starts[SANE_STATUS_GOOD], starts[SANE_STATUS_CANCELLED],
+                    ends[SANE_STATUS_EOF], ends[SANE_STATUS_CANCELLED], gSignals.load());
+
+        // With the cancels over, a page scans in full.
+        api_.cancel(handle_);
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
+        SANE_Parameters p{};
+        ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+        EXPECT_EQ(compare(data, p, false, false, 0, 150), "");
+    }
 }
 
 TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
