@@ -1,5 +1,6 @@
 // The backend's exported entry points: thin wrappers over the process-wide backend state and the
 // one open scanner. Every entry is exported as sane_tovarin_<name> and as sane_<name>.
+#include "busy_check.h"
 #include "config.h"
 #include "driver.h"
 #include "driver_thread.h"
@@ -63,7 +64,9 @@ public:
     {
         gOpenSession.store(nullptr);
         session_.reset();
-        if (loaded_)
+        // The driver waits for its lock to forget the scanner's address, which the unloading
+        // forgets anyway: never wait for another program here.
+        if (loaded_ && !anotherProgramHoldsTheScanner())
             thread_.call([this] { driver_.api.TerminateDriver(); });
     }
 
@@ -73,8 +76,16 @@ public:
             return SANE_STATUS_INVAL;
         // While a scanner is open the list made before stands: probing would reinitialise the
         // driver under the open session.
-        if (!session_) {
+        if (!session_ && loaded_ && anotherProgramHoldsTheScanner()) {
+            // The driver would wait seconds for its lock and then find nothing: show what was
+            // found before, which opening then answers "busy".
+            debug("another program is using the scanner: listing the devices found before");
+            if (entries_.empty())
+                for (auto& d : lastKnownDevices())
+                    entries_.push_back(Entry{d.name, d.vendor, d.model, d.type, {}});
+        } else if (!session_) {
             entries_.clear();
+            bool busy = false;
             // The scanner the driver's search picks, then those configured at fixed addresses.
             std::vector<std::optional<ScsiAddress>> wanted{std::nullopt};
             wanted.insert(wanted.end(), config_.addresses.begin(), config_.addresses.end());
@@ -86,6 +97,16 @@ public:
                 else
                     debug(std::string("no scanner") + (at ? " at a configured address" : "") + ": " +
                           statusText(p.status));
+                busy = busy || p.status == SANE_STATUS_DEVICE_BUSY;
+            }
+            if (busy && entries_.empty()) {
+                for (auto& d : lastKnownDevices())
+                    entries_.push_back(Entry{d.name, d.vendor, d.model, d.type, {}});
+            } else if (!busy) {
+                std::vector<KnownDevice> known;
+                for (const auto& e : entries_)
+                    known.push_back(KnownDevice{e.name, e.vendor, e.model, e.type});
+                rememberDevices(known);
             }
         }
         pointers_.clear();
@@ -106,6 +127,8 @@ public:
             return SANE_STATUS_DEVICE_BUSY; // the driver serves one scanner per process
         if (!loaded_)
             return SANE_STATUS_IO_ERROR;
+        if (anotherProgramHoldsTheScanner())
+            return SANE_STATUS_DEVICE_BUSY; // at once, not after the driver's wait for its lock
         const std::string wanted = name != nullptr ? name : "";
         const std::optional<ScsiAddress> at = addressOf(wanted);
         Probe p = thread_.call([this, &at] { return probeScanner(driver_, at ? &*at : nullptr); });

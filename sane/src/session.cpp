@@ -1,6 +1,7 @@
 // Options and scanning of one opened scanner.
 #include "session.h"
 
+#include "busy_check.h"
 #include "samples.h"
 #include "status.h"
 
@@ -169,6 +170,8 @@ SANE_Status Session::start()
     if (!scanOpen_) {
         if (const SANE_Status s = options_.frame(frame_); s != SANE_STATUS_GOOD)
             return s;
+        if (anotherProgramHoldsTheScanner())
+            return SANE_STATUS_DEVICE_BUSY; // at once, not after the driver's wait for its lock
     } else {
         std::lock_guard pumpLock(pumpMutex_);
         rear = rearPending_;

@@ -7,6 +7,7 @@
 #include "tovarin_sane/sane_api.h"
 #include "virtual_host.h"
 
+#include "platform/named_objects.h"
 #include "platform/shared_library.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -700,6 +702,57 @@ TEST_F(Harness, CancelsAtAnyPointNeverHangOrGetLost)
         ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
         EXPECT_EQ(compare(data, p, false, false, 0, 150), "");
     }
+}
+
+// Another program holding the scanner (here: a thread that holds the driver's access lock) makes
+// the scanner busy, not missing: it stays listed, even for a backend started afresh, and open,
+// start and exit answer well within a second instead of after the driver's lock waits.
+TEST_F(Harness, ABusyScannerIsListedAndAnswersBusyAtOnce)
+{
+    serve("TR5200D:sheets=2");
+    openScanner(); // lists the scanner once, which the backend remembers
+    const std::string listed = name_;
+    std::promise<void> taken;
+    std::promise<void> giveBack;
+    std::thread other([&] {
+        auto lock = platform::NamedMutex::open(std::string(std::getenv("TOVARIN_OBJECT_SCOPE")) + "/TV_SCANNER");
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(lock->wait(std::chrono::milliseconds(1000)), platform::WaitResult::Signalled);
+        taken.set_value();
+        giveBack.get_future().wait();
+        lock->release();
+    });
+    taken.get_future().wait();
+    auto within = [](auto&& call) {
+        const auto t0 = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1);
+    };
+    EXPECT_TRUE(within([&] { EXPECT_EQ(api_.start(handle_), SANE_STATUS_DEVICE_BUSY); }));
+    api_.close(handle_);
+    handle_ = nullptr;
+    for (const bool afresh : {false, true}) {
+        SCOPED_TRACE(afresh ? "after exit and init" : "same backend");
+        if (afresh) {
+            EXPECT_TRUE(within([&] { api_.exit(); }));
+            SANE_Int version = 0;
+            ASSERT_EQ(api_.init(&version, nullptr), SANE_STATUS_GOOD);
+        }
+        const SANE_Device** list = nullptr;
+        EXPECT_TRUE(within([&] { ASSERT_EQ(api_.get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD); }));
+        ASSERT_NE(list[0], nullptr);
+        EXPECT_EQ(std::string(list[0]->name), listed);
+        EXPECT_EQ(std::string(list[0]->model), "TR5200D");
+        EXPECT_TRUE(within([&] { EXPECT_EQ(api_.open(listed.c_str(), &handle_), SANE_STATUS_DEVICE_BUSY); }));
+        handle_ = nullptr;
+    }
+    giveBack.set_value();
+    other.join();
+    // Once the other program is done the scanner opens and scans.
+    openScanner();
+    ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(readPage(data), SANE_STATUS_EOF);
 }
 
 TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
