@@ -3,6 +3,8 @@
 // descriptors and their constraints, setting options, the start/read/cancel state machine, pages
 // compared with the documents, non-blocking reads, cancelling from another thread, and the
 // statuses a scanner's failures become.
+#include "emulator/document.h"
+#include "emulator/virtual_scanner.h"
 #include "image_files.h"
 #include "tovarin_sane/sane_api.h"
 #include "virtual_host.h"
@@ -753,6 +755,53 @@ TEST_F(Harness, ABusyScannerIsListedAndAnswersBusyAtOnce)
     ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
     std::vector<std::uint8_t> data;
     EXPECT_EQ(readPage(data), SANE_STATUS_EOF);
+}
+
+// Below a sheet shorter than the scan area the page carries the feeder's background, read again
+// for each mode and depth within one session: whole background pixels, in 16 bits as well.
+TEST_F(Harness, PaddingBelowAShortSheetIsTheBackgroundOfEachModeAndDepth)
+{
+    serve("TR5200D:sheets=6,paper=2550x900"); // three inches long
+    openScanner();
+    ASSERT_EQ(set("source", "ADF"), SANE_STATUS_GOOD);
+    ASSERT_EQ(set("resolution", 75), SANE_STATUS_GOOD);
+    const emulator::Rgb backing = emulator::findProfile("TR5200D")->frontBacking;
+    struct Case {
+        const char* mode;
+        SANE_Word depth;
+    };
+    const Case cases[] = {{"Gray", 8}, {"Color", 8}, {"Color", 16}, {"Gray", 8}, {"Gray", 16}, {"Color", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.depth));
+        ASSERT_EQ(set("mode", c.mode), SANE_STATUS_GOOD);
+        ASSERT_EQ(set("depth", c.depth), SANE_STATUS_GOOD);
+        area(100, 150);
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
+        ASSERT_EQ(data.size(), static_cast<std::size_t>(p.bytes_per_line) * static_cast<std::size_t>(p.lines));
+        std::vector<std::uint16_t> pixel;
+        if (p.format == SANE_FRAME_RGB)
+            pixel = {backing.r, backing.g, backing.b};
+        else
+            pixel = {emulator::greyOf(backing, 3)};
+        // The last line lies well below the sheet's end.
+        const std::size_t bytes = static_cast<std::size_t>(p.depth) / 8;
+        const std::uint8_t* line = data.data() + data.size() - static_cast<std::size_t>(p.bytes_per_line);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(p.bytes_per_line) / bytes; ++i) {
+            std::uint16_t sample = line[i * bytes];
+            if (bytes == 2)
+                std::memcpy(&sample, line + 2 * i, 2); // native byte order, as the standard has it
+            const std::uint16_t want = static_cast<std::uint16_t>(pixel[i % pixel.size()] * (bytes == 2 ? 257 : 1));
+            if (sample != want && wrong++ == 0)
+                ADD_FAILURE() << "sample " << i << " is " << sample << ", the background " << want;
+        }
+        EXPECT_EQ(wrong, 0u);
+        api_.cancel(handle_); // ends the batch, so that the mode may change
+    }
 }
 
 TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
