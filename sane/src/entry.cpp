@@ -19,10 +19,20 @@
 namespace tovarin::sane {
 namespace {
 
-void debug(const std::string& text)
+// SANE_DEBUG_TOVARIN=N: 1 errors, 2 what was found and why not, 3 and more every step.
+int debugLevel()
+{
+    static const int level = [] {
+        const char* env = std::getenv("SANE_DEBUG_TOVARIN");
+        return env != nullptr ? std::atoi(env) : 0;
+    }();
+    return level;
+}
+
+void debug(int level, const std::string& text)
 {
     // Silent unless asked, as backends are expected to be.
-    if (std::getenv("SANE_DEBUG_TOVARIN") != nullptr)
+    if (debugLevel() >= level)
         std::fprintf(stderr, "[tovarin] %s\n", text.c_str());
 }
 
@@ -45,8 +55,12 @@ class Backend {
 public:
     Backend() : config_(loadConfig(TOVARIN_SANE_CONFIG_DIR))
     {
-        for (const auto& line : config_.problems)
-            debug("tovarin.conf: not understood: " + line);
+        // Told once a process, whatever the debug level: a line that does nothing is a mistake.
+        static std::once_flag told;
+        std::call_once(told, [this] {
+            for (const auto& line : config_.problems)
+                std::fprintf(stderr, "[tovarin] tovarin.conf: line not understood, ignored: %s\n", line.c_str());
+        });
         std::vector<std::filesystem::path> candidates;
         if (!config_.library.empty())
             candidates.push_back(config_.library);
@@ -58,7 +72,7 @@ public:
         std::string error;
         loaded_ = thread_.call([&] { return driver_.load(candidates, error); });
         if (!loaded_)
-            debug("cannot load the driver library: " + error);
+            debug(1, "cannot load the driver library: " + error);
     }
     ~Backend()
     {
@@ -79,7 +93,7 @@ public:
         if (!session_ && loaded_ && anotherProgramHoldsTheScanner()) {
             // The driver would wait seconds for its lock and then find nothing: show what was
             // found before, which opening then answers "busy".
-            debug("another program is using the scanner: listing the devices found before");
+            debug(2, "another program is using the scanner: listing the devices found before");
             if (entries_.empty())
                 for (auto& d : lastKnownDevices())
                     entries_.push_back(Entry{d.name, d.vendor, d.model, d.type, {}});
@@ -91,11 +105,13 @@ public:
             wanted.insert(wanted.end(), config_.addresses.begin(), config_.addresses.end());
             for (const auto& at : loaded_ ? wanted : std::vector<std::optional<ScsiAddress>>{}) {
                 Probe p = thread_.call([this, &at] { return probeScanner(driver_, at ? &*at : nullptr); });
-                if (p.status == SANE_STATUS_GOOD)
+                if (p.status == SANE_STATUS_GOOD && !tovarin::sane::wanted(config_, p.caps.vendor, p.caps.model))
+                    debug(2, p.name + " (" + p.caps.vendor + " " + p.caps.model + ") is not among the configured models");
+                else if (p.status == SANE_STATUS_GOOD)
                     entries_.push_back(Entry{std::move(p.name), p.caps.vendor, p.caps.model,
                                              p.caps.flatbed ? "flatbed scanner" : "sheetfed scanner", {}});
                 else
-                    debug(std::string("no scanner") + (at ? " at a configured address" : "") + ": " +
+                    debug(2, std::string("no scanner") + (at ? " at a configured address" : "") + ": " +
                           statusText(p.status));
                 busy = busy || p.status == SANE_STATUS_DEVICE_BUSY;
             }
@@ -136,6 +152,9 @@ public:
             return p.status;
         if (!wanted.empty() && wanted != "tovarin" && wanted != p.name)
             return SANE_STATUS_INVAL;
+        if (!tovarin::sane::wanted(config_, p.caps.vendor, p.caps.model))
+            return SANE_STATUS_INVAL;
+        p.caps.paperLength = defaultPaperLength(config_);
         session_ = std::make_unique<Session>(driver_, thread_, std::move(p.caps), config_.lampWait);
         *handle = session_.get();
         gOpenSession.store(session_.get());

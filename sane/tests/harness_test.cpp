@@ -221,9 +221,9 @@ TEST_F(Harness, DescriptorsAreValidAndValuesKeepTheirConstraints)
     serve("TR5200D:buttons=1");
     openScanner();
     // The pressed scan button reads true once; the others stay false.
-    EXPECT_EQ(get("scan"), SANE_TRUE);
+    EXPECT_EQ(get("scan-button"), SANE_TRUE);
     EXPECT_EQ(get("copy"), SANE_FALSE);
-    EXPECT_EQ(get("scan"), SANE_FALSE);
+    EXPECT_EQ(get("scan-button"), SANE_FALSE);
     SANE_Word count = 0;
     ASSERT_EQ(api_.control_option(handle_, 0, SANE_ACTION_GET_VALUE, &count, nullptr), SANE_STATUS_GOOD);
     const SANE_Option_Descriptor* zero = api_.get_option_descriptor(handle_, 0);
@@ -295,7 +295,7 @@ TEST_F(Harness, DescriptorsAreValidAndValuesKeepTheirConstraints)
         }
     }
     for (const char* name : {"mode", "depth", "resolution", "source", "preview", "tl-x", "tl-y", "br-x", "br-y",
-                             "brightness", "contrast", "threshold", "scan", "copy", "email"})
+                             "brightness", "contrast", "threshold", "scan-button", "copy", "email"})
         EXPECT_TRUE(seen.count(name)) << name;
     const SANE_Option_Descriptor* res = api_.get_option_descriptor(handle_, seen["resolution"]);
     EXPECT_EQ(res->unit, SANE_UNIT_DPI);
