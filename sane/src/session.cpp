@@ -320,7 +320,7 @@ void Session::pump()
         const int read = driver_.api.ReadScan(&status, in.data(), static_cast<std::uint32_t>(bytes));
         readInFlight_ = false;
         if (read != 1) {
-            result = cancelled_ ? SANE_STATUS_CANCELLED : failure();
+            result = cancelled_ ? SANE_STATUS_CANCELLED : statusFromReadFailure(driver_.api.status());
             break;
         }
         readBytes_ += bytes;
@@ -370,7 +370,8 @@ SANE_Status Session::readDirect(SANE_Byte* data, SANE_Int max, SANE_Int& length)
         if (cancelled_) // the watcher stopped the driver's wait
             return cancelledPage();
         // The status read takes the access lock, which the driver thread holds for the scan.
-        const SANE_Status failed = thread_.call([this] { return finishPage(failure()); });
+        const SANE_Status failed =
+            thread_.call([this] { return finishPage(statusFromReadFailure(driver_.api.status())); });
         stopped_ = true;
         page_ = Page::None;
         scanOpen_ = false;

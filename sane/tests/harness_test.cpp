@@ -816,6 +816,9 @@ TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
         {"TR5200D:sheets=0", 600, SANE_STATUS_NO_DOCS, SANE_STATUS_GOOD},
         {"TR5200D:fault=read.0x00:2:3/0x80/0x01", 600, SANE_STATUS_GOOD, SANE_STATUS_JAMMED},
         {"TR5200D:fault=read.0x00:2:nodevice", 600, SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
+        // "Not ready" and "no paper" in the middle of a page lose the page: not the end of a batch.
+        {"TR5200D:fault=read.0x00:2:2/0x04/0x01", 600, SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
+        {"TR5200D:fault=read.0x00:2:2/0x3a/0x00", 600, SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
         {"TVB4Wide:lamp=failed", 75, SANE_STATUS_IO_ERROR, SANE_STATUS_GOOD},
         {"TVB4Wide:lamp=warm:3", 75, SANE_STATUS_GOOD, SANE_STATUS_EOF}, // the start waits for the lamp
     };
