@@ -129,7 +129,7 @@ bool wanted(const Config& c, const std::string& vendor, const std::string& model
     return false;
 }
 
-Config loadConfig(const std::filesystem::path& defaultDir)
+Config loadConfig(const std::vector<std::filesystem::path>& defaultDirs)
 {
     std::vector<std::filesystem::path> dirs;
     const char* env = std::getenv("SANE_CONFIG_DIR");
@@ -141,9 +141,9 @@ Config loadConfig(const std::filesystem::path& defaultDir)
             if (!dir.empty())
                 dirs.emplace_back(dir);
         if (addDefault)
-            dirs.push_back(defaultDir);
+            dirs.insert(dirs.end(), defaultDirs.begin(), defaultDirs.end());
     } else {
-        dirs.push_back(defaultDir);
+        dirs = defaultDirs;
     }
     for (const auto& dir : dirs) {
         std::ifstream file(dir / "tovarin.conf");
@@ -151,6 +151,22 @@ Config loadConfig(const std::filesystem::path& defaultDir)
             return parseConfig(file);
     }
     return Config{};
+}
+
+std::filesystem::path installedConfigDir(const std::filesystem::path& backendDir)
+{
+    if (backendDir.filename() != "sane")
+        return {};
+    std::filesystem::path libdir = backendDir.parent_path();
+    // lib/<multiarch> (x86_64-linux-gnu ...) sits one level deeper than lib or lib64.
+    if (libdir.filename().string().find('-') != std::string::npos)
+        libdir = libdir.parent_path();
+    if (!libdir.filename().string().starts_with("lib"))
+        return {};
+    const std::filesystem::path prefix = libdir.parent_path();
+    if (prefix == "/usr")
+        return "/etc/sane.d";
+    return prefix / "etc" / "sane.d";
 }
 
 } // namespace tovarin::sane

@@ -52,7 +52,11 @@ std::uint16_t defaultPaperLength(const Config& c);
 bool wanted(const Config& c, const std::string& vendor, const std::string& model);
 
 // The file from $SANE_CONFIG_DIR (a colon-separated list; a trailing colon adds the default
-// folder), else from `defaultDir`. A missing file gives the defaults.
-Config loadConfig(const std::filesystem::path& defaultDir);
+// folders), else from the first of `defaultDirs` that has it. A missing file gives the defaults.
+Config loadConfig(const std::vector<std::filesystem::path>& defaultDirs);
+
+// The configuration folder of a backend installed in `backendDir` (<libdir>/sane): sane.d in the
+// prefix's etc, or /etc/sane.d for a /usr install. Empty when the folder is no such place.
+std::filesystem::path installedConfigDir(const std::filesystem::path& backendDir);
 
 } // namespace tovarin::sane

@@ -50,10 +50,21 @@ std::filesystem::path ownFolder()
 std::atomic<Session*> gOpenSession{nullptr};
 static_assert(std::atomic<Session*>::is_always_lock_free);
 
+// Where tovarin.conf is looked for after $SANE_CONFIG_DIR: beside the installed backend, then the
+// configured folder.
+std::vector<std::filesystem::path> configDirs()
+{
+    std::vector<std::filesystem::path> dirs;
+    if (auto installed = installedConfigDir(ownFolder()); !installed.empty())
+        dirs.push_back(std::move(installed));
+    dirs.emplace_back(TOVARIN_SANE_CONFIG_DIR);
+    return dirs;
+}
+
 // Everything between sane_init and sane_exit.
 class Backend {
 public:
-    Backend() : config_(loadConfig(TOVARIN_SANE_CONFIG_DIR))
+    Backend() : config_(loadConfig(configDirs()))
     {
         // Told once a process, whatever the debug level: a line that does nothing is a mistake.
         static std::once_flag told;
@@ -211,117 +222,126 @@ using tovarin::sane::Session;
 #define TOVARIN_SANE_ALIAS(ret, name, args) \
     TOVARIN_SANE_EXPORT ret sane_##name args __attribute__((alias("sane_tovarin_" #name)));
 
-TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_init(SANE_Int* version, SANE_Auth_Callback)
+namespace {
+
+// No exception leaves the backend: a C caller cannot take one.
+template <typename Fn> SANE_Status guarded(Fn fn) noexcept
 {
-    if (version != nullptr)
-        *version = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, 0);
-    std::lock_guard lock(gMutex);
-    if (gBackend)
-        return SANE_STATUS_GOOD;
     try {
-        gBackend = std::make_unique<tovarin::sane::Backend>();
+        return fn();
     } catch (const std::bad_alloc&) {
         return SANE_STATUS_NO_MEM;
     } catch (...) {
         return SANE_STATUS_IO_ERROR;
     }
-    return SANE_STATUS_GOOD;
+}
+
+template <typename Fn> void guardedVoid(Fn fn) noexcept
+{
+    try {
+        fn();
+    } catch (...) { // nothing to report it through
+    }
+}
+
+} // namespace
+
+TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_init(SANE_Int* version, SANE_Auth_Callback)
+{
+    if (version != nullptr)
+        *version = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, 0);
+    return guarded([] {
+        std::lock_guard lock(gMutex);
+        if (!gBackend)
+            gBackend = std::make_unique<tovarin::sane::Backend>();
+        return SANE_STATUS_GOOD;
+    });
 }
 
 TOVARIN_SANE_EXPORT void sane_tovarin_exit(void)
 {
-    std::unique_ptr<tovarin::sane::Backend> gone;
-    {
-        std::lock_guard lock(gMutex);
-        gone = std::move(gBackend);
-    }
+    guardedVoid([] {
+        std::unique_ptr<tovarin::sane::Backend> gone;
+        {
+            std::lock_guard lock(gMutex);
+            gone = std::move(gBackend);
+        }
+    });
 }
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_get_devices(const SANE_Device*** list, SANE_Bool)
 {
-    std::lock_guard lock(gMutex);
-    if (!gBackend)
-        return SANE_STATUS_INVAL;
-    try {
-        return gBackend->devices(list);
-    } catch (...) {
-        return SANE_STATUS_NO_MEM;
-    }
+    return guarded([list] {
+        std::lock_guard lock(gMutex);
+        return gBackend ? gBackend->devices(list) : SANE_STATUS_INVAL;
+    });
 }
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_open(SANE_String_Const name, SANE_Handle* handle)
 {
-    std::lock_guard lock(gMutex);
-    if (!gBackend)
-        return SANE_STATUS_INVAL;
-    try {
-        return gBackend->open(name, handle);
-    } catch (...) {
-        return SANE_STATUS_NO_MEM;
-    }
+    return guarded([name, handle] {
+        std::lock_guard lock(gMutex);
+        return gBackend ? gBackend->open(name, handle) : SANE_STATUS_INVAL;
+    });
 }
 
 TOVARIN_SANE_EXPORT void sane_tovarin_close(SANE_Handle handle)
 {
-    std::lock_guard lock(gMutex);
-    if (gBackend)
-        gBackend->close(handle);
+    guardedVoid([handle] {
+        std::lock_guard lock(gMutex);
+        if (gBackend)
+            gBackend->close(handle);
+    });
 }
 
 TOVARIN_SANE_EXPORT const SANE_Option_Descriptor* sane_tovarin_get_option_descriptor(SANE_Handle handle, SANE_Int option)
 {
-    auto* s = sessionOf(handle);
-    return s != nullptr ? s->descriptor(option) : nullptr;
+    try {
+        auto* s = sessionOf(handle);
+        return s != nullptr ? s->descriptor(option) : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
                                                             void* value, SANE_Int* info)
 {
-    auto* s = sessionOf(handle);
-    if (s == nullptr)
-        return SANE_STATUS_INVAL;
-    try {
-        return s->control(option, action, value, info);
-    } catch (...) {
-        return SANE_STATUS_IO_ERROR;
-    }
+    return guarded([=] {
+        auto* s = sessionOf(handle);
+        return s != nullptr ? s->control(option, action, value, info) : SANE_STATUS_INVAL;
+    });
 }
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_get_parameters(SANE_Handle handle, SANE_Parameters* params)
 {
-    auto* s = sessionOf(handle);
-    if (s == nullptr || params == nullptr)
-        return SANE_STATUS_INVAL;
-    return s->parameters(*params);
+    return guarded([=] {
+        auto* s = sessionOf(handle);
+        return s != nullptr && params != nullptr ? s->parameters(*params) : SANE_STATUS_INVAL;
+    });
 }
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_start(SANE_Handle handle)
 {
-    auto* s = sessionOf(handle);
-    if (s == nullptr)
-        return SANE_STATUS_INVAL;
-    try {
-        return s->start();
-    } catch (const std::bad_alloc&) {
-        return SANE_STATUS_NO_MEM;
-    } catch (...) {
-        return SANE_STATUS_IO_ERROR;
-    }
+    return guarded([=] {
+        auto* s = sessionOf(handle);
+        return s != nullptr ? s->start() : SANE_STATUS_INVAL;
+    });
 }
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max, SANE_Int* length)
 {
     if (length != nullptr)
         *length = 0;
-    auto* s = sessionOf(handle);
-    if (s == nullptr || length == nullptr)
-        return SANE_STATUS_INVAL;
-    return s->read(data, max, *length);
+    return guarded([=] {
+        auto* s = sessionOf(handle);
+        return s != nullptr && length != nullptr ? s->read(data, max, *length) : SANE_STATUS_INVAL;
+    });
 }
 
 TOVARIN_SANE_EXPORT void sane_tovarin_cancel(SANE_Handle handle)
 {
-    // Async-signal-safe: no lock, no allocation.
+    // Async-signal-safe: no lock, no allocation, nothing that throws.
     Session* open = tovarin::sane::gOpenSession.load();
     if (open != nullptr && open == handle)
         open->cancel();
@@ -329,18 +349,20 @@ TOVARIN_SANE_EXPORT void sane_tovarin_cancel(SANE_Handle handle)
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking)
 {
-    auto* s = sessionOf(handle);
-    if (s == nullptr || (nonBlocking != SANE_FALSE && nonBlocking != SANE_TRUE))
-        return SANE_STATUS_INVAL;
-    return s->setIoMode(nonBlocking == SANE_TRUE);
+    return guarded([=] {
+        auto* s = sessionOf(handle);
+        if (s == nullptr || (nonBlocking != SANE_FALSE && nonBlocking != SANE_TRUE))
+            return SANE_STATUS_INVAL;
+        return s->setIoMode(nonBlocking == SANE_TRUE);
+    });
 }
 
 TOVARIN_SANE_EXPORT SANE_Status sane_tovarin_get_select_fd(SANE_Handle handle, SANE_Int* fd)
 {
-    auto* s = sessionOf(handle);
-    if (s == nullptr || fd == nullptr)
-        return SANE_STATUS_INVAL;
-    return s->selectFd(*fd);
+    return guarded([=] {
+        auto* s = sessionOf(handle);
+        return s != nullptr && fd != nullptr ? s->selectFd(*fd) : SANE_STATUS_INVAL;
+    });
 }
 
 TOVARIN_SANE_EXPORT SANE_String_Const sane_tovarin_strstatus(SANE_Status status)

@@ -804,6 +804,66 @@ TEST_F(Harness, PaddingBelowAShortSheetIsTheBackgroundOfEachModeAndDepth)
     }
 }
 
+// A frontend's session in one process: Gray, Color, a Color page cancelled from a signal handler
+// in the middle, and Gray again; each finished page equals its document, background below the
+// sheet included, and ends with sane_cancel as frontends do after every page.
+TEST_F(Harness, FrontendSessionWithACancelInTheMiddle)
+{
+    serve("TR5200D:sheets=4,paper=2550x2400"); // eight inches long
+    openScanner();
+    ASSERT_EQ(set("source", "ADF"), SANE_STATUS_GOOD);
+    ASSERT_EQ(set("resolution", 150), SANE_STATUS_GOOD);
+    const emulator::Rgb backing = emulator::findProfile("TR5200D")->frontBacking;
+    gSignalApi = &api_;
+    gSignalHandle = handle_;
+    struct Step {
+        const char* mode;
+        bool cancelled;
+    };
+    for (const Step& step : {Step{"Gray", false}, Step{"Color", false}, Step{"Color", true}, Step{"Gray", false}}) {
+        SCOPED_TRACE(std::string(step.mode) + (step.cancelled ? " cancelled" : ""));
+        ASSERT_EQ(set("mode", step.mode), SANE_STATUS_GOOD);
+        area(200, 250); // below the sheet's end
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+        const std::size_t pageBytes = static_cast<std::size_t>(p.bytes_per_line) * static_cast<std::size_t>(p.lines);
+        std::vector<std::uint8_t> data;
+        if (step.cancelled) {
+            struct sigaction action {}, previous {};
+            action.sa_handler = cancelOnSignal;
+            action.sa_flags = SA_RESTART;
+            ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+            // Once the first piece is in: the signal comes in the middle of the page.
+            static SANE_Byte piece[4096];
+            SANE_Int n = 0;
+            ASSERT_EQ(api_.read(handle_, piece, sizeof piece, &n), SANE_STATUS_GOOD);
+            itimerval once{{0, 0}, {0, 1000}};
+            ASSERT_EQ(::setitimer(ITIMER_REAL, &once, nullptr), 0);
+            SANE_Status s = SANE_STATUS_GOOD;
+            std::size_t total = static_cast<std::size_t>(n);
+            while (s == SANE_STATUS_GOOD) {
+                s = api_.read(handle_, piece, sizeof piece, &n);
+                total += static_cast<std::size_t>(n);
+            }
+            ::sigaction(SIGALRM, &previous, nullptr);
+            EXPECT_EQ(s, SANE_STATUS_CANCELLED);
+            EXPECT_LT(total, pageBytes);
+        } else {
+            ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
+            ASSERT_EQ(data.size(), pageBytes);
+            EXPECT_EQ(compare(data, p, false, false, host_->sheetsFed() - 1, 150), "");
+            const std::uint8_t* last = data.data() + pageBytes - static_cast<std::size_t>(p.bytes_per_line);
+            if (p.format == SANE_FRAME_RGB)
+                EXPECT_EQ(std::vector<std::uint8_t>(last, last + 3),
+                          (std::vector<std::uint8_t>{backing.r, backing.g, backing.b}));
+            else
+                EXPECT_EQ(last[0], emulator::greyOf(backing, 3));
+        }
+        api_.cancel(handle_);
+    }
+}
+
 TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
 {
     struct Case {
