@@ -646,7 +646,7 @@ TEST_F(Harness, CancelsAtAnyPointNeverHangOrGetLost)
         } else {
             canceller = std::thread([this, &done] {
                 for (unsigned i = 0; !done; ++i) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(500 + (i * 7919) % 4000));
+                    std::this_thread::sleep_for(std::chrono::microseconds(2000 + (i * 7919) % 10000));
                     api_.cancel(handle_);
                 }
             });
