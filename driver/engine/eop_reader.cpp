@@ -112,6 +112,9 @@ bool readSideBlock(bool rear, std::uint8_t* block, std::uint32_t lines)
             return failRead("No line buffer for re-packing") != 0;
         for (std::uint32_t l = 0; l < lines; ++l)
             RepackPlanarLine(block + std::size_t{l} * bpl, bpl, ge.packLine.data());
+        // The re-pack interleaves bytes; padded lines hold whole background pixels instead, so
+        // that 16-bit samples are not made of two different planes' bytes.
+        PadInterleavedLines(block, valid, bytes, bpl, ge.gAP.BitsPerPixel() > 24 ? 2 : 1, paddingValues(rear));
     }
     return true;
 }

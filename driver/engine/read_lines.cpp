@@ -277,4 +277,19 @@ void PadBlock(std::uint8_t* block, std::uint32_t from, std::uint32_t to, std::ui
     }
 }
 
+void PadInterleavedLines(std::uint8_t* block, std::uint32_t from, std::uint32_t to, std::uint32_t bytesPerLine,
+                         unsigned sampleBytes, const std::uint8_t* values)
+{
+    if (bytesPerLine == 0 || sampleBytes == 0)
+        return;
+    const std::uint32_t first = (from + bytesPerLine - 1) / bytesPerLine; // a line partly real keeps its pad
+    const std::uint32_t end = to / bytesPerLine;
+    const std::uint32_t pixelBytes = 3 * sampleBytes;
+    for (std::uint32_t line = first; line < end; ++line) {
+        std::uint8_t* p = block + std::size_t{line} * bytesPerLine;
+        for (std::uint32_t i = 0; i < bytesPerLine; ++i)
+            p[i] = values[i % pixelBytes / sampleBytes];
+    }
+}
+
 } // namespace tovarin::engine

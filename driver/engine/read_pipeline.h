@@ -71,6 +71,11 @@ std::uint32_t ReduceToOneBit(const std::uint8_t* grey, std::uint32_t greyBytes, 
 // data, or for colour the planar thirds of each line with values[0], values[1], values[2].
 void PadBlock(std::uint8_t* block, std::uint32_t from, std::uint32_t to, std::uint32_t bytesPerLine, bool colour,
               const std::uint8_t* values);
+// Fills the whole lines of a block of pixel-interleaved colour lines that lie in [from, to) with the
+// background pixel values[0..2], each sample `sampleBytes` (1 or 2) wide; a 16-bit sample takes the
+// value in both bytes (v * 257), so the bytes are the same in either byte order.
+void PadInterleavedLines(std::uint8_t* block, std::uint32_t from, std::uint32_t to, std::uint32_t bytesPerLine,
+                         unsigned sampleBytes, const std::uint8_t* values);
 
 // --- Readers --------------------------------------------------------------------------------
 

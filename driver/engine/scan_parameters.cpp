@@ -283,6 +283,7 @@ bool BuildWindow()
         capEx |= 0x40;
     w[57] = capEx;
     std::memset(w + 58, 0, 3);
+    services::KeepBackgroundFor(mode, fw.BitsPerPixel());
     const bool background = (g.gAbilityFlags2 & bit(18)) && !services::gBackground.gBackgroundRead;
     w[61] = background ? 1 : 0;
     if (background)

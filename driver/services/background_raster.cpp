@@ -108,6 +108,18 @@ int ReadBackgroundRaster()
     return 1;
 }
 
+void KeepBackgroundFor(std::uint8_t scanMode, std::uint8_t bitsPerPixel)
+{
+    BackgroundState& b = gBackground;
+    const auto key = static_cast<std::uint16_t>(scanMode << 8 | bitsPerPixel);
+    if (b.gBackgroundFor == key)
+        return;
+    b.gBackgroundFor = key;
+    b.gBackgroundRequested = false;
+    b.gBackgroundRead = false;
+    std::vector<std::uint8_t>().swap(b.gBackgroundRaster);
+}
+
 void FreeBackgroundRaster() { std::vector<std::uint8_t>().swap(gBackground.gBackgroundRaster); }
 
 } // namespace tovarin::services

@@ -229,7 +229,7 @@ void Options::build()
     if (caps_.buttons != 0) {
         add(group("Sensors"));
         firstButton_ = static_cast<SANE_Int>(descriptors_.size());
-        static constexpr const char* known[] = {"scan", "copy", "email"};
+        static constexpr const char* known[] = {"scan-button", "copy", "email"};
         static constexpr const char* knownTitles[] = {"Scan button", "Copy button", "E-mail button"};
         for (unsigned i = 0; i < caps_.buttons; ++i) {
             buttonNames_.push_back(i < 3 ? known[i] : "button-" + std::to_string(i + 1));
@@ -258,7 +258,7 @@ void Options::build()
     clampGeometry();
     values_[kTlX] = values_[kTlY] = 0;
     values_[kBrX] = xRange_.max;
-    values_[kBrY] = yRange_.max;
+    values_[kBrY] = defaultBottom();
     updateActivity();
 }
 
@@ -289,6 +289,13 @@ std::uint16_t Options::areaWidth() const { return source() == Source::Flatbed ? 
 std::uint16_t Options::areaLength() const
 {
     return source() == Source::Flatbed ? caps_.flatbedLength : caps_.feederLength;
+}
+
+SANE_Word Options::defaultBottom() const
+{
+    if (source() == Source::Flatbed || caps_.paperLength == 0)
+        return yRange_.max;
+    return std::min(yRange_.max, mmFromUnits(caps_.paperLength));
 }
 
 void Options::clampGeometry()
@@ -366,10 +373,15 @@ SANE_Status Options::control(SANE_Int index, SANE_Action action, void* value, SA
             flags |= SANE_INFO_INEXACT;
         std::string& target = index == kMode ? mode_ : source_;
         if (target != match) {
+            // A bottom edge left at the old source's default follows to the new source's.
+            const bool atDefault = index == kSource && values_[kBrY] == defaultBottom();
             target = match;
             flags |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
-            if (index == kSource)
+            if (index == kSource) {
                 clampGeometry();
+                if (atDefault)
+                    values_[kBrY] = defaultBottom();
+            }
             updateActivity();
         }
     } else {

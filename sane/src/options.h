@@ -26,6 +26,9 @@ struct ScannerCaps {
     bool sixteenBit = false;
     std::uint8_t granularityBiLevel = 8, granularityGrey = 1, granularityColour = 1;
     unsigned buttons = 0;
+    // The default bottom edge of a feeder scan (the paper in use), where the scanner pads below a
+    // shorter sheet instead of telling where it ends; 0: the feeder's whole length.
+    std::uint16_t paperLength = 0;
 };
 
 // Reads the records filled by GetScannerAbility and (when `ex` is given) GetScannerAbilityEx.
@@ -64,6 +67,7 @@ private:
     void build();
     void updateActivity();
     void clampGeometry();
+    [[nodiscard]] SANE_Word defaultBottom() const;
     [[nodiscard]] Source source() const;
     [[nodiscard]] Mode mode() const;
     [[nodiscard]] std::uint16_t areaWidth() const;

@@ -1,6 +1,7 @@
 // Options and scanning of one opened scanner.
 #include "session.h"
 
+#include "busy_check.h"
 #include "samples.h"
 #include "status.h"
 
@@ -19,15 +20,58 @@ namespace tovarin::sane {
 
 Session::Session(Driver& driver, DriverThread& thread, ScannerCaps caps, std::chrono::seconds lampWait)
     : driver_(driver), thread_(thread), options_(std::move(caps), [this](unsigned b) { return sensor(b); }),
-      lampWait_(lampWait), cancelEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      lampWait_(lampWait), cancelNotice_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), watch_([this] { onCancel(); })
 {
 }
 
-Session::~Session() { cancel(); }
+Session::~Session()
+{
+    cancel();
+    CallLock lock(calls_);
+    endScan();
+}
+
+void Session::cancel() noexcept
+{
+    cancelled_.store(true);
+    watch_.notify();
+}
+
+void Session::onCancel()
+{
+    const std::uint64_t one = 1;
+    (void)!::write(cancelNotice_.get(), &one, sizeof one);
+    // A driver read normally ends soon and the reading side then ends the page cleanly. One that
+    // is still waiting on the scanner after a moment is stuck: the driver's StopScan from this
+    // thread ends that wait at once (it does so only while a scan runs; outside one it would end
+    // a scan itself, so never then).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (cancelled_ && readInFlight_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard gate(stopGate_);
+    if (cancelled_ && readInFlight_ && driverScanning_)
+        (void)driver_.api.StopScan();
+}
+
+int Session::driverStop(bool endsScan)
+{
+    std::lock_guard gate(stopGate_);
+    const int result = driver_.api.StopScan();
+    if (endsScan)
+        driverScanning_ = false;
+    return result;
+}
+
+void Session::settle()
+{
+    if (cancelled_ && (scanOpen_ || page_ != Page::None))
+        endScan();
+}
 
 SANE_Status Session::control(SANE_Int index, SANE_Action action, void* value, SANE_Int* info)
 {
-    CallLock lock(*this);
+    CallLock lock(calls_);
+    settle();
     if (action != SANE_ACTION_GET_VALUE && scanOpen_) {
         if (info != nullptr)
             *info = 0;
@@ -57,7 +101,8 @@ bool Session::sensor(unsigned button)
 
 SANE_Status Session::parameters(SANE_Parameters& out)
 {
-    CallLock lock(*this);
+    CallLock lock(calls_);
+    settle();
     if (scanOpen_) {
         out = frame_.params;
         return SANE_STATUS_GOOD;
@@ -95,50 +140,61 @@ SANE_Status Session::beginPage(bool newSheet)
             return SANE_STATUS_CANCELLED;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    std::lock_guard gate(stopGate_);
     if (cancelled_) // nothing is held yet: stop before the scanner starts
         return SANE_STATUS_CANCELLED;
     if (api.StartScan() != 1)
         return failure();
+    driverScanning_ = true;
     return SANE_STATUS_GOOD;
 }
 
 SANE_Status Session::start()
 {
-    CallLock lock(*this);
-    if (cancelled_)
-        endScan(); // a cancel that could only mark the scan (from a signal handler) ends it now
+    CallLock lock(calls_);
+    settle(); // a cancel of the scan before this one
     if (page_ == Page::Reading)
         return SANE_STATUS_INVAL; // the page under way must be read to its end first
-    cancelled_ = false;
-    if (!cancelEvent_)
+    if (!cancelNotice_ || !watch_.valid())
         return SANE_STATUS_NO_MEM;
+    {
+        // From here on a cancel is this page's: it ends the start, or the read that follows.
+        std::lock_guard gate(stopGate_);
+        cancelled_ = false;
+    }
     std::uint64_t drain = 0;
-    while (::read(cancelEvent_.get(), &drain, sizeof drain) > 0) {
+    while (::read(cancelNotice_.get(), &drain, sizeof drain) > 0) {
     }
 
     bool rear = false;
     if (!scanOpen_) {
         if (const SANE_Status s = options_.frame(frame_); s != SANE_STATUS_GOOD)
             return s;
+        if (anotherProgramHoldsTheScanner())
+            return SANE_STATUS_DEVICE_BUSY; // at once, not after the driver's wait for its lock
     } else {
         std::lock_guard pumpLock(pumpMutex_);
         rear = rearPending_;
     }
-    const SANE_Status s = thread_.call([this, rear] { return beginPage(!rear); });
+    duplexFront_ = frame_.source == Source::Duplex && !rear;
+    const SANE_Status s = thread_.call([this, rear] {
+        SANE_Status r = beginPage(!rear);
+        if (r == SANE_STATUS_GOOD && cancelled_)
+            r = finishPage(SANE_STATUS_CANCELLED); // cancelled while the scanner started
+        else if (r != SANE_STATUS_GOOD && rear)
+            driverStop(true); // the rear side the driver kept for this start is given back
+        return r;
+    });
     {
         std::lock_guard pumpLock(pumpMutex_);
         rearPending_ = false;
     }
     if (s != SANE_STATUS_GOOD) {
-        // Nothing of this page is held by the driver; a rear side still pending is given back.
-        if (rear)
-            thread_.call([this] { driver_.api.StopScan(); });
         scanOpen_ = false;
         page_ = Page::None;
         return s;
     }
     scanOpen_ = true;
-    duplexFront_ = frame_.source == Source::Duplex && !rear;
     page_ = Page::Reading;
     piped_ = false;
     stopped_ = false;
@@ -155,17 +211,18 @@ SANE_Status Session::start()
 
 SANE_Status Session::finishPage(SANE_Status result)
 {
-    auto& api = driver_.api;
+    if (cancelled_ && result != SANE_STATUS_GOOD)
+        result = SANE_STATUS_CANCELLED; // whatever the stopped driver call reported
     bool pending = false;
     if (result == SANE_STATUS_GOOD) {
-        if (api.StopScan() != 1)
+        if (driverStop(!duplexFront_) != 1)
             result = failure();
         pending = duplexFront_ && result == SANE_STATUS_GOOD;
     } else {
         // An abandoned duplex front page needs a second stop to give the scanner back.
-        api.StopScan();
+        driverStop(!duplexFront_);
         if (duplexFront_)
-            api.StopScan();
+            driverStop(true);
     }
     std::lock_guard pumpLock(pumpMutex_);
     rearPending_ = pending;
@@ -216,14 +273,21 @@ bool Session::writeAll(const std::uint8_t* p, std::size_t n)
 {
     const int fd = writeEnd_.get();
     while (n > 0) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelEvent_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelNotice_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
             return false;
+        if (fds[1].revents != 0) {
+            if (cancelled_)
+                return false;
+            std::uint64_t stale = 0; // from a cancel of the page before
+            (void)!::read(cancelNotice_.get(), &stale, sizeof stale);
+            continue;
+        }
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno == EAGAIN || errno == EINTR)
@@ -252,8 +316,11 @@ void Session::pump()
         }
         const std::size_t bytes = static_cast<std::size_t>(std::min(chunk, pageBytes_ - readBytes_));
         std::uint8_t status = 0;
-        if (driver_.api.ReadScan(&status, in.data(), static_cast<std::uint32_t>(bytes)) != 1) {
-            result = failure();
+        readInFlight_ = true;
+        const int read = driver_.api.ReadScan(&status, in.data(), static_cast<std::uint32_t>(bytes));
+        readInFlight_ = false;
+        if (read != 1) {
+            result = cancelled_ ? SANE_STATUS_CANCELLED : statusFromReadFailure(driver_.api.status());
             break;
         }
         readBytes_ += bytes;
@@ -296,9 +363,15 @@ SANE_Status Session::readDirect(SANE_Byte* data, SANE_Int max, SANE_Int& length)
         target = narrow_.data();
     }
     std::uint8_t status = 0;
-    if (driver_.api.ReadScan(&status, target, static_cast<std::uint32_t>(want)) != 1) {
+    readInFlight_ = true;
+    const int read = driver_.api.ReadScan(&status, target, static_cast<std::uint32_t>(want));
+    readInFlight_ = false;
+    if (read != 1) {
+        if (cancelled_) // the watcher stopped the driver's wait
+            return cancelledPage();
         // The status read takes the access lock, which the driver thread holds for the scan.
-        const SANE_Status failed = thread_.call([this] { return finishPage(failure()); });
+        const SANE_Status failed =
+            thread_.call([this] { return finishPage(statusFromReadFailure(driver_.api.status())); });
         stopped_ = true;
         page_ = Page::None;
         scanOpen_ = false;
@@ -356,17 +429,17 @@ SANE_Status Session::cancelledPage()
 SANE_Status Session::read(SANE_Byte* data, SANE_Int max, SANE_Int& length)
 {
     length = 0;
-    CallLock lock(*this);
+    CallLock lock(calls_);
     if (page_ == Page::None)
         return cancelled_ ? SANE_STATUS_CANCELLED : SANE_STATUS_INVAL;
-    if (cancelled_ && !piped_)
+    if (cancelled_)
         return cancelledPage();
     if (page_ == Page::Ended)
         return SANE_STATUS_EOF;
     if (data == nullptr || max <= 0)
         return SANE_STATUS_INVAL;
     if (!piped_)
-        return readDirect(data, max, length); // bounded: one driver read
+        return readDirect(data, max, length); // bounded: one driver read, which a cancel ends
     // The pipe is drained without the call lock, so that a cancel from another thread can end
     // the page under a blocked read.
     lock.unlock();
@@ -374,6 +447,8 @@ SANE_Status Session::read(SANE_Byte* data, SANE_Int max, SANE_Int& length)
     if (s == SANE_STATUS_GOOD)
         return s;
     lock.lock();
+    if (cancelled_)
+        return cancelledPage();
     if (page_ != Page::Reading)
         return page_ == Page::Ended ? SANE_STATUS_EOF : SANE_STATUS_CANCELLED;
     if (s == SANE_STATUS_EOF) {
@@ -383,21 +458,6 @@ SANE_Status Session::read(SANE_Byte* data, SANE_Int max, SANE_Int& length)
     page_ = Page::None;
     scanOpen_ = false;
     return s;
-}
-
-void Session::cancel()
-{
-    // Marking is safe in a signal handler: an atomic store and a write to an event descriptor.
-    cancelled_ = true;
-    const std::uint64_t one = 1;
-    if (cancelEvent_)
-        (void)!::write(cancelEvent_.get(), &one, sizeof one);
-    // A handler that interrupted this session's own call must not wait for it: that call, or the
-    // next one, sees the mark and ends the scan.
-    if (callsOwner_.load() == std::this_thread::get_id())
-        return;
-    CallLock lock(*this);
-    endScan();
 }
 
 void Session::endScan()
@@ -414,7 +474,7 @@ void Session::endScan()
         pending = std::exchange(rearPending_, false);
     }
     if (pending) // the driver still holds the scanner for the rear side nobody wants now
-        thread_.call([this] { driver_.api.StopScan(); });
+        thread_.call([this] { driverStop(true); });
     scanOpen_ = false;
     page_ = Page::None;
     nonBlocking_ = false;
@@ -422,7 +482,8 @@ void Session::endScan()
 
 SANE_Status Session::setIoMode(bool nonBlocking)
 {
-    CallLock lock(*this);
+    CallLock lock(calls_);
+    settle();
     if (page_ == Page::None)
         return SANE_STATUS_INVAL;
     nonBlocking_ = nonBlocking;
@@ -439,7 +500,8 @@ SANE_Status Session::setIoMode(bool nonBlocking)
 
 SANE_Status Session::selectFd(SANE_Int& fd)
 {
-    CallLock lock(*this);
+    CallLock lock(calls_);
+    settle();
     if (page_ == Page::None)
         return SANE_STATUS_INVAL;
     if (!piped_)

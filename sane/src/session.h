@@ -1,6 +1,7 @@
 // One opened scanner: its options, and the pages of a scan handed to the frontend.
 #pragma once
 
+#include "cancel_watch.h"
 #include "driver.h"
 #include "driver_thread.h"
 #include "options.h"
@@ -36,43 +37,19 @@ public:
     // Starts the next page: the first of a scan, the rear side of a duplex sheet, or the next sheet.
     SANE_Status start();
     SANE_Status read(SANE_Byte* data, SANE_Int max, SANE_Int& length);
-    // Safe from any thread: stops the page, ends the scan and gives the scanner back. Called from
-    // a signal handler that interrupted one of this session's calls, it only marks the scan
-    // cancelled; that call, or the next, ends it.
-    void cancel();
+    // Async-signal-safe, from any thread: marks the scan cancelled and wakes the cancel watcher,
+    // which ends a driver wait on the scanner at once. The call that is reading (or the next call)
+    // ends the scan and gives the scanner back; sane_read then answers CANCELLED.
+    void cancel() noexcept;
     SANE_Status setIoMode(bool nonBlocking);
     SANE_Status selectFd(SANE_Int& fd);
 
 private:
     enum class Page { None, Reading, Ended };
-    // `calls_` held, with the holding thread recorded for cancel().
-    class CallLock {
-    public:
-        explicit CallLock(Session& s) : s_(s) { lock(); }
-        ~CallLock()
-        {
-            if (held_)
-                unlock();
-        }
-        CallLock(const CallLock&) = delete;
-        CallLock& operator=(const CallLock&) = delete;
-        void lock()
-        {
-            s_.calls_.lock();
-            s_.callsOwner_ = std::this_thread::get_id();
-            held_ = true;
-        }
-        void unlock()
-        {
-            s_.callsOwner_ = std::thread::id();
-            held_ = false;
-            s_.calls_.unlock();
-        }
-
-    private:
-        Session& s_;
-        bool held_ = false;
-    };
+    using CallLock = std::unique_lock<std::mutex>;
+    void settle();                              // under calls_: ends a scan that was cancelled
+    void onCancel();                            // cancel watcher's thread
+    int driverStop(bool endsScan);              // driver thread: StopScan, kept in step with onCancel
     void endScan();                             // under calls_: what cancel() does after marking
     SANE_Status cancelledPage();                // under calls_: ends a page cancelled under a read
     SANE_Status beginPage(bool newSheet);      // driver thread
@@ -90,11 +67,8 @@ private:
     Options options_;
     std::chrono::seconds lampWait_;
 
-    // Frontend calls, serialised by `calls_`; a direct read holds `reading_` instead, so that a
-    // cancel from another thread waits for the driver read under way and nothing else.
+    // Frontend calls, serialised by `calls_`. cancel() takes no lock at all.
     std::mutex calls_;
-    std::atomic<std::thread::id> callsOwner_{};
-    std::mutex reading_;
     Frame frame_{};
     bool scanOpen_ = false;  // started and not ended: options are frozen
     bool duplexFront_ = false;
@@ -117,10 +91,16 @@ private:
     bool rearPending_ = false; // a duplex front page is done; the driver holds the scanner for the rear
     SANE_Status pumpResult_ = SANE_STATUS_GOOD;
     platform::UniqueFd writeEnd_;
-    platform::UniqueFd cancelEvent_;
+    platform::UniqueFd cancelNotice_; // readable once the watcher has seen a cancel; the pump polls it
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> readInFlight_{false}; // a driver ReadScan is under way
+    // Between the watcher's StopScan and the driver thread's StartScan/StopScan: a stop from
+    // another thread is only asked for while the driver runs a scan that this session started.
+    std::mutex stopGate_;
+    bool driverScanning_ = false;
 
     std::uint8_t pendingButtons_ = 0;
+    CancelWatch watch_; // last: its thread ends before anything it touches
 };
 
 } // namespace tovarin::sane

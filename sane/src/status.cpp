@@ -24,6 +24,14 @@ SANE_Status statusFromDriver(std::uint32_t code, bool feeder)
     }
 }
 
+SANE_Status statusFromReadFailure(std::uint32_t code)
+{
+    const SANE_Status s = statusFromDriver(code, true);
+    if (s == SANE_STATUS_NO_DOCS || s == SANE_STATUS_DEVICE_BUSY || s == SANE_STATUS_GOOD)
+        return SANE_STATUS_IO_ERROR;
+    return s;
+}
+
 const char* statusText(SANE_Status status)
 {
     switch (status) {

@@ -11,6 +11,11 @@ namespace tovarin::sane {
 // from the document feeder, where "not ready" means the feeder is empty.
 [[nodiscard]] SANE_Status statusFromDriver(std::uint32_t code, bool feeder);
 
+// The status for a driver failure in the middle of a page: the page is lost, so "not ready" or
+// an empty feeder is an I/O error there (a jam stays a jam); frontends take "no documents" as the
+// normal end of a batch, which only a start can report.
+[[nodiscard]] SANE_Status statusFromReadFailure(std::uint32_t code);
+
 [[nodiscard]] const char* statusText(SANE_Status status);
 
 } // namespace tovarin::sane

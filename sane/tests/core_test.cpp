@@ -163,13 +163,67 @@ TEST(Samples, ReachTheFrontendInItsLayout)
 TEST(Config, NamesTheLibraryTheLampWaitAndFixedAddresses)
 {
     std::istringstream text("# comment\n  library /opt/x/libscanlink32.so  # trailing\nlamp-wait 5\n"
-                            "scsi 0 3\nscsi 1 2 # second bus\n"
-                            "lamp-wait soon\nlibrary\nfrobnicate 1\nscsi 0 16\nscsi 0\n\n");
-    const Config c = parseConfig(text);
+                            "scsi 0 3\nscsi 1 2 # second bus\n/dev/sg3\n/dev/sg9\n"
+                            "scsi TOVARIN\nscsi tovarin TR52\npaper a4\n"
+                            "lamp-wait soon\nlibrary\nfrobnicate 1\nscsi 0 16\nscsi 0\n"
+                            "scsi TOVARIN TR5200D processor 0 0 2 0\npaper folio\n\n");
+    // /dev/sg3 is at host 4, target 5; /dev/sg9 is not there.
+    const auto generic = [](const std::string& path) -> std::optional<ScsiAddress> {
+        if (path == "/dev/sg3")
+            return ScsiAddress{4, 5};
+        return std::nullopt;
+    };
+    const Config c = parseConfig(text, generic);
     EXPECT_EQ(c.library, "/opt/x/libscanlink32.so");
     EXPECT_EQ(c.lampWait, std::chrono::seconds(5));
-    EXPECT_EQ(c.addresses, (std::vector<ScsiAddress>{{0, 3}, {1, 2}}));
-    EXPECT_EQ(c.problems.size(), 5u);
+    EXPECT_EQ(c.addresses, (std::vector<ScsiAddress>{{0, 3}, {1, 2}, {4, 5}}));
+    EXPECT_EQ(c.matches, (std::vector<DeviceMatch>{{"TOVARIN", ""}, {"tovarin", "TR52"}}));
+    EXPECT_EQ(c.paperLength, 3508);
+    EXPECT_EQ(c.problems, (std::vector<std::string>{"/dev/sg9", "lamp-wait soon", "library", "frobnicate 1",
+                                                    "scsi 0 16", "scsi 0", "scsi TOVARIN TR5200D processor 0 0 2 0",
+                                                    "paper folio"}));
+}
+
+TEST(Config, VendorAndModelLinesChooseTheScannersAndPaperSetsTheFeedersBottomEdge)
+{
+    Config c;
+    EXPECT_TRUE(wanted(c, "TOVARIN", "TR5200D")); // no lines: every scanner
+    c.matches = {{"tovarin", "TVB4"}};
+    EXPECT_TRUE(wanted(c, "TOVARIN", "TVB4Wide"));
+    EXPECT_FALSE(wanted(c, "TOVARIN", "TR5200D"));
+    EXPECT_FALSE(wanted(c, "PELVA", "TVB4Wide"));
+
+    c.paperLength = 3300;
+    ScannerCaps caps = feederCaps(4200);
+    caps.paperLength = defaultPaperLength(c);
+    caps.flatbed = true;
+    caps.flatbedWidth = 2550;
+    caps.flatbedLength = 3510;
+    Options o(caps, {});
+    auto index = [&o](const char* name) {
+        SANE_Int i = 1;
+        while (std::strcmp(o.descriptor(i)->name, name) != 0)
+            ++i;
+        return i;
+    };
+    auto bottom = [&] {
+        SANE_Word v = 0;
+        EXPECT_EQ(o.control(index("br-y"), SANE_ACTION_GET_VALUE, &v, nullptr), SANE_STATUS_GOOD);
+        return v / 65536.0;
+    };
+    auto source = [&](const char* name) {
+        std::vector<char> text(name, name + std::strlen(name) + 1);
+        EXPECT_EQ(o.control(index("source"), SANE_ACTION_SET_VALUE, text.data(), nullptr), SANE_STATUS_GOOD);
+    };
+    EXPECT_NEAR(bottom(), 297.2, 0.1); // the flatbed's whole length
+    source("ADF");
+    EXPECT_NEAR(bottom(), 279.4, 0.1); // letter, not the feeder's 355.6 mm
+    source("Flatbed");
+    EXPECT_NEAR(bottom(), 297.2, 0.1);
+    SANE_Word mine = 100 * 65536;
+    ASSERT_EQ(o.control(index("br-y"), SANE_ACTION_SET_VALUE, &mine, nullptr), SANE_STATUS_GOOD);
+    source("ADF");
+    EXPECT_NEAR(bottom(), 100.0, 0.1); // a bottom edge the frontend chose stays
 }
 
 } // namespace

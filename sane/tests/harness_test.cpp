@@ -3,20 +3,26 @@
 // descriptors and their constraints, setting options, the start/read/cancel state machine, pages
 // compared with the documents, non-blocking reads, cancelling from another thread, and the
 // statuses a scanner's failures become.
+#include "emulator/document.h"
+#include "emulator/virtual_scanner.h"
 #include "image_files.h"
 #include "tovarin_sane/sane_api.h"
 #include "virtual_host.h"
 
+#include "platform/named_objects.h"
 #include "platform/shared_library.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -215,9 +221,9 @@ TEST_F(Harness, DescriptorsAreValidAndValuesKeepTheirConstraints)
     serve("TR5200D:buttons=1");
     openScanner();
     // The pressed scan button reads true once; the others stay false.
-    EXPECT_EQ(get("scan"), SANE_TRUE);
+    EXPECT_EQ(get("scan-button"), SANE_TRUE);
     EXPECT_EQ(get("copy"), SANE_FALSE);
-    EXPECT_EQ(get("scan"), SANE_FALSE);
+    EXPECT_EQ(get("scan-button"), SANE_FALSE);
     SANE_Word count = 0;
     ASSERT_EQ(api_.control_option(handle_, 0, SANE_ACTION_GET_VALUE, &count, nullptr), SANE_STATUS_GOOD);
     const SANE_Option_Descriptor* zero = api_.get_option_descriptor(handle_, 0);
@@ -289,7 +295,7 @@ TEST_F(Harness, DescriptorsAreValidAndValuesKeepTheirConstraints)
         }
     }
     for (const char* name : {"mode", "depth", "resolution", "source", "preview", "tl-x", "tl-y", "br-x", "br-y",
-                             "brightness", "contrast", "threshold", "scan", "copy", "email"})
+                             "brightness", "contrast", "threshold", "scan-button", "copy", "email"})
         EXPECT_TRUE(seen.count(name)) << name;
     const SANE_Option_Descriptor* res = api_.get_option_descriptor(handle_, seen["resolution"]);
     EXPECT_EQ(res->unit, SANE_UNIT_DPI);
@@ -563,6 +569,301 @@ TEST_F(Harness, CancelFromASignalHandlerOnTheReadingThread)
     EXPECT_EQ(compare(data, p, false, false, host_->sheetsFed() - 1, 100), "");
 }
 
+// A scanner that stops answering a READ: the cancel returns at once and the waiting read ends with
+// CANCELLED well before the driver's own time-out, whether the page is read directly or through
+// the pipe.
+TEST_F(Harness, CancelEndsAReadTheScannerNeverAnswers)
+{
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "through the pipe" : "direct");
+        serve("TR5200D:sheets=3,fault=read.0x00:2:hang");
+        openScanner();
+        ASSERT_EQ(set("source", "ADF"), SANE_STATUS_GOOD);
+        ASSERT_EQ(set("resolution", 300), SANE_STATUS_GOOD);
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        if (piped) {
+            SANE_Int fd = -1;
+            ASSERT_EQ(api_.get_select_fd(handle_, &fd), SANE_STATUS_GOOD);
+        }
+        std::chrono::steady_clock::time_point readEnded;
+        SANE_Status readStatus = SANE_STATUS_GOOD;
+        std::thread reader([&] {
+            std::vector<std::uint8_t> data;
+            readStatus = readPage(data, 65536);
+            readEnded = std::chrono::steady_clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the reader is stuck by now
+        const auto t0 = std::chrono::steady_clock::now();
+        api_.cancel(handle_);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+        reader.join();
+        EXPECT_EQ(readStatus, SANE_STATUS_CANCELLED);
+        EXPECT_LT(readEnded - t0, std::chrono::seconds(1));
+
+        // Nor do closing and leaving wait for the scanner.
+        const auto t1 = std::chrono::steady_clock::now();
+        api_.close(handle_);
+        api_.exit();
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
+        handle_ = nullptr;
+        initialised_ = false;
+        TearDown();
+    }
+}
+
+// Cancels landing anywhere in the frontend's calls: from a signal handler on the scanning thread
+// (a timer firing every few milliseconds) and from another thread. Nothing may hang, a cancel is
+// never lost (a page ends with EOF or CANCELLED, never INVAL), and afterwards a page scans in full.
+// SANE_STRESS_SECONDS sets how long each way runs (2 by default; the stress run takes longer).
+std::atomic<int> gSignals{0};
+void cancelOnTimer(int)
+{
+    gSignals.fetch_add(1);
+    gSignalApi->cancel(gSignalHandle);
+}
+
+TEST_F(Harness, CancelsAtAnyPointNeverHangOrGetLost)
+{
+    const char* env = std::getenv("SANE_STRESS_SECONDS");
+    const auto seconds = std::chrono::seconds(env != nullptr ? std::atoi(env) : 2);
+    serve("TVB4Wide");
+    openScanner();
+    ASSERT_EQ(set("mode", "Gray"), SANE_STATUS_GOOD);
+    ASSERT_EQ(set("resolution", 150), SANE_STATUS_GOOD);
+    area(60, 60);
+    gSignalApi = &api_;
+    gSignalHandle = handle_;
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "signal handler" : "other thread");
+        std::map<SANE_Status, int> starts, ends;
+        std::atomic<bool> done{false};
+        std::thread canceller;
+        struct sigaction action {}, previous {};
+        if (bySignal) {
+            action.sa_handler = cancelOnTimer;
+            action.sa_flags = SA_RESTART;
+            ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+        } else {
+            canceller = std::thread([this, &done] {
+                for (unsigned i = 0; !done; ++i) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(2000 + (i * 7919) % 10000));
+                    api_.cancel(handle_);
+                }
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + seconds;
+        std::vector<SANE_Byte> buffer(8192);
+        for (unsigned round = 0; std::chrono::steady_clock::now() < until; ++round) {
+            if (bySignal) {
+                // Each page re-arms the timer: a first signal after 0.2 to 30 ms, then one every
+                // 3 ms, so that they land in every call of the sequence.
+                const auto first = static_cast<suseconds_t>(200 + (round * 7919) % 30000);
+                itimerval timer{{0, 3000}, {0, first}};
+                ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+            }
+            // Calls a frontend makes between pages, which a cancel may interrupt as well.
+            SANE_Parameters p{};
+            EXPECT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+            (void)get("resolution");
+            const SANE_Status started = api_.start(handle_);
+            ++starts[started];
+            if (started != SANE_STATUS_GOOD)
+                continue;
+            SANE_Status s = SANE_STATUS_GOOD;
+            while (s == SANE_STATUS_GOOD) {
+                SANE_Int n = 0;
+                s = api_.read(handle_, buffer.data(), static_cast<SANE_Int>(buffer.size()), &n);
+            }
+            ++ends[s];
+        }
+        if (bySignal) {
+            itimerval off{};
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+            ::sigaction(SIGALRM, &previous, nullptr);
+        } else {
+            done = true;
+            canceller.join();
+        }
+        for (const auto& [status, count] : starts)
+            EXPECT_TRUE(status == SANE_STATUS_GOOD || status == SANE_STATUS_CANCELLED)
+                << "start: " << api_.strstatus(status) << " x" << count;
+        for (const auto& [status, count] : ends)
+            EXPECT_TRUE(status == SANE_STATUS_EOF || status == SANE_STATUS_CANCELLED)
+                << "read: " << api_.strstatus(status) << " x" << count;
+        EXPECT_GT(ends[SANE_STATUS_CANCELLED], 0);
+        std::printf("%s: starts good %d cancelled %d, pages ended %d cancelled %d, signals %d\n",
+                    bySignal ? "signal" : "thread", starts[SANE_STATUS_GOOD], starts[SANE_STATUS_CANCELLED],
+                    ends[SANE_STATUS_EOF], ends[SANE_STATUS_CANCELLED], gSignals.load());
+
+        // With the cancels over, a page scans in full.
+        api_.cancel(handle_);
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
+        SANE_Parameters p{};
+        ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+        EXPECT_EQ(compare(data, p, false, false, 0, 150), "");
+    }
+}
+
+// Another program holding the scanner (here: a thread that holds the driver's access lock) makes
+// the scanner busy, not missing: it stays listed, even for a backend started afresh, and open,
+// start and exit answer well within a second instead of after the driver's lock waits.
+TEST_F(Harness, ABusyScannerIsListedAndAnswersBusyAtOnce)
+{
+    serve("TR5200D:sheets=2");
+    openScanner(); // lists the scanner once, which the backend remembers
+    const std::string listed = name_;
+    std::promise<void> taken;
+    std::promise<void> giveBack;
+    std::thread other([&] {
+        auto lock = platform::NamedMutex::open(std::string(std::getenv("TOVARIN_OBJECT_SCOPE")) + "/TV_SCANNER");
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(lock->wait(std::chrono::milliseconds(1000)), platform::WaitResult::Signalled);
+        taken.set_value();
+        giveBack.get_future().wait();
+        lock->release();
+    });
+    taken.get_future().wait();
+    auto within = [](auto&& call) {
+        const auto t0 = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1);
+    };
+    EXPECT_TRUE(within([&] { EXPECT_EQ(api_.start(handle_), SANE_STATUS_DEVICE_BUSY); }));
+    api_.close(handle_);
+    handle_ = nullptr;
+    for (const bool afresh : {false, true}) {
+        SCOPED_TRACE(afresh ? "after exit and init" : "same backend");
+        if (afresh) {
+            EXPECT_TRUE(within([&] { api_.exit(); }));
+            SANE_Int version = 0;
+            ASSERT_EQ(api_.init(&version, nullptr), SANE_STATUS_GOOD);
+        }
+        const SANE_Device** list = nullptr;
+        EXPECT_TRUE(within([&] { ASSERT_EQ(api_.get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD); }));
+        ASSERT_NE(list[0], nullptr);
+        EXPECT_EQ(std::string(list[0]->name), listed);
+        EXPECT_EQ(std::string(list[0]->model), "TR5200D");
+        EXPECT_TRUE(within([&] { EXPECT_EQ(api_.open(listed.c_str(), &handle_), SANE_STATUS_DEVICE_BUSY); }));
+        handle_ = nullptr;
+    }
+    giveBack.set_value();
+    other.join();
+    // Once the other program is done the scanner opens and scans.
+    openScanner();
+    ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(readPage(data), SANE_STATUS_EOF);
+}
+
+// Below a sheet shorter than the scan area the page carries the feeder's background, read again
+// for each mode and depth within one session: whole background pixels, in 16 bits as well.
+TEST_F(Harness, PaddingBelowAShortSheetIsTheBackgroundOfEachModeAndDepth)
+{
+    serve("TR5200D:sheets=6,paper=2550x900"); // three inches long
+    openScanner();
+    ASSERT_EQ(set("source", "ADF"), SANE_STATUS_GOOD);
+    ASSERT_EQ(set("resolution", 75), SANE_STATUS_GOOD);
+    const emulator::Rgb backing = emulator::findProfile("TR5200D")->frontBacking;
+    struct Case {
+        const char* mode;
+        SANE_Word depth;
+    };
+    const Case cases[] = {{"Gray", 8}, {"Color", 8}, {"Color", 16}, {"Gray", 8}, {"Gray", 16}, {"Color", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.depth));
+        ASSERT_EQ(set("mode", c.mode), SANE_STATUS_GOOD);
+        ASSERT_EQ(set("depth", c.depth), SANE_STATUS_GOOD);
+        area(100, 150);
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+        std::vector<std::uint8_t> data;
+        ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
+        ASSERT_EQ(data.size(), static_cast<std::size_t>(p.bytes_per_line) * static_cast<std::size_t>(p.lines));
+        std::vector<std::uint16_t> pixel;
+        if (p.format == SANE_FRAME_RGB)
+            pixel = {backing.r, backing.g, backing.b};
+        else
+            pixel = {emulator::greyOf(backing, 3)};
+        // The last line lies well below the sheet's end.
+        const std::size_t bytes = static_cast<std::size_t>(p.depth) / 8;
+        const std::uint8_t* line = data.data() + data.size() - static_cast<std::size_t>(p.bytes_per_line);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(p.bytes_per_line) / bytes; ++i) {
+            std::uint16_t sample = line[i * bytes];
+            if (bytes == 2)
+                std::memcpy(&sample, line + 2 * i, 2); // native byte order, as the standard has it
+            const std::uint16_t want = static_cast<std::uint16_t>(pixel[i % pixel.size()] * (bytes == 2 ? 257 : 1));
+            if (sample != want && wrong++ == 0)
+                ADD_FAILURE() << "sample " << i << " is " << sample << ", the background " << want;
+        }
+        EXPECT_EQ(wrong, 0u);
+        api_.cancel(handle_); // ends the batch, so that the mode may change
+    }
+}
+
+// A frontend's session in one process: Gray, Color, a Color page cancelled from a signal handler
+// in the middle, and Gray again; each finished page equals its document, background below the
+// sheet included, and ends with sane_cancel as frontends do after every page.
+TEST_F(Harness, FrontendSessionWithACancelInTheMiddle)
+{
+    serve("TR5200D:sheets=4,paper=2550x2400"); // eight inches long
+    openScanner();
+    ASSERT_EQ(set("source", "ADF"), SANE_STATUS_GOOD);
+    ASSERT_EQ(set("resolution", 150), SANE_STATUS_GOOD);
+    const emulator::Rgb backing = emulator::findProfile("TR5200D")->frontBacking;
+    gSignalApi = &api_;
+    gSignalHandle = handle_;
+    struct Step {
+        const char* mode;
+        bool cancelled;
+    };
+    for (const Step& step : {Step{"Gray", false}, Step{"Color", false}, Step{"Color", true}, Step{"Gray", false}}) {
+        SCOPED_TRACE(std::string(step.mode) + (step.cancelled ? " cancelled" : ""));
+        ASSERT_EQ(set("mode", step.mode), SANE_STATUS_GOOD);
+        area(200, 250); // below the sheet's end
+        ASSERT_EQ(api_.start(handle_), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(api_.get_parameters(handle_, &p), SANE_STATUS_GOOD);
+        const std::size_t pageBytes = static_cast<std::size_t>(p.bytes_per_line) * static_cast<std::size_t>(p.lines);
+        std::vector<std::uint8_t> data;
+        if (step.cancelled) {
+            struct sigaction action {}, previous {};
+            action.sa_handler = cancelOnSignal;
+            action.sa_flags = SA_RESTART;
+            ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+            // Once the first piece is in: the signal comes in the middle of the page.
+            static SANE_Byte piece[4096];
+            SANE_Int n = 0;
+            ASSERT_EQ(api_.read(handle_, piece, sizeof piece, &n), SANE_STATUS_GOOD);
+            itimerval once{{0, 0}, {0, 1000}};
+            ASSERT_EQ(::setitimer(ITIMER_REAL, &once, nullptr), 0);
+            SANE_Status s = SANE_STATUS_GOOD;
+            std::size_t total = static_cast<std::size_t>(n);
+            while (s == SANE_STATUS_GOOD) {
+                s = api_.read(handle_, piece, sizeof piece, &n);
+                total += static_cast<std::size_t>(n);
+            }
+            ::sigaction(SIGALRM, &previous, nullptr);
+            EXPECT_EQ(s, SANE_STATUS_CANCELLED);
+            EXPECT_LT(total, pageBytes);
+        } else {
+            ASSERT_EQ(readPage(data), SANE_STATUS_EOF);
+            ASSERT_EQ(data.size(), pageBytes);
+            EXPECT_EQ(compare(data, p, false, false, host_->sheetsFed() - 1, 150), "");
+            const std::uint8_t* last = data.data() + pageBytes - static_cast<std::size_t>(p.bytes_per_line);
+            if (p.format == SANE_FRAME_RGB)
+                EXPECT_EQ(std::vector<std::uint8_t>(last, last + 3),
+                          (std::vector<std::uint8_t>{backing.r, backing.g, backing.b}));
+            else
+                EXPECT_EQ(last[0], emulator::greyOf(backing, 3));
+        }
+        api_.cancel(handle_);
+    }
+}
+
 TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
 {
     struct Case {
@@ -575,6 +876,9 @@ TEST_F(Harness, ScannerFailuresBecomeTheirStatuses)
         {"TR5200D:sheets=0", 600, SANE_STATUS_NO_DOCS, SANE_STATUS_GOOD},
         {"TR5200D:fault=read.0x00:2:3/0x80/0x01", 600, SANE_STATUS_GOOD, SANE_STATUS_JAMMED},
         {"TR5200D:fault=read.0x00:2:nodevice", 600, SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
+        // "Not ready" and "no paper" in the middle of a page lose the page: not the end of a batch.
+        {"TR5200D:fault=read.0x00:2:2/0x04/0x01", 600, SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
+        {"TR5200D:fault=read.0x00:2:2/0x3a/0x00", 600, SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
         {"TVB4Wide:lamp=failed", 75, SANE_STATUS_IO_ERROR, SANE_STATUS_GOOD},
         {"TVB4Wide:lamp=warm:3", 75, SANE_STATUS_GOOD, SANE_STATUS_EOF}, // the start waits for the lamp
     };

@@ -302,7 +302,7 @@ def scenario_buttons():
     sane = child_common()
     sane.init()
     d = open_first(sane)
-    names = ["scan", "copy", "email"]
+    names = ["scan-button", "copy", "email"]
     options = {o[1]: o for o in d.dev.get_options()}
     for n in names:
         expect(n in options, "no sensor option %r" % n)
