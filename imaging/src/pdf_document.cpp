@@ -196,8 +196,8 @@ void PdfDocument::WriteFont() {
                "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " +
                Ref(descriptor) + " /DW " + advance + " /CIDToGIDMap " + Ref(glyphMap) + " >>\nendobj\n");
     BeginObject(descriptor);
-    out_.Write("<< /Type /FontDescriptor /FontName /GlyphLessFont /Flags 5 /FontBBox [0 0 " + advance +
-               " 1000] /ItalicAngle 0 /Ascent 1000 /Descent 0 /CapHeight 1000 /StemV 80 /FontFile2 " +
+    out_.Write("<< /Type /FontDescriptor /FontName /GlyphLessFont /Flags 5 /FontBBox [0 -1 " + advance +
+               " 1000] /ItalicAngle 0 /Ascent 1000 /Descent -1 /CapHeight 1000 /StemV 80 /FontFile2 " +
                Ref(program) + " >>\nendobj\n");
     const auto& font = GlyphlessFontProgram();
     const auto packedFont = Deflate(font.data(), font.size());

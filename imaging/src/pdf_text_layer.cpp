@@ -180,16 +180,12 @@ std::string TextLayerContent(const TextLayer& text, const PdfPageScale& scale) {
             const TextWord& word = line[i];
             std::vector<std::uint16_t> codes = Codes(word.text);
             if (codes.empty()) continue;
-            // The space after a word spans the gap to the next one, so that extraction joins the
-            // line's words with single spaces and selection runs across the gaps.
-            int right = std::max(word.right, word.left + 1);
-            if (i + 1 < line.size()) {
-                codes.push_back(0x20);
-                if (line[i + 1].left > word.left) right = std::max(right, line[i + 1].left);
-            }
+            // Each word is stretched to its box. A space follows every word but a line's last, so
+            // that extraction joins the words of a line with single spaces.
             const double size = std::max(word.bottom - word.top, 1) * scale.yScale;
-            const double width = (right - word.left) * scale.xScale;
+            const double width = std::max(word.right - word.left, 1) * scale.xScale;
             const double natural = static_cast<double>(codes.size()) * kGlyphlessAdvance / 1000.0 * size;
+            if (i + 1 < line.size()) codes.push_back(0x20);
             out += "/F0 " + PdfNumber(size) + " Tf " + PdfNumber(100.0 * width / natural) + " Tz 1 0 0 1 " +
                    PdfNumber(word.left * scale.xScale) + " " +
                    PdfNumber(scale.pageHeight - word.bottom * scale.yScale) + " Tm <";
