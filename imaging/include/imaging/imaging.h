@@ -85,6 +85,12 @@ class PageBitmap {
     // kInvalidBitsPerPixel, kInvalidParameter or kNoMemoryForImage.
     [[nodiscard]] int Allocate(int width, int height, int bitsPerPixel,
                                std::span<const PaletteEntry> palette = {});
+    // As Allocate, but takes `pixels` (the rows, exactly as many bytes as Allocate would make) as
+    // the image instead of allocating one; kInvalidSize when the byte count differs.
+    [[nodiscard]] int Adopt(int width, int height, int bitsPerPixel, std::vector<std::uint8_t>&& pixels,
+                            std::span<const PaletteEntry> palette = {});
+    // Gives the pixels back; the bitmap is empty afterwards.
+    [[nodiscard]] std::vector<std::uint8_t> Release();
     // Frees the image; the bitmap is empty afterwards. Safe on an empty bitmap.
     void Free();
 
