@@ -80,7 +80,7 @@ void PdfDocument::WriteStream(int number, const std::string& dictionary, const v
 
 int PdfDocument::AddPage(RowSource& rows, int quality, const TextLayer* text) {
     if (broken_) return kWriteError;
-    const State before{offsets_.size(), pages_.size(), tail_, font_, profiles_};
+    const State before{offsets_.size(), pages_.size(), tail_, font_, highBytes_, profiles_};
     out_.Restart(tail_);
     if (offsets_.empty()) {
         offsets_.assign(3, 0);
@@ -108,7 +108,7 @@ int PdfDocument::WritePage(RowSource& rows, int quality, const TextLayer* text) 
     const std::string columns = std::to_string(page.Width());
     const std::string rowCount = std::to_string(page.Height());
 
-    const std::string layer = text != nullptr ? TextLayerContent(*text, scale) : std::string();
+    const std::string layer = text != nullptr ? TextLayerContent(*text, scale, highBytes_) : std::string();
     if (!layer.empty() && font_ == 0) WriteFont();
     const int image = NewObject();
     if (page.BitsPerPixel() == 1) {
@@ -186,11 +186,11 @@ void PdfDocument::WriteFont() {
     const int descriptor = NewObject();
     const int program = NewObject();
     const int glyphMap = NewObject();
-    const int toUnicode = NewObject();
+    toUnicode_ = NewObject();
     const std::string advance = std::to_string(kGlyphlessAdvance);
     BeginObject(font_);
     out_.Write("<< /Type /Font /Subtype /Type0 /BaseFont /GlyphLessFont /Encoding /Identity-H /DescendantFonts [" +
-               Ref(descendant) + "] /ToUnicode " + Ref(toUnicode) + " >>\nendobj\n");
+               Ref(descendant) + "] /ToUnicode " + Ref(toUnicode_) + " >>\nendobj\n");
     BeginObject(descendant);
     out_.Write("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /GlyphLessFont /CIDSystemInfo << /Registry "
                "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " +
@@ -206,12 +206,15 @@ void PdfDocument::WriteFont() {
     const auto& map = GlyphlessCidToGidMap();
     const auto packedMap = Deflate(map.data(), map.size());
     WriteStream(glyphMap, "/Filter /FlateDecode", packedMap.data(), packedMap.size());
-    const std::string& cmap = IdentityToUnicodeCMap();
-    const auto packedCmap = Deflate(cmap.data(), cmap.size());
-    WriteStream(toUnicode, "/Filter /FlateDecode", packedCmap.data(), packedCmap.size());
 }
 
 void PdfDocument::WriteTail() {
+    // The ToUnicode map covers the code blocks the text so far uses, so it comes with the tail.
+    if (font_ != 0) {
+        const std::string cmap = IdentityToUnicodeCMap(highBytes_);
+        const auto packed = Deflate(cmap.data(), cmap.size());
+        WriteStream(toUnicode_, "/Filter /FlateDecode", packed.data(), packed.size());
+    }
     BeginObject(kPageTree);
     std::string tree = "<< /Type /Pages /Count " + std::to_string(pages_.size()) + " /Kids [";
     for (std::size_t i = 0; i < pages_.size(); ++i)
@@ -234,6 +237,8 @@ int PdfDocument::Undo(const State& before, int rc) {
     pages_.resize(before.pages);
     tail_ = before.end;
     font_ = before.font;
+    if (font_ == 0) toUnicode_ = 0;
+    highBytes_ = before.highBytes;
     profiles_ = before.profiles;
     // The page's bytes are cut off (which frees the space they took on a full disk) and the
     // previous ending, no longer than what was cut, is written again in its place.

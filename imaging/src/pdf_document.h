@@ -8,6 +8,7 @@
 
 #include "imaging/text_layer.h"
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -52,6 +53,7 @@ class PdfDocument {
         std::size_t pages = 0;
         std::uint64_t end = 0;
         int font = 0;
+        std::bitset<256> highBytes;
         std::map<const void*, int> profiles;
     };
     int NewObject();
@@ -69,6 +71,8 @@ class PdfDocument {
     std::vector<int> pages_;             // page object numbers
     std::uint64_t tail_ = 0;             // where the page tree and the trailer begin
     int font_ = 0;                       // the glyph-less font, once a page needed it
+    int toUnicode_ = 0;                  // its ToUnicode map, rewritten with the tail
+    std::bitset<256> highBytes_;         // the blocks of 256 codes the text so far uses
     std::map<const void*, int> profiles_; // ICC profile streams, one per profile
     bool broken_ = false;
 };

@@ -161,19 +161,24 @@ std::vector<std::uint8_t> BuildFontProgram() {
 
 } // namespace
 
-std::string PdfNumber(double value) {
+std::string PdfNumber(double value, int decimals) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.4f", value);
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     std::string s = text;
-    while (!s.empty() && s.back() == '0')
-        s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
+    if (s.find('.') != std::string::npos) {
+        while (s.back() == '0')
+            s.pop_back();
+        if (s.back() == '.') s.pop_back();
+    }
     return s == "-0" ? "0" : s;
 }
 
-std::string TextLayerContent(const TextLayer& text, const PdfPageScale& scale) {
+std::string TextLayerContent(const TextLayer& text, const PdfPageScale& scale, std::bitset<256>& highBytes) {
     if (text.empty()) return {};
+    // Positions to a hundredth of a point (well below a pixel at any scanning resolution), so that
+    // the layer packs small beside the page image.
     std::string out = "BT\n3 Tr\n";
+    std::string size;
     char hex[8];
     for (const auto& line : text.lines) {
         for (std::size_t i = 0; i < line.size(); ++i) {
@@ -182,16 +187,20 @@ std::string TextLayerContent(const TextLayer& text, const PdfPageScale& scale) {
             if (codes.empty()) continue;
             // Each word is stretched to its box. A space follows every word but a line's last, so
             // that extraction joins the words of a line with single spaces.
-            const double size = std::max(word.bottom - word.top, 1) * scale.yScale;
+            const double points = std::max(word.bottom - word.top, 1) * scale.yScale;
             const double width = std::max(word.right - word.left, 1) * scale.xScale;
-            const double natural = static_cast<double>(codes.size()) * kGlyphlessAdvance / 1000.0 * size;
+            const double natural = static_cast<double>(codes.size()) * kGlyphlessAdvance / 1000.0 * points;
             if (i + 1 < line.size()) codes.push_back(0x20);
-            out += "/F0 " + PdfNumber(size) + " Tf " + PdfNumber(100.0 * width / natural) + " Tz 1 0 0 1 " +
-                   PdfNumber(word.left * scale.xScale) + " " +
-                   PdfNumber(scale.pageHeight - word.bottom * scale.yScale) + " Tm <";
+            if (const std::string s = PdfNumber(points, 2); s != size) {
+                size = s;
+                out += "/F0 " + size + " Tf ";
+            }
+            out += PdfNumber(100.0 * width / natural, 2) + " Tz 1 0 0 1 " + PdfNumber(word.left * scale.xScale, 2) +
+                   " " + PdfNumber(scale.pageHeight - word.bottom * scale.yScale, 2) + " Tm <";
             for (const std::uint16_t c : codes) {
                 std::snprintf(hex, sizeof hex, "%04X", c);
                 out += hex;
+                highBytes.set(c >> 8);
             }
             out += "> Tj\n";
         }
@@ -215,31 +224,28 @@ const std::vector<std::uint8_t>& GlyphlessCidToGidMap() {
     return map;
 }
 
-const std::string& IdentityToUnicodeCMap() {
-    static const std::string cmap = [] {
-        std::string s = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-                        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-                        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-                        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-        // A range may differ in its last byte only, and a block holds at most 100 ranges; the
-        // surrogate codes map to nothing.
-        std::vector<int> highs;
-        for (int high = 0; high < 256; ++high)
-            if (high < 0xD8 || high > 0xDF) highs.push_back(high);
-        char entry[40];
-        for (std::size_t i = 0; i < highs.size(); i += 100) {
-            const std::size_t n = std::min<std::size_t>(100, highs.size() - i);
-            s += std::to_string(n) + " beginbfrange\n";
-            for (std::size_t k = i; k < i + n; ++k) {
-                std::snprintf(entry, sizeof entry, "<%02X00> <%02XFF> <%02X00>\n", highs[k], highs[k], highs[k]);
-                s += entry;
-            }
-            s += "endbfrange\n";
+std::string IdentityToUnicodeCMap(const std::bitset<256>& highBytes) {
+    std::string s = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                    "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                    "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+                    "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    // A range may differ in its last byte only, and a block holds at most 100 ranges; the
+    // surrogate codes map to nothing.
+    std::vector<int> highs;
+    for (int high = 0; high < 256; ++high)
+        if (highBytes.test(static_cast<std::size_t>(high)) && (high < 0xD8 || high > 0xDF)) highs.push_back(high);
+    char entry[40];
+    for (std::size_t i = 0; i < highs.size(); i += 100) {
+        const std::size_t n = std::min<std::size_t>(100, highs.size() - i);
+        s += std::to_string(n) + " beginbfrange\n";
+        for (std::size_t k = i; k < i + n; ++k) {
+            std::snprintf(entry, sizeof entry, "<%02X00> <%02XFF> <%02X00>\n", highs[k], highs[k], highs[k]);
+            s += entry;
         }
-        s += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-        return s;
-    }();
-    return cmap;
+        s += "endbfrange\n";
+    }
+    s += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    return s;
 }
 
 } // namespace tovarin::imaging::detail
