@@ -121,10 +121,10 @@ int main() {
         {"PDF (JPEG)", imaging::kFormatPdf, ".pdf", "PDF:quality=90", false},
         {"TIFF G4", imaging::kFormatTiffG4, ".tif", "TIFF:compression='group4'", true},
     };
-    std::printf("Writers, megapixels per second (ours / Pillow, same image, best of %d):\n", kRuns);
+    std::printf("Writers, megapixels per second (ours / Pillow = ratio, same image, best of %d):\n", kRuns);
     for (const Writer& w : writers) {
         const imaging::PageBitmap& source = w.biLevel ? biLevel : page;
-        double best = 1e9;
+        double best = 1e9, worst = 0;
         for (int run = 0; run < kRuns; ++run) {
             const fs::path file = dir / (std::string("ours") + std::to_string(run) + w.extension);
             const auto t0 = Clock::now();
@@ -135,6 +135,7 @@ int main() {
                 return 1;
             }
             best = std::min(best, s);
+            worst = std::max(worst, s);
             fs::remove(file);
         }
         std::string format = w.pillowFormat;
@@ -150,23 +151,24 @@ int main() {
             << "), open(sys.argv[1], 'rb').read())\n"
             << (w.biLevel ? "im = im.getchannel('G').point(lambda v: 255 if v >= 128 else 0).convert('1')\n"
                           : "")
-            << "best = 1e9\nfor i in range(" << kRuns << "):\n"
+            << "best, worst = 1e9, 0\nfor i in range(" << kRuns << "):\n"
             << "    t = time.perf_counter()\n"
             << "    im.save(sys.argv[2], '" << format << "', dpi=(300, 300)"
             << (options.empty() ? "" : ", " + options) << ")\n"
-            << "    best = min(best, time.perf_counter() - t)\n"
-            << "print(best)\n";
+            << "    best, worst = min(best, time.perf_counter() - t), max(worst, time.perf_counter() - t)\n"
+            << "print(best, worst)\n";
         const std::string command = std::string(PILLOW_PYTHON) + " '" + script.string() + "' '" +
                                     (dir / "page.rgb").string() + "' '" +
                                     (dir / ("pillow" + std::string(w.extension))).string() + "'";
-        double pillow = -1;
+        double pillow = -1, pillowWorst = -1;
         if (FILE* p = ::popen(command.c_str(), "r")) {
             char line[64] = {};
-            if (std::fgets(line, sizeof line, p) != nullptr) pillow = std::atof(line);
+            if (std::fgets(line, sizeof line, p) != nullptr) std::sscanf(line, "%lf %lf", &pillow, &pillowWorst);
             ::pclose(p);
         }
-        std::printf("  %-11s %8.1f / %8.1f\n", w.name, megapixels / best,
-                    pillow > 0 ? megapixels / pillow : 0.0);
+        std::printf("  %-11s %8.1f / %8.1f = %5.2f   (slowest runs %.1f / %.1f)\n", w.name, megapixels / best,
+                    pillow > 0 ? megapixels / pillow : 0.0, pillow > 0 ? pillow / best : 0.0, megapixels / worst,
+                    pillowWorst > 0 ? megapixels / pillowWorst : 0.0);
     }
     return 0;
 }

@@ -2,10 +2,13 @@
 // process, and tvscan's page writers encoding it, each in processor time per page, against the page
 // time of a 60-pages-a-minute scanner. Then whole pages through tvscan's pipeline (encoding on a worker
 // thread while the next page is read). The virtual scanner's own time (rendering the document) is
-// not ours and is printed apart. First of all, while this process is still small, the peak memory of
+// not ours and is printed apart. Each step shows its fastest and slowest run; the figures decide
+// nothing, and the exit status is 1 only when a run fails or a lossless file does not read back as
+// the page. First of all, while this process is still small, the peak memory of
 // tvscan scanning a colour A4 page at 600 dpi from a virtual scanner that tvemu serves, so that neither
 // the scanner's page nor this process's pages count.
 #include "colour_correction.h"
+#include "common/noisy_document.h"
 #include "common/virtual_driver.h"
 #include "emulator/device_factory.h"
 #include "engine/engine_state.h"
@@ -38,31 +41,9 @@ namespace {
 using namespace tovarin;
 using bench::Clock;
 using bench::TimedDevice;
+using bench::writeNoisyDocument;
 
 constexpr double kDevicePageSeconds = 1.0; // a scanner of 60 pages a minute
-
-// A colour page like a scan of a printed document: smooth areas and edges under sensor noise of a few
-// levels, which is what makes scans hard to compress.
-void writeNoisyDocument(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << width << ' ' << height << "\n255\n";
-    std::vector<std::uint8_t> row(std::size_t{width} * 3);
-    std::uint32_t seed = 12345;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const bool ink = (x / 40 + y / 60) % 7 == 0;
-            const int base[3] = {ink ? 40 : 235 - static_cast<int>(x * 30 / width), ink ? 45 : 232,
-                                 ink ? 60 : 220 - static_cast<int>(y * 25 / height)};
-            for (int k = 0; k < 3; ++k) {
-                seed = seed * 1664525u + 1013904223u;
-                const int v = base[k] + static_cast<int>(seed >> 28) - 8;
-                row[std::size_t{x} * 3 + k] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
-            }
-        }
-        out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
-    }
-}
 
 struct Session {
     std::unique_ptr<scsi::Endpoint> device;
@@ -178,13 +159,13 @@ pid_t start(std::vector<std::string> argv)
 // Peak resident memory of tvscan scanning one colour A4 page at 600 dpi from a feeder that tvemu
 // serves, in kilobytes; 0 when the scan failed. A child's peak includes what it shared with this
 // process before its exec, so this runs while this process is small.
-long tvscanPeakKilobytes(const std::filesystem::path& root, const char* format)
+long tvscanPeakKilobytes(const std::filesystem::path& root, const char* format, const char* name)
 {
     int status = 0;
     rusage usage{};
     const pid_t pid = start({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s", "feeder",
                              "-p", "a4", "-r", "600", "-m", "colour", "-n", "1", "-f", format, "-o",
-                             (root / "a4-600-%d").string()});
+                             (root / name).string()});
     if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "tvscan -f %s failed (status %d)\n", format, status);
         return 0;
@@ -221,13 +202,19 @@ std::string measureA4At600(const std::filesystem::path& root)
                   "memory (aim below 64 MB; a child counts this process's %.0f MB until its exec):\n",
                   rawMb, static_cast<double>(peakKilobytes()) / 1024);
     std::string out = line;
-    for (const char* format : {"png", "tiff"}) {
-        const long kb = tvscanPeakKilobytes(root, format);
+    // Page files, then one-file documents (which hold the page whole while it is coded).
+    const char* runs[][3] = {{"png", "a4-600-%d", "png"},
+                             {"tiff", "a4-600-%d", "tiff"},
+                             {"tiff", "a4-600", "tiff, one file"},
+                             {"pdf", "a4-600", "pdf"}};
+    for (const auto& run : runs) {
+        const char* format = run[2];
+        const long kb = tvscanPeakKilobytes(root, run[0], run[1]);
         if (kb == 0) {
             out.clear();
             break;
         }
-        std::snprintf(line, sizeof line, "  %-5s %6.1f MB = %.2f of the page\n", format,
+        std::snprintf(line, sizeof line, "  %-14s %6.1f MB = %.2f of the page\n", format,
                       static_cast<double>(kb) / 1024, static_cast<double>(kb) * 1024 / 1e6 / rawMb);
         out += line;
     }
@@ -262,7 +249,7 @@ int main(int argc, char** argv)
                 pageMb, pages, kDevicePageSeconds);
 
     // The read alone, and each encoder on the page it read.
-    double read = 1e30, scannerCpu = 1e30;
+    double read = 1e30, scannerCpu = 1e30, readMax = 0;
     tvscan::Page page = headerOf(s);
     for (unsigned n = 0; n < pages; ++n) {
         page.data.clear();
@@ -276,6 +263,7 @@ int main(int argc, char** argv)
             return 1;
         }
         read = std::min(read, TimedDevice::threadCpuSeconds() - cpu0 - inside);
+        readMax = std::max(readMax, TimedDevice::threadCpuSeconds() - cpu0 - inside);
         scannerCpu = std::min(scannerCpu, inside);
     }
     struct Encoder {
@@ -283,6 +271,7 @@ int main(int argc, char** argv)
         tvscan::FileFormat format;
         tvscan::Compression compression;
         double seconds = 1e30;
+        double slowest = 0;
         std::uintmax_t bytes = 0;
     };
     Encoder encoders[] = {{"PNG fast", tvscan::FileFormat::Png, tvscan::Compression::Fast},
@@ -300,11 +289,19 @@ int main(int argc, char** argv)
                 return 1;
             }
             e.seconds = std::min(e.seconds, TimedDevice::threadCpuSeconds() - t0);
+            e.slowest = std::max(e.slowest, TimedDevice::threadCpuSeconds() - t0);
             e.bytes = std::filesystem::file_size(path);
+            // The files are lossless: they must read back as the page's bytes.
+            tvscan::Page back;
+            if (n == 0 && (!tvscan::readPage(path, e.format, back, error) || back.data != page.data)) {
+                std::printf("WRONG BYTES: %s does not read back as the page it was given %s\n", e.name,
+                            error.c_str());
+                return 1;
+            }
         }
     }
     // Colour correction by a scanner profile to sRGB, as tvscan --colour-profile runs it on the worker.
-    double correction = 1e30;
+    double correction = 1e30, correctionMax = 0;
     {
         std::string error;
         auto filter = tvscan::loadColourCorrection(PIPELINE_BENCH_PROFILE, error);
@@ -319,15 +316,17 @@ int main(int argc, char** argv)
             const std::clock_t t0 = std::clock();
             (*filter)(copy.data(), copy.size());
             correction = std::min(correction, static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
+            correctionMax = std::max(correctionMax, static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
         }
     }
-    std::printf("%-24s %10s %10s %12s\n", "step", "s/page", "MB/s", "file MB");
-    std::printf("%-24s %10.3f %10.0f %12s\n", "driver read (host)", read, pageMb / read, "-");
+    std::printf("%-24s %10s %10s %10s %12s\n", "step", "s/page", "slowest", "MB/s", "file MB");
+    std::printf("%-24s %10.3f %10.3f %10.0f %12s\n", "driver read (host)", read, readMax, pageMb / read, "-");
     for (const Encoder& e : encoders)
-        std::printf("%-24s %10.3f %10.0f %12.2f\n", e.name, e.seconds, pageMb / e.seconds,
+        std::printf("%-24s %10.3f %10.3f %10.0f %12.2f\n", e.name, e.seconds, e.slowest, pageMb / e.seconds,
                     static_cast<double>(e.bytes) / 1e6);
-    std::printf("%-24s %10.3f %10.0f %12s\n", "colour profile to sRGB", correction, pageMb / correction, "-");
-    std::printf("%-24s %10.3f %10s %12s\n", "virtual scanner (not ours)", scannerCpu, "-", "-");
+    std::printf("%-24s %10.3f %10.3f %10.0f %12s\n", "colour profile to sRGB", correction, correctionMax,
+                pageMb / correction, "-");
+    std::printf("%-24s %10.3f %10s %10s %12s\n", "virtual scanner (not ours)", scannerCpu, "-", "-", "-");
     const double host = read + encoders[0].seconds;
     const double hostBest = read + encoders[1].seconds;
     std::printf("\nhost cost per page, read + PNG fast: %.3f s = %.2f of the device page time (aim below 0.33)\n",

@@ -41,6 +41,7 @@ struct Path {
 // The fastest page of the run: other programs on the machine only ever add time.
 struct Result {
     double hostSeconds = 0;
+    double hostSlowest = 0;
     double memcpySeconds = 0; // the same scanner blocks copied to the page with memcpy alone
     std::uint64_t scannerBytes = 0;
     bool ok = false;
@@ -139,6 +140,7 @@ Result measure(const Path& p, unsigned pages)
         const double host = std::chrono::duration<double>(Clock::now() - t0).count() - deviceSeconds;
         if (n == 0 || host < r.hostSeconds)
             r.hostSeconds = host;
+        r.hostSlowest = std::max(r.hostSlowest, host);
         r.scannerBytes = imageBytes;
         StopScan();
 
@@ -243,9 +245,10 @@ int main(int argc, char** argv)
         // A one-bit page of three-pass colour: scanned as 8-bit grey, scaled, then reduced to bits.
         {"1-bit 150", "TVB4Wide:rev=5.00", 3, 1, 0, 150},
     };
-    std::printf("Read path, host side only, fastest of %u page(s) each; MB = 10^6 bytes of scanner data per page\n",
+    std::printf("Read path, host side only, fastest of %u page(s) each (slowest: the slowest page's ratio); MB = "
+                "10^6 bytes of scanner data per page\n",
                 pages);
-    std::printf("%-11s %10s %12s %12s %8s\n", "path", "MB", "host MB/s", "memcpy MB/s", "ratio");
+    std::printf("%-11s %10s %12s %12s %8s %10s\n", "path", "MB", "host MB/s", "memcpy MB/s", "ratio", "slowest");
     int status = 0;
     for (const Path& p : paths) {
         if (!only.empty() && only != p.name)
@@ -257,8 +260,8 @@ int main(int argc, char** argv)
         }
         const double mb = static_cast<double>(r.scannerBytes) / 1e6;
         const double copy = r.memcpySeconds;
-        std::printf("%-11s %10.1f %12.0f %12.0f %8.2f\n", p.name, mb, mb / r.hostSeconds, mb / copy,
-                    r.hostSeconds / copy);
+        std::printf("%-11s %10.1f %12.0f %12.0f %8.2f %10.2f\n", p.name, mb, mb / r.hostSeconds, mb / copy,
+                    r.hostSeconds / copy, r.hostSlowest / copy);
     }
     std::filesystem::remove_all(root);
     if (only.empty())

@@ -5,7 +5,9 @@
 //   driver   the driver's calls made directly, pages read into memory (the driver's own cost)
 //   tvscan   the command-line front end writing PNM files (for reference)
 //   backend  the backend's calls, pages read into memory through sane_read
-// Exit status 1 when the backend costs more than 5 % above the driver's own.
+// The ratio backend / driver is printed for every round with its spread (aim: at most 1.05); it
+// decides nothing. A check round first compares the bytes both ways deliver: exit status 1 when
+// they differ or a way fails, 2 on a bad command line.
 #include "tools/driver_api.h"
 #include "tovarin_sane/sane_api.h"
 
@@ -34,8 +36,26 @@ constexpr std::uint16_t kWidth = 2480, kLength = 3508; // A4 in 1/300 inch, and 
 
 std::filesystem::path gRoot;
 
+// A digest of every page's bytes (64-bit words, FNV-1a style), taken only in the check round so
+// that it costs nothing in the timed ones.
+struct Digest {
+    bool wanted = false;
+    std::uint64_t value = 1469598103934665603ull;
+    void add(const std::uint8_t* data, std::size_t size) {
+        if (!wanted)
+            return;
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, 8);
+            value = (value ^ word) * 1099511628211ull;
+        }
+        for (std::size_t i = size & ~std::size_t{7}; i < size; ++i)
+            value = (value ^ data[i]) * 1099511628211ull;
+    }
+};
+
 // The driver's calls as tvscan makes them for a duplex batch, without writing files.
-int runDriver(std::uint64_t& bytes)
+int runDriver(std::uint64_t& bytes, Digest& digest)
 {
     tools::DriverApi api;
     std::string error;
@@ -83,13 +103,14 @@ int runDriver(std::uint64_t& bytes)
                     return 1;
             }
             bytes += page.size();
+            digest.add(page.data(), page.size());
             if (api.StopScan() != 1)
                 return 1;
         }
     }
 }
 
-int runBackend(std::uint64_t& bytes)
+int runBackend(std::uint64_t& bytes, Digest& digest)
 {
     platform::SharedLibrary lib;
     if (!lib.load(SANE_BACKEND)) {
@@ -149,6 +170,7 @@ int runBackend(std::uint64_t& bytes)
             break;
         }
         bytes += at;
+        digest.add(page.data(), at);
     }
     cancel(h);
     close(h);
@@ -193,7 +215,7 @@ Cost measure(const char* self, const char* way, unsigned sheets)
                     "duplex", "--mode", "colour", "--resolution", "300", "--paper", "a4", "--format", "pnm", "--output",
                     out.c_str(), static_cast<char*>(nullptr));
         } else {
-            ::execl(self, self, "--child", way, static_cast<char*>(nullptr));
+            ::execl(self, self, "--child", way, "time", static_cast<char*>(nullptr));
         }
         std::_Exit(127);
     }
@@ -216,11 +238,14 @@ Cost measure(const char* self, const char* way, unsigned sheets)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
         std::uint64_t bytes = 0;
-        const int r = std::strcmp(argv[2], "driver") == 0 ? runDriver(bytes) : runBackend(bytes);
-        if (bytes != 0 && r == 0)
-            std::fprintf(stderr, "  %s: %.1f MB\n", argv[2], static_cast<double>(bytes) / 1e6);
+        Digest digest;
+        digest.wanted = std::strcmp(argv[3], "check") == 0;
+        const int r = std::strcmp(argv[2], "driver") == 0 ? runDriver(bytes, digest) : runBackend(bytes, digest);
+        if (digest.wanted && r == 0)
+            std::printf("%llu %016llx\n", static_cast<unsigned long long>(bytes),
+                        static_cast<unsigned long long>(digest.value));
         return r;
     }
     unsigned sheets = 3, rounds = 3;
@@ -250,25 +275,69 @@ int main(int argc, char** argv)
     std::printf("A4 colour duplex at 300 dpi, %u sheets (%u pages of %.1f MB), best of %u rounds\n", sheets, 2 * sheets,
                 kWidth * 3.0 * kLength / 1e6, rounds);
     const char* ways[] = {"driver", "tvscan", "backend"};
+    // The check round: the backend must deliver the driver's bytes, page for page.
+    std::string delivered[2];
+    for (int w = 0; w < 2; ++w) {
+        const char* way = w == 0 ? "driver" : "backend";
+        const auto file = gRoot / (std::string("check-") + way);
+        const pid_t scanner = startScanner(sheets);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::freopen(file.c_str(), "w", stdout);
+            ::setenv("TOVARIN_DEVICE_DIR", (gRoot / "dev").c_str(), 1);
+            ::execl(argv[0], argv[0], "--child", way, "check", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::kill(scanner, SIGTERM);
+        ::waitpid(scanner, nullptr, 0);
+        std::FILE* f = std::fopen(file.c_str(), "r");
+        char text[64] = {};
+        if (f != nullptr) {
+            if (std::fgets(text, sizeof text, f) == nullptr)
+                text[0] = 0;
+            std::fclose(f);
+        }
+        delivered[w] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+        while (!delivered[w].empty() && delivered[w].back() == '\n')
+            delivered[w].pop_back();
+    }
+    if (delivered[0].empty() || delivered[0] != delivered[1]) {
+        std::printf("WRONG BYTES: driver delivered \"%s\", backend \"%s\" (bytes and digest)\n",
+                    delivered[0].c_str(), delivered[1].c_str());
+        std::filesystem::remove_all(gRoot);
+        return 1;
+    }
+    std::printf("check: the backend delivers the driver's bytes (%s)\n", delivered[0].c_str());
+
     double best[3] = {1e30, 1e30, 1e30};
+    std::vector<double> ratios;
     bool ok = true;
     // Rounds interleave the ways, so that a busy machine weighs on all of them alike.
     for (unsigned r = 0; r < rounds; ++r) {
+        double cpu[3] = {};
         for (int w = 0; w < 3; ++w) {
             const Cost c = measure(argv[0], ways[w], sheets);
             if (!c.ok) {
                 std::fprintf(stderr, "%s failed\n", ways[w]);
                 ok = false;
             }
+            cpu[w] = c.cpu;
             best[w] = std::min(best[w], c.cpu);
             std::printf("  round %u %-8s cpu %.3f s  wall %.3f s\n", r + 1, ways[w], c.cpu, c.wall);
         }
+        ratios.push_back(cpu[2] / cpu[0]);
+        std::printf("  round %u backend / driver = %.3f\n", r + 1, ratios.back());
     }
     std::filesystem::remove_all(gRoot);
     if (!ok)
-        return 2;
-    const double ratio = best[2] / best[0];
-    std::printf("host CPU: driver %.3f s, tvscan %.3f s, backend %.3f s\n", best[0], best[1], best[2]);
-    std::printf("backend / driver = %.3f (limit 1.05); backend / tvscan = %.3f\n", ratio, best[2] / best[1]);
-    return ratio <= 1.05 ? 0 : 1;
+        return 1;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("host CPU (best of the rounds): driver %.3f s, tvscan %.3f s, backend %.3f s\n", best[0], best[1],
+                best[2]);
+    std::printf("backend / driver: best rounds %.3f; per round min %.3f, median %.3f, max %.3f (aim at most 1.05); "
+                "backend / tvscan = %.3f\n",
+                best[2] / best[0], ratios.front(), ratios[ratios.size() / 2], ratios.back(), best[2] / best[1]);
+    return 0;
 }

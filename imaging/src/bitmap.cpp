@@ -33,6 +33,32 @@ int PageBitmap::Allocate(int width, int height, int bitsPerPixel, std::span<cons
     return kSuccess;
 }
 
+int PageBitmap::Adopt(int width, int height, int bitsPerPixel, std::vector<std::uint8_t>&& pixels,
+                      std::span<const PaletteEntry> palette) {
+    if (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) return kInvalidBitsPerPixel;
+    if (width <= 0 || height <= 0) return kInvalidSize;
+    if (palette.size() > 256 || (bitsPerPixel == 24 && !palette.empty()) ||
+        (bitsPerPixel == 1 && palette.size() > 2))
+        return kInvalidParameter;
+    const std::size_t bytesPerLine =
+        (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;
+    if (pixels.size() != bytesPerLine * static_cast<std::size_t>(height)) return kInvalidSize;
+    Free();
+    pixels_ = std::move(pixels);
+    palette_.assign(palette.begin(), palette.end());
+    width_ = width;
+    height_ = height;
+    bitsPerPixel_ = bitsPerPixel;
+    bytesPerLine_ = bytesPerLine;
+    return kSuccess;
+}
+
+std::vector<std::uint8_t> PageBitmap::Release() {
+    std::vector<std::uint8_t> pixels = std::move(pixels_);
+    Free();
+    return pixels;
+}
+
 void PageBitmap::Free() {
     std::vector<std::uint8_t>().swap(pixels_);
     palette_.clear();

@@ -1,4 +1,5 @@
-// JPEG encoding on libjpeg: grey or RGB, resolution in the JFIF header, written to memory.
+// JPEG encoding on libjpeg: grey or RGB, resolution in the JFIF header, written to memory or
+// streamed to an output as it is coded.
 #include "writers.h"
 
 #include <csetjmp>
@@ -50,26 +51,61 @@ void ConvertRow(const PageBitmap& page, const std::uint8_t* row, std::uint8_t* o
     }
 }
 
+// Coded bytes go to an Output in blocks; a failed write is remembered and the rest is dropped,
+// so that the coder finishes normally and the caller reports the output's error.
+struct OutputDestination {
+    jpeg_destination_mgr base{};
+    Output* out = nullptr;
+    std::vector<JOCTET> block;
+    bool failed = false;
+
+    void Send(std::size_t size) {
+        if (!failed && size > 0 && !out->Write(block.data(), size)) failed = true;
+        base.next_output_byte = block.data();
+        base.free_in_buffer = block.size();
+    }
+};
+
+void InitDestination(j_compress_ptr info) {
+    auto* d = reinterpret_cast<OutputDestination*>(info->dest);
+    d->base.next_output_byte = d->block.data();
+    d->base.free_in_buffer = d->block.size();
+}
+
+boolean EmptyBuffer(j_compress_ptr info) {
+    auto* d = reinterpret_cast<OutputDestination*>(info->dest);
+    d->Send(d->block.size());
+    return TRUE;
+}
+
+void TermDestination(j_compress_ptr info) {
+    auto* d = reinterpret_cast<OutputDestination*>(info->dest);
+    d->Send(d->block.size() - d->base.free_in_buffer);
+}
+
 // All state lives outside this frame's automatic objects so that a jump back is safe.
 struct JpegJob {
     jpeg_compress_struct info{};
     ErrorTrap trap{};
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
+    OutputDestination destination;
     std::vector<std::uint8_t> line;
     bool cancelled = false;
 };
 
 int Run(JpegJob& job, RowSource& rows, int quality) {
     const PageBitmap& page = rows.Page();
-    const bool colour = page.BitsPerPixel() == 24 || (page.BitsPerPixel() == 8 && !page.PaletteIsGrey());
+    const bool colour = JpegInColour(page);
     job.line.assign(static_cast<std::size_t>(page.Width()) * (colour ? 3 : 1), 0);
     job.info.err = jpeg_std_error(&job.trap.base);
     job.trap.base.error_exit = OnError;
     job.trap.base.emit_message = Silent;
     if (setjmp(job.trap.jump) != 0) return kInternalError;
     jpeg_create_compress(&job.info);
-    jpeg_mem_dest(&job.info, &job.buffer, &job.size);
+    job.destination.block.resize(1 << 16);
+    job.destination.base.init_destination = InitDestination;
+    job.destination.base.empty_output_buffer = EmptyBuffer;
+    job.destination.base.term_destination = TermDestination;
+    job.info.dest = &job.destination.base;
     job.info.image_width = static_cast<JDIMENSION>(page.Width());
     job.info.image_height = static_cast<JDIMENSION>(page.Height());
     job.info.input_components = colour ? 3 : 1;
@@ -97,14 +133,25 @@ int Run(JpegJob& job, RowSource& rows, int quality) {
 
 } // namespace
 
-int EncodeJpeg(RowSource& rows, int quality, std::vector<std::uint8_t>& out) {
+bool JpegInColour(const PageBitmap& page) {
+    return page.BitsPerPixel() == 24 || (page.BitsPerPixel() == 8 && !page.PaletteIsGrey());
+}
+
+int EncodeJpeg(RowSource& rows, int quality, Output& out) {
     const PageBitmap& page = rows.Page();
     if (page.Width() > JPEG_MAX_DIMENSION || page.Height() > JPEG_MAX_DIMENSION) return kInvalidSize;
     JpegJob job;
-    const int rc = Run(job, rows, quality);
-    if (rc == kSuccess) out.assign(job.buffer, job.buffer + job.size);
+    job.destination.out = &out;
+    int rc = Run(job, rows, quality);
+    if (rc == kSuccess && job.destination.failed) rc = KitCodeForErrno(out.Error());
     jpeg_destroy_compress(&job.info);
-    std::free(job.buffer);
+    return rc;
+}
+
+int EncodeJpeg(RowSource& rows, int quality, std::vector<std::uint8_t>& out) {
+    MemoryOutput memory;
+    const int rc = EncodeJpeg(rows, quality, memory);
+    if (rc == kSuccess) out = std::move(memory.bytes);
     return rc;
 }
 

@@ -1,4 +1,5 @@
 // Saving pages: row supply through the line callback, temporary files, and the format dispatch.
+#include "pdf_document.h"
 #include "writers.h"
 
 #include <cerrno>
@@ -202,15 +203,15 @@ int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int fo
         return Finish(file, out, rc, rows);
     }
     case kFormatPdf: {
-        std::vector<PdfPage> pages(1);
-        int rc = EncodePdfPage(rows, quality, pages[0]);
-        if (rc == kSuccess) rc = WritePdf(pages, out);
-        return Finish(file, out, rc, rows);
+        PdfDocument pdf(file.fd());
+        const int rc = pdf.AddPage(rows, quality, nullptr);
+        if (rows.Stopped()) return kUserCancelled;
+        return rc == kSuccess ? file.Commit(false) : rc;
     }
     default: {
         TiffFile tiff;
         int rc = tiff.Open(file.fd(), path);
-        if (rc == kSuccess) rc = tiff.WritePage(rows, format == kFormatTiffG4, 0);
+        if (rc == kSuccess) rc = tiff.WritePage(rows, TiffCoding{format == kFormatTiffG4, 0}, 0);
         const int closed = tiff.Close();
         if (rows.Stopped()) return kUserCancelled;
         if (rc == kSuccess) rc = closed;
@@ -219,17 +220,97 @@ int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int fo
     }
 }
 
+namespace {
+
+std::uint32_t Read32(const std::uint8_t* p, bool little) {
+    return little ? p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24
+                  : static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+// Ends a classic TIFF's directory chain after its `pages`-th directory: a directory written after
+// it may have been linked in before the disk filled.
+bool EndTiffChain(int fd, int pages) {
+    std::uint8_t header[8];
+    if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+    const bool little = header[0] == 'I';
+    std::uint64_t offset = Read32(header + 4, little);
+    for (int page = 1;; ++page) {
+        std::uint8_t count[2];
+        if (offset == 0 || ::pread(fd, count, 2, static_cast<off_t>(offset)) != 2) return false;
+        const unsigned entries = little ? count[0] | count[1] << 8 : count[0] << 8 | count[1];
+        const auto next = static_cast<off_t>(offset + 2 + 12 * std::uint64_t{entries});
+        if (page == pages) {
+            const std::uint8_t zero[4] = {};
+            return ::pwrite(fd, zero, 4, next) == 4;
+        }
+        std::uint8_t link[4];
+        if (::pread(fd, link, 4, next) != 4) return false;
+        offset = Read32(link, little);
+    }
+}
+
+} // namespace
+
 struct DocumentWriter::Impl {
     std::filesystem::path path;
     int format = 0;
     int quality = 0;
+    int deflate = 0;
     int pages = 0;
-    // Multi-page TIFF grows in place under both names once published.
-    std::unique_ptr<PendingFile> tiffFile;
+    // The document grows in place under both names once its first page is in.
+    std::unique_ptr<PendingFile> file;
+    std::unique_ptr<PdfDocument> pdf;
     TiffFile tiff;
-    // PDF is rewritten whole for each page from the encoded pages.
-    std::vector<PdfPage> pdfPages;
+    bool tiffOpen = false;
+    off_t tiffEnd = 0; // the file's size after its last whole page
+    // A failure could not be undone and the file was removed.
+    bool removed = false;
+
+    int Start();
+    int AddTiffPage(RowSource& rows);
+    void Remove();
 };
+
+int DocumentWriter::Impl::Start() {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return kCannotOpen;
+    auto created = std::make_unique<PendingFile>(path);
+    if (int rc = created->Create(); rc != kSuccess) return rc;
+    if (format == kFormatPdf) pdf = std::make_unique<PdfDocument>(created->fd());
+    file = std::move(created);
+    return kSuccess;
+}
+
+void DocumentWriter::Impl::Remove() {
+    if (tiffOpen) static_cast<void>(tiff.Close());
+    tiffOpen = false;
+    pdf.reset();
+    file.reset();
+    if (pages > 0) ::unlink(path.c_str());
+    removed = true;
+}
+
+int DocumentWriter::Impl::AddTiffPage(RowSource& rows) {
+    if (!tiffOpen) {
+        if (int rc = tiff.Open(file->fd(), path, pages > 0); rc != kSuccess) return rc;
+        tiffOpen = true;
+    }
+    const TiffCoding coding{format == kFormatTiffG4 || deflate > 0, deflate};
+    int rc = tiff.WritePage(rows, coding, pages + 1);
+    if (rows.Stopped()) rc = kUserCancelled;
+    if (rc == kSuccess) {
+        struct stat st {};
+        if (::fstat(file->fd(), &st) != 0) return KitCodeForErrno(errno);
+        tiffEnd = st.st_size;
+        return kSuccess;
+    }
+    // libtiff is closed first (it may still write), then the page is cut off and the chain ended
+    // at the page before; the next page opens the file again to append.
+    static_cast<void>(tiff.Close());
+    tiffOpen = false;
+    if (::ftruncate(file->fd(), tiffEnd) != 0 || (pages > 0 && !EndTiffChain(file->fd(), pages))) Remove();
+    return rc;
+}
 
 DocumentWriter::DocumentWriter(std::filesystem::path path, int format, int qualityFactor) : impl_(new Impl) {
     impl_->path = std::move(path);
@@ -238,7 +319,11 @@ DocumentWriter::DocumentWriter(std::filesystem::path path, int format, int quali
 }
 
 DocumentWriter::~DocumentWriter() {
-    if (impl_->tiffFile) static_cast<void>(impl_->tiff.Close());
+    if (impl_->tiffOpen) static_cast<void>(impl_->tiff.Close());
+}
+
+void DocumentWriter::SetTiffDeflate(int level) {
+    impl_->deflate = level < 0 ? 0 : level > 9 ? 9 : level;
 }
 
 int DocumentWriter::PageCount() const {
@@ -248,51 +333,34 @@ const std::filesystem::path& DocumentWriter::Path() const {
     return impl_->path;
 }
 
-int DocumentWriter::AddPage(const PageBitmap& page, const LineCallback& callback) {
+int DocumentWriter::AddPage(const PageBitmap& page, const LineCallback& callback, const TextLayer* text) {
     Impl& d = *impl_;
     if (int rc = CheckPage(page); rc != kSuccess) return rc;
+    if (d.removed) return kWriteError;
+    const bool pdf = d.format == kFormatPdf;
+    if (!pdf && d.format != kFormatTiff && d.format != kFormatTiffG4) return kFormatNotAvailable;
+    if (pdf && d.quality == 0) return kInvalidQualityFactor;
+    if (d.format == kFormatTiffG4 && d.deflate == 0 && page.BitsPerPixel() != 1) return kInvalidBitsPerPixel;
+    if (!d.file) {
+        if (int rc = d.Start(); rc != kSuccess) return rc;
+    }
     RowSource rows(page, callback);
-    if (d.format == kFormatPdf) {
-        if (d.quality == 0) return kInvalidQualityFactor;
-        if (d.pages == 0) {
-            std::error_code ec;
-            if (std::filesystem::exists(d.path, ec)) return kCannotOpen;
-        }
-        PdfPage encoded;
-        if (int rc = EncodePdfPage(rows, d.quality, encoded); rc != kSuccess)
-            return rows.Stopped() ? kUserCancelled : rc;
-        d.pdfPages.push_back(std::move(encoded));
-        PendingFile file(d.path);
-        int rc = file.Create();
-        if (rc == kSuccess) {
-            FdOutput out(file.fd());
-            rc = WritePdf(d.pdfPages, out);
-            if (rc == kSuccess && !out.Flush()) rc = KitCodeForErrno(out.Error());
-            // Later pages replace the file this writer made itself.
-            if (rc == kSuccess) rc = file.Commit(d.pages > 0);
-        }
-        if (rc != kSuccess) {
-            d.pdfPages.pop_back();
-            return rc;
-        }
-        ++d.pages;
-        return kSuccess;
+    if (pdf) {
+        const int rc = d.pdf->AddPage(rows, d.quality, text);
+        if (d.pdf->Broken()) d.Remove();
+        if (rc != kSuccess) return rc;
+    } else if (int rc = d.AddTiffPage(rows); rc != kSuccess) {
+        return rc;
     }
-    if (d.format != kFormatTiff && d.format != kFormatTiffG4) return kFormatNotAvailable;
-    if (d.format == kFormatTiffG4 && page.BitsPerPixel() != 1) return kInvalidBitsPerPixel;
-    if (!d.tiffFile) {
-        std::error_code ec;
-        if (std::filesystem::exists(d.path, ec)) return kCannotOpen;
-        auto file = std::make_unique<PendingFile>(d.path);
-        if (int rc = file->Create(); rc != kSuccess) return rc;
-        if (int rc = d.tiff.Open(file->fd(), d.path); rc != kSuccess) return rc;
-        d.tiffFile = std::move(file);
-    }
-    const int rc = d.tiff.WritePage(rows, d.format == kFormatTiffG4, d.pages + 1);
-    if (rows.Stopped()) return kUserCancelled;
-    if (rc != kSuccess) return rc;
     if (d.pages == 0) {
-        if (int published = d.tiffFile->Publish(); published != kSuccess) return published;
+        if (int published = d.file->Publish(); published != kSuccess) {
+            // Someone took the name meanwhile: theirs stays, and the next page starts afresh.
+            if (d.tiffOpen) static_cast<void>(d.tiff.Close());
+            d.tiffOpen = false;
+            d.pdf.reset();
+            d.file.reset();
+            return published;
+        }
     }
     ++d.pages;
     return kSuccess;

@@ -1,4 +1,5 @@
-// TIFF writer on libtiff: uncompressed or group 4, one directory per page, resolution in inches.
+// TIFF writer on libtiff: uncompressed, group 4 or deflated with the horizontal predictor, one
+// directory per page, resolution in inches.
 #include "writers.h"
 
 #include <algorithm>
@@ -22,11 +23,15 @@ TiffFile::~TiffFile() {
     static_cast<void>(Close());
 }
 
-int TiffFile::Open(int fd, const std::filesystem::path& name) {
+int TiffFile::Open(int fd, const std::filesystem::path& name, bool append) {
     // libtiff closes what it is given; the pending file keeps its own descriptor.
     const int own = ::dup(fd);
     if (own < 0) return KitCodeForErrno(errno);
-    TIFF* tif = TIFFFdOpen(own, name.c_str(), "w");
+    if (::lseek(own, 0, SEEK_SET) != 0) {
+        ::close(own);
+        return KitCodeForErrno(errno);
+    }
+    TIFF* tif = TIFFFdOpen(own, name.c_str(), append ? "a" : "w");
     if (tif == nullptr) {
         ::close(own);
         return kCannotOpen;
@@ -35,12 +40,14 @@ int TiffFile::Open(int fd, const std::filesystem::path& name) {
     return kSuccess;
 }
 
-int TiffFile::WritePage(RowSource& rows, bool g4, int pageNumber) {
+int TiffFile::WritePage(RowSource& rows, const TiffCoding& coding, int pageNumber) {
     auto* tif = static_cast<TIFF*>(tiff_);
     if (tif == nullptr) return kInvalidParameter;
     const PageBitmap& page = rows.Page();
     const int bpp = page.BitsPerPixel();
-    if (g4 && bpp != 1) return kInvalidBitsPerPixel;
+    const bool g4 = coding.g4 && bpp == 1;
+    if (coding.g4 && bpp != 1 && coding.deflateLevel == 0) return kInvalidBitsPerPixel;
+    const bool deflate = !g4 && coding.deflateLevel > 0;
     const auto width = static_cast<std::uint32_t>(page.Width());
     const auto height = static_cast<std::uint32_t>(page.Height());
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -49,7 +56,17 @@ int TiffFile::WritePage(RowSource& rows, bool g4, int pageNumber) {
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bpp == 1 ? 1 : 8);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, g4 ? COMPRESSION_CCITTFAX4 : COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION,
+                 g4 ? COMPRESSION_CCITTFAX4 : deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+    if (deflate) {
+        TIFFSetField(tif, TIFFTAG_ZIPQUALITY, coding.deflateLevel);
+        // Whole strips let libtiff deflate through libdeflate, about twice as fast as zlib; the
+        // predictor turns smooth scanned areas into small differences that pack tighter.
+#ifdef TIFFTAG_DEFLATE_SUBCODEC
+        TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE);
+#endif
+        if (bpp != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
     std::vector<std::uint16_t> map[3];
     if (bpp == 24) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
@@ -86,13 +103,25 @@ int TiffFile::WritePage(RowSource& rows, bool g4, int pageNumber) {
         TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(pageNumber - 1),
                      static_cast<std::uint16_t>(0));
     }
-    std::vector<std::uint8_t> line(page.BytesPerLine());
+    // Rows gather into whole strips (one row for group 4, whose coder takes rows one by one).
+    const std::size_t line = page.BytesPerLine();
+    const std::uint32_t stripRows = g4 ? 1 : TiffRowsPerStrip(line);
+    std::vector<std::uint8_t> strip(line * stripRows);
+    std::uint32_t filled = 0;
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint8_t* row = rows.Get(static_cast<int>(y));
         if (row == nullptr) return kUserCancelled;
-        std::copy(row, row + line.size(), line.begin());
+        std::copy(row, row + line, strip.begin() + static_cast<std::ptrdiff_t>(line * filled));
+        ++filled;
         errno = 0;
-        if (TIFFWriteScanline(tif, line.data(), y, 0) < 0) return KitCodeForErrno(errno);
+        if (g4) {
+            if (TIFFWriteScanline(tif, strip.data(), y, 0) < 0) return KitCodeForErrno(errno);
+            filled = 0;
+        } else if (filled == stripRows || y + 1 == height) {
+            const auto size = static_cast<tmsize_t>(line * filled);
+            if (TIFFWriteEncodedStrip(tif, y / stripRows, strip.data(), size) < 0) return KitCodeForErrno(errno);
+            filled = 0;
+        }
     }
     errno = 0;
     if (!TIFFWriteDirectory(tif)) return KitCodeForErrno(errno);

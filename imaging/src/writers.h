@@ -92,24 +92,25 @@ class PendingFile {
 
 int WriteBmp(RowSource& rows, Output& out);
 int WritePcx(RowSource& rows, Output& out);
-// JPEG of the page in memory (1-bit pages as grey, palette pages through their palette).
+// JPEG of the page (1-bit pages as grey, palette pages through their palette), in memory or
+// straight to `out` as it is coded.
 int EncodeJpeg(RowSource& rows, int quality, std::vector<std::uint8_t>& out);
-
-// One page of a PDF, encoded ahead: bi-level rows (1 = black) or a JPEG stream.
-struct PdfPage {
-    int width = 0;
-    int height = 0;
-    int xResolution = 0;
-    int yResolution = 0;
-    bool biLevel = false;
-    std::vector<std::uint8_t> data;
-};
-int EncodePdfPage(RowSource& rows, int quality, PdfPage& page);
-int WritePdf(const std::vector<PdfPage>& pages, Output& out);
+int EncodeJpeg(RowSource& rows, int quality, Output& out);
+// Whether EncodeJpeg codes the page in colour (24-bit and palette pages that are not grey).
+[[nodiscard]] bool JpegInColour(const PageBitmap& page);
+// The CCITT group 4 code of a 1-bit page, black where the page's palette says so.
+int EncodeG4(RowSource& rows, std::vector<std::uint8_t>& out);
 
 } // namespace tovarin::imaging::detail
 
 namespace tovarin::imaging::detail {
+
+// How a TIFF page is coded: group 4 for 1-bit pages, else deflate with the horizontal predictor at
+// `deflateLevel` (1-9), or uncompressed (0).
+struct TiffCoding {
+    bool g4 = false;
+    int deflateLevel = 0;
+};
 
 // A TIFF file on an open descriptor; one directory per page.
 class TiffFile {
@@ -119,10 +120,10 @@ class TiffFile {
     TiffFile(const TiffFile&) = delete;
     TiffFile& operator=(const TiffFile&) = delete;
 
-    [[nodiscard]] int Open(int fd, const std::filesystem::path& name);
-    // Writes one page; `pageNumber` > 0 marks it as that page of a multi-page file. G4 needs a
-    // 1-bit page.
-    [[nodiscard]] int WritePage(RowSource& rows, bool g4, int pageNumber);
+    // `append` continues a file that holds pages already.
+    [[nodiscard]] int Open(int fd, const std::filesystem::path& name, bool append = false);
+    // Writes one page; `pageNumber` > 0 marks it as that page of a multi-page file.
+    [[nodiscard]] int WritePage(RowSource& rows, const TiffCoding& coding, int pageNumber);
     // Closes the file; kSuccess when everything reached the descriptor.
     [[nodiscard]] int Close();
 

@@ -15,9 +15,13 @@ namespace tovarin::tvscan {
 class DocumentFile {
   public:
     // Adds `page` to the document at `path`, starting a new document when `path` differs from the
-    // last one. The document is written beside `path` and renamed over it after every page, so it
-    // is always whole. Bi-level TIFF pages are Group 4. False with a reason.
-    bool add(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error);
+    // last one. The page's image goes to the file at once and the file is a whole document after
+    // every page; the first page is written beside `path` and renamed over it. TIFF pages other
+    // than bi-level ones are deflated at `compression`'s level with the horizontal predictor,
+    // bi-level pages are Group 4. The page's rows are lent to the writer and given back. False
+    // with a reason.
+    bool add(Page& page, const std::filesystem::path& path, FileFormat format, Compression compression,
+             std::string& error);
 
   private:
     std::unique_ptr<imaging::DocumentWriter> writer_;

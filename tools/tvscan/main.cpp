@@ -414,7 +414,7 @@ int Scan::readSide(bool rear, unsigned sheet)
     if (document) {
         if (correction_)
             correction_(page.data.data(), page.data.size());
-        if (!document_.add(page, name, o_.format, error)) {
+        if (!document_.add(page, name, o_.format, o_.compression, error)) {
             std::fprintf(stderr, "tvscan: %s\n", error.c_str());
             return kFileError;
         }

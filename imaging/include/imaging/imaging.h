@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/text_layer.h"
+
 namespace tovarin::imaging {
 
 // --- Results --------------------------------------------------------------------------------
@@ -83,6 +85,12 @@ class PageBitmap {
     // kInvalidBitsPerPixel, kInvalidParameter or kNoMemoryForImage.
     [[nodiscard]] int Allocate(int width, int height, int bitsPerPixel,
                                std::span<const PaletteEntry> palette = {});
+    // As Allocate, but takes `pixels` (the rows, exactly as many bytes as Allocate would make) as
+    // the image instead of allocating one; kInvalidSize when the byte count differs.
+    [[nodiscard]] int Adopt(int width, int height, int bitsPerPixel, std::vector<std::uint8_t>&& pixels,
+                            std::span<const PaletteEntry> palette = {});
+    // Gives the pixels back; the bitmap is empty afterwards.
+    [[nodiscard]] std::vector<std::uint8_t> Release();
     // Frees the image; the bitmap is empty afterwards. Safe on an empty bitmap.
     void Free();
 
@@ -182,10 +190,14 @@ using LineCallback =
 [[nodiscard]] int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int format,
                              int bitsPerPixel, int qualityFactor, const LineCallback& callback = {});
 
-// A file of several pages (multi-page TIFF, TIFF G4 or PDF): each AddPage rewrites the file
-// complete under a temporary name and renames it over the previous version, so a batch that
-// stops early leaves a valid file of the pages so far. The first AddPage refuses a path that is
-// already taken.
+// A file of several pages (multi-page TIFF, TIFF G4 or PDF), written page by page: each page's
+// image goes to the file once, as soon as the page is coded, and what must come last (the PDF
+// page tree and trailer, the TIFF directory chain) ends the file again after every page. Memory
+// stays at one page's coding plus a few bytes a page, whatever the page count. The file has its
+// final name from the first page on and is a whole document after every page. A page that fails
+// (a full disk, a cancel) is cut off again, leaving the document of the pages before; when that
+// cannot be done the file is removed, so a broken document is never left. The first AddPage
+// refuses a path that is already taken.
 class DocumentWriter {
   public:
     DocumentWriter(std::filesystem::path path, int format, int qualityFactor = kDefaultQualityFactor);
@@ -193,7 +205,15 @@ class DocumentWriter {
     DocumentWriter(const DocumentWriter&) = delete;
     DocumentWriter& operator=(const DocumentWriter&) = delete;
 
-    [[nodiscard]] int AddPage(const PageBitmap& page, const LineCallback& callback = {});
+    // Multi-page TIFF: 1-9 deflates pages other than 1-bit ones at that level with the horizontal
+    // predictor and codes 1-bit pages in group 4; 0 (the default) keeps the format's own coding
+    // (kFormatTiff uncompressed, kFormatTiffG4 group 4). Set before the first page. PDF ignores it.
+    void SetTiffDeflate(int level);
+
+    // Adds `page`; PDF pages lay `text` over the image as invisible, searchable text (TIFF
+    // ignores it).
+    [[nodiscard]] int AddPage(const PageBitmap& page, const LineCallback& callback = {},
+                              const TextLayer* text = nullptr);
     [[nodiscard]] int PageCount() const;
     [[nodiscard]] const std::filesystem::path& Path() const;
 

@@ -95,6 +95,18 @@ TEST_F(Documents, ABatchBecomesOneMultiPageTiff) {
     const fs::path single = dir_ / "out" / "single.png";
     scan({"-m", "grey", "-n", "1", "-o", single.string()});
     EXPECT_TRUE(read(single).second == pixels) << "first page differs from a scan of sheet 1 alone";
+
+    // Deflated with the predictor at the level --compression names; bi-level pages in Group 4.
+    const std::string info = Capture("tiffinfo '" + tif.string() + "' 2>&1");
+    EXPECT_NE(info.find("Compression Scheme: AdobeDeflate"), std::string::npos) << info;
+    EXPECT_NE(info.find("Predictor: horizontal differencing"), std::string::npos) << info;
+    const fs::path best = dir_ / "out" / "best.tif";
+    scan({"-m", "grey", "--compression", "best", "-o", best.string()});
+    EXPECT_LT(fs::file_size(best), fs::file_size(tif));
+    const fs::path lineart = dir_ / "out" / "lineart.tif";
+    scan({"-m", "lineart", "-o", lineart.string()});
+    EXPECT_NE(Capture("tiffinfo '" + lineart.string() + "' 2>&1").find("Compression Scheme: CCITT Group 4"),
+              std::string::npos);
 }
 
 TEST_F(Documents, PdfPutsTheBatchInOneFileAndNumberedPatternsStillSplit) {
