@@ -7,6 +7,39 @@
 
 namespace tovarin::colour::detail {
 
+// The two layouts of grid and input entries. Both pack a node's three values in lanes of one 64-bit word and
+// weight the four vertices of the pixel's tetrahedron with integers that sum to kWeights, so one multiply
+// weights all three channels without carries; an input entry's low half is fraction << kFractionShift | the
+// channel's node stride. The output index of a channel is (lane + output bias) >> output shift.
+struct PartsFormat {
+    // 17-point grid of whole bytes, fractions 0..64, lanes read as the folded output tables' index.
+    static constexpr unsigned kLaneBits = 16;
+    static constexpr std::uint32_t kWeights = 64, kFractionShift = 9, kStrideMask = 0x1FF, kFarCorner = 307;
+    static constexpr unsigned kOutShift8 = 0, kOutShift16 = 0;
+    static constexpr std::uint64_t kOutBias8 = 0, kOutBias16 = 0;
+};
+struct ConformantFormat {
+    // 33-point grid of 16-bit values (8-bit output: value * 256), fractions 0..31, lanes rounded to the value.
+    static constexpr unsigned kLaneBits = 21;
+    static constexpr std::uint32_t kWeights = 32, kFractionShift = 11, kStrideMask = 0x7FF,
+                                   kFarCorner = 33 * 33 + 33 + 1;
+    static constexpr unsigned kOutShift8 = 13, kOutShift16 = 5;
+    static constexpr std::uint64_t kOutBias8 = 1 << 12, kOutBias16 = 1 << 4;
+};
+
+template <class Format, class Sample> constexpr unsigned outShift() {
+    return sizeof(Sample) == 1 ? Format::kOutShift8 : Format::kOutShift16;
+}
+template <class Format, class Sample> constexpr std::uint64_t outBias() {
+    return sizeof(Sample) == 1 ? Format::kOutBias8 : Format::kOutBias16;
+}
+// Channel c's output index from a packed sum.
+template <class Format, class Sample> inline std::size_t outIndex(std::uint64_t sum, unsigned c) {
+    constexpr std::uint64_t kLane = (std::uint64_t{1} << Format::kLaneBits) - 1;
+    return static_cast<std::size_t>((((sum >> (Format::kLaneBits * c)) & kLane) + outBias<Format, Sample>()) >>
+                                    outShift<Format, Sample>());
+}
+
 // The compact stage tables the per-pixel paths read; see the members of CIccEngineS that own them.
 struct PixelTables {
     const std::uint32_t* input; // channel c's value v at c * (256 or 65536) + v
@@ -14,7 +47,8 @@ struct PixelTables {
     // each such code at c * 2048 + code (the smaller table keeps more of the values in the cache).
     const std::uint16_t* inputCodes;
     const std::uint32_t* codeEntries;
-    const std::uint64_t* grid;   // 17^3 nodes, three bytes in 16-bit lanes
+    const std::uint64_t* grid;   // nodes in the lanes of the format
+    bool conformant;             // ConformantFormat, else PartsFormat
     const std::uint8_t* output8; // folded output tables, channel c at c * foldedOutputs
     const std::uint16_t* output16;
     std::size_t foldedOutputs;
