@@ -131,14 +131,17 @@ std::optional<LutView> LutView::Of(const TV_CObject& tag, std::uint32_t pcsSigna
 
 ConformantInput BuildConformantInput(const LutView& lut, bool words) {
     const std::size_t size = words ? 65536 : 256;
-    const double top = words ? 65535.0 : 255.0;
+    const double top = 255.0;
     constexpr std::uint32_t kStrides[3] = {kN * kN, kN, 1};
     ConformantInput in;
     in.entries.resize(3 * size);
     for (auto& s : in.stages) s.resize(size);
     for (std::size_t c = 0; c < 3; ++c)
         for (std::size_t v = 0; v < size; ++v) {
-            const double position = throughCurve(lut.input[c], static_cast<double>(v) / top) * (kN - 1);
+            // 16-bit values in runs of 16 share one entry (see ConformantFormat): the run's position is read
+            // so that the first run lands on the first node and the last on the last.
+            const double x = words ? static_cast<double>(v >> 4) / 4095.0 : static_cast<double>(v) / top;
+            const double position = throughCurve(lut.input[c], x) * (kN - 1);
             const auto steps = static_cast<std::uint32_t>(std::lround(position * kConformantSteps));
             // The top value lands on the last node with fraction 0; its far corner lies in the grid's padding.
             const std::uint32_t cell = steps / kConformantSteps, fraction = steps % kConformantSteps;

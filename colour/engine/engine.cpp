@@ -158,12 +158,14 @@ std::int32_t CIccEngineS::BuildConformant(double dL, double dC, double dH) {
         fastInput_ = std::move(in.entries);
         fastGrid_ = std::move(grid);
         if (words) {
-            inputCodes_.resize(3 * 65536);
+            constexpr unsigned kShift = detail::ConformantFormat::kWordShift;
+            constexpr std::size_t kCodes = 65536 >> kShift;
+            inputCodes_.resize(3 * kCodes);
             codeEntries_.assign(3 * 2048, 0);
             for (std::size_t c = 0; c < 3; ++c)
                 for (std::size_t v = 0; v < 65536; ++v) {
                     const auto code = static_cast<std::uint16_t>(input_[2 * c][v] << 5 | input_[2 * c + 1][v]);
-                    inputCodes_[c * 65536 + v] = code;
+                    inputCodes_[c * kCodes + (v >> kShift)] = code;
                     codeEntries_[c * 2048 + code] = fastInput_[c * 65536 + v];
                 }
         }

@@ -129,8 +129,10 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
         for (std::size_t i = 0; i < n; ++i) {
             Sample v[3];
             std::memcpy(v, p + i * kPixel, sizeof v);
-            const std::uint64_t key = codes[v[0]] | std::uint64_t{codes[kSize + v[1]]} << 16 |
-                                      std::uint64_t{codes[2 * kSize + v[2]]} << 32;
+            constexpr unsigned kShift = Format::kWordShift;
+            constexpr std::size_t kCodes = kSize >> kShift;
+            const std::uint64_t key = codes[v[0] >> kShift] | std::uint64_t{codes[kCodes + (v[1] >> kShift)]} << 16 |
+                                      std::uint64_t{codes[2 * kCodes + (v[2] >> kShift)]} << 32;
             keys[distinct] = key;
             distinct += key != last;
             runs[i] = static_cast<std::uint16_t>(distinct - 1);

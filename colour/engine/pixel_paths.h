@@ -17,6 +17,7 @@ struct PartsFormat {
     static constexpr std::uint32_t kWeights = 64, kFractionShift = 9, kStrideMask = 0x1FF, kFarCorner = 307;
     static constexpr unsigned kOutShift8 = 0, kOutShift16 = 0;
     static constexpr std::uint64_t kOutBias8 = 0, kOutBias16 = 0;
+    static constexpr unsigned kWordShift = 0; // 16-bit values per input code: 1 << kWordShift
 };
 struct ConformantFormat {
     // 33-point grid of 16-bit values (8-bit output: value * 256), fractions 0..31, lanes rounded to the value.
@@ -25,6 +26,9 @@ struct ConformantFormat {
                                    kFarCorner = 33 * 33 + 33 + 1;
     static constexpr unsigned kOutShift8 = 13, kOutShift16 = 5;
     static constexpr std::uint64_t kOutBias8 = 1 << 12, kOutBias16 = 1 << 4;
+    // Runs of 16 neighbouring 16-bit values share one input entry: a 4096-entry code table per channel stays
+    // in the cache on random pixels, and 1/4096 of the range is finer than the fraction steps of a cell.
+    static constexpr unsigned kWordShift = 4;
 };
 
 template <class Format, class Sample> constexpr unsigned outShift() {
@@ -43,8 +47,9 @@ template <class Format, class Sample> inline std::size_t outIndex(std::uint64_t 
 // The compact stage tables the per-pixel paths read; see the members of CIccEngineS that own them.
 struct PixelTables {
     const std::uint32_t* input; // channel c's value v at c * (256 or 65536) + v
-    // 16-bit data only: channel c's value v as cell << 7 | fraction at c * 65536 + v, and the input entry of
-    // each such code at c * 2048 + code (the smaller table keeps more of the values in the cache).
+    // 16-bit data only: channel c's value v as its cell and fraction code at c * (65536 >> kWordShift) +
+    // (v >> kWordShift), and the input entry of each such code at c * 2048 + code (the smaller table keeps
+    // more of the values in the cache).
     const std::uint16_t* inputCodes;
     const std::uint32_t* codeEntries;
     const std::uint64_t* grid;   // nodes in the lanes of the format
