@@ -132,6 +132,7 @@ const TV_CObject* CIccEngineS::ChooseConformantTag() const {
 
 void CIccEngineS::IdentityConformantOutputs() {
     folded_ = dataType_ == kDataType8 ? 256 : 65536;
+    identityOutput_ = true;
     if (dataType_ == kDataType8) {
         output8_.resize(3 * folded_);
         for (std::size_t k = 0; k < output8_.size(); ++k) output8_[k] = static_cast<std::uint8_t>(k % folded_);
@@ -294,6 +295,7 @@ std::int32_t CIccEngineS::SetOutputCurves(const std::uint8_t* c0, const std::uin
                 if (dataType_ == kDataType8) output8_[c * size + v] = static_cast<std::uint8_t>(std::lround(y));
                 else output16_[c * size + v] = static_cast<std::uint16_t>(std::lround(y * 257.0));
             }
+        identityOutput_ = false;
         return status_;
     }
     const CLut16Type* tag = nullptr;
@@ -398,6 +400,7 @@ void CIccEngineS::BuildOutputStage(const CLut16Type& tag) {
 
 void CIccEngineS::CopyOutputs(CIccEngineOutputTable33& builder) {
     folded_ = kFoldedOutputs;
+    identityOutput_ = false;
     output8_.resize(3 * kFoldedOutputs);
     output16_.resize(3 * kFoldedOutputs);
     for (int c = 0; c < 3; ++c) {
@@ -448,6 +451,7 @@ template <class Format, class Sample> void CIccEngineS::ConvertPixels(std::uint8
     const std::uint32_t* in = fastInput_.data();
     const std::uint64_t* grid = fastGrid_.data();
     const std::size_t folded = folded_;
+    const bool identity = identityOutput_;
     const Sample* out;
     if constexpr (sizeof(Sample) == 1) out = output8_.data();
     else out = output16_.data();
@@ -471,9 +475,9 @@ template <class Format, class Sample> void CIccEngineS::ConvertPixels(std::uint8
                 lastKey = key;
                 const std::uint64_t sum = packedSum<Format>(grid, in[key & 0xFF], in[kSize + ((key >> 8) & 0xFF)],
                                                             in[2 * kSize + (key >> 16)]);
-                last[0] = out[detail::outIndex<Format, Sample>(sum, 0)];
-                last[1] = out[folded + detail::outIndex<Format, Sample>(sum, 1)];
-                last[2] = out[2 * folded + detail::outIndex<Format, Sample>(sum, 2)];
+                last[0] = detail::outValue<Format, Sample>(out, folded, identity, sum, 0);
+                last[1] = detail::outValue<Format, Sample>(out, folded, identity, sum, 1);
+                last[2] = detail::outValue<Format, Sample>(out, folded, identity, sum, 2);
             }
             store(p, last[0]);
             store(p + 1, last[1]);
@@ -492,9 +496,9 @@ template <class Format, class Sample> void CIccEngineS::ConvertPixels(std::uint8
                 l1 = e1;
                 l2 = e2;
                 const std::uint64_t sum = packedSum<Format>(grid, e0, e1, e2);
-                last[0] = out[detail::outIndex<Format, Sample>(sum, 0)];
-                last[1] = out[folded + detail::outIndex<Format, Sample>(sum, 1)];
-                last[2] = out[2 * folded + detail::outIndex<Format, Sample>(sum, 2)];
+                last[0] = detail::outValue<Format, Sample>(out, folded, identity, sum, 0);
+                last[1] = detail::outValue<Format, Sample>(out, folded, identity, sum, 1);
+                last[2] = detail::outValue<Format, Sample>(out, folded, identity, sum, 2);
             }
             store(p, last[0]);
             store(p + 2, last[1]);
@@ -508,7 +512,8 @@ void CIccEngineS::ConvertRange(std::uint8_t* p, std::size_t count) {
     if (path_ == PixelPath::Avx2) {
         const detail::PixelTables tables{fastInput_.data(), inputCodes_.data(), codeEntries_.data(),
                                          fastGrid_.data(),  outputSpace_.has_value(), output8_.data(),
-                                         output16_.data(),  folded_};
+                                         output16_.data(),  folded_,
+                                         identityOutput_};
         if (dataType_ == kDataType8) detail::ConvertAvx2Bytes(tables, p, count);
         else detail::ConvertAvx2Words(tables, p, count);
         return;

@@ -58,6 +58,7 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
     const std::uint32_t* in = t.input;
     const std::uint64_t* grid = t.grid;
     const std::size_t folded = t.foldedOutputs;
+    const bool identity = t.identityOutput;
     const Sample* out;
     if constexpr (sizeof(Sample) == 1)
         out = t.output8;
@@ -184,9 +185,9 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
             // Weights >= 0 summing to kWeights: the three lanes never carry into each other.
             const std::uint64_t sum = grid[node[0][k]] * weight[0][k] + grid[node[1][k]] * weight[1][k] +
                                       grid[node[2][k]] * weight[2][k] + grid[node[3][k]] * weight[3][k];
-            results[j + k] = Packed{out[outIndex<Format, Sample>(sum, 0)]} |
-                             Packed{out[folded + outIndex<Format, Sample>(sum, 1)]} << kBits |
-                             Packed{out[2 * folded + outIndex<Format, Sample>(sum, 2)]} << (2 * kBits);
+            results[j + k] = Packed{outValue<Format, Sample>(out, folded, identity, sum, 0)} |
+                             Packed{outValue<Format, Sample>(out, folded, identity, sum, 1)} << kBits |
+                             Packed{outValue<Format, Sample>(out, folded, identity, sum, 2)} << (2 * kBits);
         }
     }
 

@@ -37,6 +37,10 @@ template <class Format, class Sample> constexpr unsigned outShift() {
 template <class Format, class Sample> constexpr std::uint64_t outBias() {
     return sizeof(Sample) == 1 ? Format::kOutBias8 : Format::kOutBias16;
 }
+// Channel c's output value from a packed sum.
+template <class Format, class Sample>
+inline Sample outValue(const Sample* out, std::size_t folded, bool identity, std::uint64_t sum, unsigned c);
+
 // Channel c's output index from a packed sum.
 template <class Format, class Sample> inline std::size_t outIndex(std::uint64_t sum, unsigned c) {
     constexpr std::uint64_t kLane = (std::uint64_t{1} << Format::kLaneBits) - 1;
@@ -57,6 +61,9 @@ struct PixelTables {
     const std::uint8_t* output8; // folded output tables, channel c at c * foldedOutputs
     const std::uint16_t* output16;
     std::size_t foldedOutputs;
+    // Conformant tables whose output stage is the identity (no caller curves): the output index is the
+    // value, without the table reads.
+    bool identityOutput;
 };
 
 // True when this processor runs the AVX2 path (always false where it is not built).
@@ -65,5 +72,13 @@ bool Avx2Available();
 // Defined on x86-64 only; callers check Avx2Available() first.
 void ConvertAvx2Bytes(const PixelTables& tables, std::uint8_t* pixels, std::size_t count);
 void ConvertAvx2Words(const PixelTables& tables, std::uint8_t* pixels, std::size_t count);
+
+template <class Format, class Sample>
+inline Sample outValue(const Sample* out, std::size_t folded, bool identity, std::uint64_t sum, unsigned c) {
+    const std::size_t i = outIndex<Format, Sample>(sum, c);
+    if constexpr (Format::kWordShift != 0)
+        if (identity) return static_cast<Sample>(i);
+    return out[c * folded + i];
+}
 
 } // namespace tovarin::colour::detail

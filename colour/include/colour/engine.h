@@ -213,6 +213,7 @@ private:
     std::vector<std::uint16_t> output16_;
     // Entries per channel in output8_ / output16_: kFoldedOutputs, or for conformant tables one per value.
     std::size_t folded_ = kFoldedOutputs;
+    bool identityOutput_ = false; // conformant tables without caller curves
 };
 
 } // namespace tovarin::colour
