@@ -27,6 +27,8 @@ bool DocumentFile::add(const Page& page, const std::filesystem::path& path, File
     }
     bitmap.SetResolution(page.dpi, page.dpi);
     bitmap.SetSrgb(colour && page.srgb);
+    if (colour)
+        bitmap.SetOutputProfile(page.outputProfile);
     std::copy(page.data.begin(), page.data.end(), bitmap.Pixels());
 
     std::error_code ec;
