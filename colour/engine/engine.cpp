@@ -51,8 +51,9 @@ bool CIccEngineS::UsePixelPath(PixelPath path) {
 CIccEngineS::CIccEngineS()
     : path_(PathAvailable(PixelPath::Avx2) ? PixelPath::Avx2 : PixelPath::Portable),
       threads_(std::max(1u, std::thread::hardware_concurrency())),
-      coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
-    for (auto& a : output_) a.assign(65536, 0);
+      fastGrid_(17 * 17 * 17) {
+    // The coefficient and full output tables belong to the historical arithmetic alone: they are made by its
+    // first build, so a process that converts by the ICC encodings never holds them.
     output8_.assign(3 * kFoldedOutputs, 0);
     output16_.assign(3 * kFoldedOutputs, 0);
 }
@@ -356,6 +357,7 @@ void CIccEngineS::BuildInputStage(const CLut16Type& tag) {
 }
 
 void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, double dH) {
+    coefficients_.resize(static_cast<std::size_t>(kCells) * kBlockInts);
     auto grid = std::make_unique<CIccEngineColorTable33>();
     grid->xyzConnection = profile_.Header().pcs == fourCc("XYZ ");
     grid->Load(tag);
@@ -405,7 +407,7 @@ void CIccEngineS::CopyOutputs(CIccEngineOutputTable33& builder) {
     output16_.resize(3 * kFoldedOutputs);
     for (int c = 0; c < 3; ++c) {
         const std::int32_t* src = builder.Output(c);
-        std::copy(src, src + 65536, output_[static_cast<std::size_t>(c)].begin());
+        output_[static_cast<std::size_t>(c)].assign(src, src + 65536);
         for (std::size_t i = 0; i < kFoldedOutputs; ++i) {
             output8_[static_cast<std::size_t>(c) * kFoldedOutputs + i] = static_cast<std::uint8_t>(src[4 * i]);
             output16_[static_cast<std::size_t>(c) * kFoldedOutputs + i] = static_cast<std::uint16_t>(src[4 * i]);

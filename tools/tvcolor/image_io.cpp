@@ -123,14 +123,38 @@ private:
     std::uint32_t next_ = 0;
 };
 
+// libtiff reads a strip at a time (often one row) and would map the whole file into memory; through a stdio
+// stream with a large buffer it makes few large reads and holds only the buffer.
+tsize_t tiffRead(thandle_t h, tdata_t data, tsize_t size) {
+    return static_cast<tsize_t>(std::fread(data, 1, static_cast<std::size_t>(size), static_cast<std::FILE*>(h)));
+}
+tsize_t tiffWriteNothing(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t tiffSeek(thandle_t h, toff_t offset, int whence) {
+    auto* f = static_cast<std::FILE*>(h);
+    if (::fseeko(f, static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
+    return static_cast<toff_t>(::ftello(f));
+}
+int tiffCloseNothing(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t h) {
+    struct stat st {};
+    return ::fstat(::fileno(static_cast<std::FILE*>(h)), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+int tiffMapNothing(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiffUnmapNothing(thandle_t, tdata_t, toff_t) {}
+
 class TiffReader : public RowReader {
 public:
+    TiffReader(File file) : file_(std::move(file)), buffer_(kReadBuffer) {
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+    }
+
     bool Open(const std::string& path, std::string& error, std::uint64_t maxPixels) {
         std::error_code ec;
         const std::uint64_t fileBytes = std::filesystem::file_size(path, ec);
         if (ec) return error = "unreadable TIFF file", false;
         TIFFSetWarningHandler(nullptr);
-        tiff_.reset(TIFFOpen(path.c_str(), "r"));
+        tiff_.reset(TIFFClientOpen(path.c_str(), "rm", file_.get(), tiffRead, tiffWriteNothing, tiffSeek,
+                                   tiffCloseNothing, tiffSize, tiffMapNothing, tiffUnmapNothing));
         if (!tiff_) return error = "unreadable TIFF file", false;
         std::uint32_t width = 0, height = 0;
         std::uint16_t bits = 0, planar = PLANARCONFIG_CONTIG, photometric = 0, compression = 0;
@@ -174,7 +198,9 @@ public:
     }
 
 private:
-    std::unique_ptr<TIFF, TiffCloser> tiff_;
+    File file_;
+    std::vector<char> buffer_;
+    std::unique_ptr<TIFF, TiffCloser> tiff_; // closed before the stream it reads
     std::uint16_t samples_ = 3;
     std::vector<std::uint8_t> line_;
     std::uint32_t next_ = 0;
@@ -540,7 +566,7 @@ std::unique_ptr<RowReader> OpenImage(const std::string& path, std::string& error
         return reader;
     }
     if (n >= 4 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
-        auto reader = std::make_unique<TiffReader>();
+        auto reader = std::make_unique<TiffReader>(std::move(file));
         if (!reader->Open(path, error, maxPixels)) return nullptr;
         return reader;
     }

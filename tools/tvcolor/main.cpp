@@ -144,9 +144,10 @@ bool loadProfile(const char* profile, const char* outputProfile, bool parts, boo
     return true;
 }
 
-// A band of rows on its way from the reader to the writer.
+// A band of rows on its way from the reader to the writer. Its buffer is left uninitialised: the reader
+// fills every byte that is used, so zero-filling it would only touch every page once more.
 struct Band {
-    std::vector<std::uint8_t> data;
+    std::unique_ptr<std::uint8_t[]> data;
     std::uint32_t rows = 0;
 };
 
@@ -191,9 +192,9 @@ bool streamImage(tovarin::tvcolor::RowReader& reader, const char* input, tovarin
                  std::string& error) {
     const auto& info = reader.Info();
     const std::size_t rowBytes = info.rowBytes();
-    // About 4 MB a band: enough pixels for the library to split over its threads, few enough to stay small.
+    // About 2 MB a band: enough pixels for the library to split over two threads, few enough to stay small.
     const std::uint32_t bandRows =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>((std::size_t{4} << 20) / rowBytes, 1, info.height));
+        static_cast<std::uint32_t>(std::clamp<std::size_t>((std::size_t{2} << 20) / rowBytes, 1, info.height));
     BandQueue full, empty;
     for (int k = 0; k < 2; ++k) empty.Push(Band{});
     std::atomic<bool> failed{false};
@@ -201,10 +202,10 @@ bool streamImage(tovarin::tvcolor::RowReader& reader, const char* input, tovarin
     std::jthread worker([&] {
         while (auto band = full.Pop()) {
             if (!failed) {
-                if (!convert(band->data.data(), std::size_t{band->rows} * info.width)) {
+                if (!convert(band->data.get(), std::size_t{band->rows} * info.width)) {
                     writeError = "the conversion failed";
                     failed = true;
-                } else if (!writer.Write(band->data.data(), band->rows, writeError)) {
+                } else if (!writer.Write(band->data.get(), band->rows, writeError)) {
                     failed = true;
                 }
             }
@@ -215,9 +216,9 @@ bool streamImage(tovarin::tvcolor::RowReader& reader, const char* input, tovarin
     for (std::uint32_t y = 0; y < info.height && !failed; y += bandRows) {
         auto band = empty.Pop();
         band->rows = std::min(bandRows, info.height - y);
-        // Room for the rows about to be read only, so a file that ends early never costs its claimed size.
-        band->data.resize(std::size_t{band->rows} * rowBytes);
-        if (!reader.Read(band->data.data(), band->rows, error)) {
+        // Made when first needed, so a file that ends early never costs more than the bands it filled.
+        if (!band->data) band->data.reset(new std::uint8_t[std::size_t{bandRows} * rowBytes]);
+        if (!reader.Read(band->data.get(), band->rows, error)) {
             error = std::string(input) + ": " + error;
             readOk = false;
             break;
