@@ -143,7 +143,7 @@ void CIccEngineS::IdentityConformantOutputs() {
     }
 }
 
-std::int32_t CIccEngineS::BuildConformant(double dL, double dC, double dH) {
+std::int32_t CIccEngineS::BuildConformant(double dL, double dC, double dH, bool keepOutputs) {
     const TV_CObject* tag = ChooseConformantTag();
     if (tag == nullptr || (dataType_ != kDataType8 && dataType_ != kDataType16)) {
         ResetStages();
@@ -171,7 +171,9 @@ std::int32_t CIccEngineS::BuildConformant(double dL, double dC, double dH) {
                     codeEntries_[c * 2048 + code] = fastInput_[c * 65536 + v];
                 }
         }
-        IdentityConformantOutputs();
+        // A shift rebuilds the grid only; the caller's curves of the output stage stay, as they do for the
+        // historical arithmetic.
+        if (!keepOutputs) IdentityConformantOutputs();
         status_ = kStatusReady;
     } catch (const std::bad_alloc&) {
         ResetStages();
@@ -256,7 +258,7 @@ std::int32_t CIccEngineS::AdjustLch(double dL, double dC, double dH) {
     if (outputSpace_) {
         if (ChooseConformantTag() == nullptr) return kStatusNone;
         if (input_[0].size() != inputSizeFor(dataType_)) return status_;
-        return BuildConformant(dL, dC, dH);
+        return BuildConformant(dL, dC, dH, true);
     }
     const CLut16Type* tag = nullptr;
     switch (ChooseTag(&tag)) {

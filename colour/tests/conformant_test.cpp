@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,71 @@ TEST(ConformantTables, AgreeWithLittleCmsOnEveryScannerProfile) {
             EXPECT_LE(d.shareOver12, 0.005) << profile << " to " << space.name;
             EXPECT_LE(d16, 1.5 * 257) << profile << " to " << space.name;
         }
+}
+
+// On the conformant tables a caller's byte curves act on the output values, and a lightness shift moves the
+// nodes' Lab and keeps the curves: an inverting curve gives 255 - v (65535 - v for words).
+TEST(ConformantTables, CallerCurvesAndShiftsActOnTheOutputSpace) {
+    const std::string path = std::string(COLOUR_TESTDATA_DIR) + "/argyll-scanner-17.icc";
+    std::array<std::uint8_t, 256> invert{};
+    for (int k = 0; k < 256; ++k) invert[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(255 - k);
+    const auto page = test::testPage(64, 48);
+    for (std::int32_t dataType : {kDataType8, kDataType16}) {
+        SCOPED_TRACE(dataType);
+        CIccEngineS engine;
+        ASSERT_EQ(engine.SetProfile(path.c_str(), 0, dataType, 0, 0, 0, OutputSpace::Srgb()), kStatusReady);
+        auto convert = [&](auto pixels) {
+            engine.Convert(pixels.data(), pixels.size() / 3);
+            return pixels;
+        };
+        if (dataType == kDataType8) {
+            const auto plain = convert(page);
+            ASSERT_EQ(engine.SetOutputCurves(invert.data(), invert.data(), invert.data(), 256), kStatusReady);
+            const auto inverted = convert(page);
+            for (std::size_t k = 0; k < plain.size(); ++k) ASSERT_EQ(inverted[k], 255 - plain[k]) << k;
+            // A lighter shift keeps the caller's curves: the inverted pixels get darker; no shift restores them.
+            ASSERT_EQ(engine.AdjustLch(10, 0, 0), kStatusReady);
+            const auto lighter = convert(page);
+            long sum = 0;
+            for (std::size_t k = 0; k < plain.size(); ++k) sum += lighter[k] - inverted[k];
+            EXPECT_LT(sum / static_cast<long>(plain.size()), -10);
+            ASSERT_EQ(engine.AdjustLch(0, 0, 0), kStatusReady);
+            EXPECT_EQ(convert(page), inverted);
+            // A new data type rebuilds from the profile: the curves are gone.
+            ASSERT_EQ(engine.SetIntent(0, kDataType16), kStatusReady);
+            ASSERT_EQ(engine.SetIntent(0, kDataType8), kStatusReady);
+            EXPECT_EQ(convert(page), plain);
+        } else {
+            std::vector<std::uint16_t> words(page.size());
+            for (std::size_t k = 0; k < page.size(); ++k) words[k] = static_cast<std::uint16_t>(page[k] * 257);
+            const auto plain = convert(words);
+            ASSERT_EQ(engine.SetOutputCurves(invert.data(), invert.data(), invert.data(), 256), kStatusReady);
+            const auto inverted = convert(words);
+            for (std::size_t k = 0; k < plain.size(); ++k) ASSERT_EQ(inverted[k], 65535 - plain[k]) << k;
+        }
+    }
+}
+
+// The output space named by the caller: "sRGB" in any case or a display profile's path; anything else is
+// no output space (the historical arithmetic).
+TEST(ConformantTables, OutputSpaceNames) {
+    EXPECT_TRUE(OutputSpace::FromName("sRGB"));
+    EXPECT_TRUE(OutputSpace::FromName("srgb"));
+    const std::string dir = COLOUR_TESTDATA_DIR;
+    const auto display = OutputSpace::FromName((dir + "/argyll-sRGB.icm").c_str());
+    ASSERT_TRUE(display);
+    EXPECT_FALSE(display->profileBytes.empty());
+    // The display profile's matrix is sRGB's: a mid grey lands within a hair of the built-in space.
+    const auto srgb = OutputSpace::Srgb();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(display->fromXyz[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)],
+                        srgb.fromXyz[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)], 0.01);
+    EXPECT_NEAR(display->curves[1].Encoded(0.2), srgb.curves[1].Encoded(0.2), 0.005);
+    for (const char* name : {"NULL", "", "Lab", "/nonexistent/x.icc"}) EXPECT_FALSE(OutputSpace::FromName(name)) << name;
+    for (const char* file : {"/argyll-scanner-17.icc", "/CineLogCurve.icc", "/README.md"})
+        EXPECT_FALSE(OutputSpace::FromName((dir + file).c_str())) << file;
+    EXPECT_FALSE(OutputSpace::FromName(nullptr));
 }
 
 } // namespace

@@ -166,7 +166,7 @@ private:
     enum class TagChoice { Usable, Missing, NotLut16 };
     TagChoice ChooseTag(const CLut16Type** tag) const;
     const TV_CObject* ChooseConformantTag() const;
-    std::int32_t BuildConformant(double dL, double dC, double dH);
+    std::int32_t BuildConformant(double dL, double dC, double dH, bool keepOutputs = false);
     void IdentityConformantOutputs();
     void ResetStages();
     std::int32_t BuildAll(const CLut16Type& tag, double dL, double dC, double dH);
