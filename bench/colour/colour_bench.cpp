@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         return runOnePath(argv[2], std::atoi(argv[3]), argv[4], std::stoul(argv[5]));
     if (argc >= 2 && std::string(argv[1]) == "--per-profile")
         return perProfileTable(argc > 2 ? std::stoul(argv[2]) : 2'000'000, 7) ? 0 : 1;
-    const bool right = perProfileTable(2'000'000, 7);
+    bool right = perProfileTable(2'000'000, 7);
     const std::string profile = argc > 1 ? argv[1] : COLOUR_BENCH_PROFILE;
     const std::size_t pixels = argc > 2 ? std::stoul(argv[2]) : 4'000'000;
     const int runs = 7;
@@ -343,29 +343,37 @@ int main(int argc, char** argv) {
                     ours * 1e3, theirs * 1e3, theirs / ours);
     }
 
-    // How close the colours come to Little CMS: tvcolor's default path (sRGB output curves through
-    // TV_Icc_Adjust) against Little CMS (perceptual, to sRGB) on a noisy colour test page.
-    std::printf("\n%-34s %10s %12s\n", "against Little CMS, to sRGB", "mean diff", "> 12 apart");
+    // How close the colours come to Little CMS (perceptual, to sRGB) on a noisy colour test page: the tables by
+    // the ICC encodings (tvcolor's default) and the historical arithmetic with the sRGB output curves.
+    std::printf("\n%-30s %11s %11s %13s %13s\n", "against Little CMS, to sRGB", "mean (ICC)", "> 12 (ICC)",
+                "mean (parts)", "> 12 (parts)");
     const auto page = tovarin::colour::test::testPage(1000, 700);
-    std::vector<std::filesystem::path> profiles;
-    for (const auto& entry : std::filesystem::directory_iterator(COLOUR_TESTDATA_DIR))
-        if (entry.path().extension() == ".icc" || entry.path().extension() == ".icm") profiles.push_back(entry.path());
-    std::sort(profiles.begin(), profiles.end());
     const auto curve = tovarin::colour::SrgbOutputCurve();
-    for (const auto& path : profiles) {
+    for (const auto& path : scannerProfiles()) {
         const std::string name = path.filename().string();
-        TV_Icc_SetProfile("NULL", "NULL", 0, COLORFIT_DATA_8BIT, 0);
         const auto theirs = tovarin::colour::test::lcmsToSrgb(path.string(), page);
-        if (TV_Icc_SetProfile(path.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY ||
-            theirs.empty()) {
-            std::printf("%-34s %10s %12s\n", name.c_str(), "-", "-"); // no RGB input transform on one side
+        auto ours = page;
+        TV_Icc_SetProfile("NULL", "NULL", 0, COLORFIT_DATA_8BIT, 0);
+        if (theirs.empty() || TV_Icc_SetProfile(path.c_str(), "sRGB", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY) {
+            std::printf("%-30s  no transform\n", name.c_str());
+            right = false;
+            continue;
+        }
+        TV_Icc_Convert2(ours.data(), nullptr, static_cast<int32_t>(ours.size() / 3));
+        const auto icc = tovarin::colour::test::compare(ours, theirs);
+        if (icc.mean > 1.5 || icc.shareOver12 > 0.005) right = false;
+        ours = page;
+        TV_Icc_SetProfile("NULL", "NULL", 0, COLORFIT_DATA_8BIT, 0);
+        if (TV_Icc_SetProfile(path.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY) {
+            // lut8 tables and grids above 33 points: the historical arithmetic has no transform.
+            std::printf("%-30s %11.2f %10.2f%% %13s %13s\n", name.c_str(), icc.mean, 100 * icc.shareOver12, "-", "-");
             continue;
         }
         TV_Icc_Adjust(0, 0, 0, curve.data(), curve.data(), curve.data(), 256);
-        auto ours = page;
         TV_Icc_Convert2(ours.data(), nullptr, static_cast<int32_t>(ours.size() / 3));
-        const auto d = tovarin::colour::test::compare(ours, theirs);
-        std::printf("%-34s %10.2f %11.2f%%\n", name.c_str(), d.mean, 100 * d.shareOver12);
+        const auto parts = tovarin::colour::test::compare(ours, theirs);
+        std::printf("%-30s %11.2f %10.2f%% %13.2f %12.2f%%\n", name.c_str(), icc.mean, 100 * icc.shareOver12,
+                    parts.mean, 100 * parts.shareOver12);
     }
     if (!right) std::fprintf(stderr, "wrong results in the per-profile table\n");
     return right ? 0 : 1;

@@ -153,7 +153,25 @@ ConformantInput BuildConformantInput(const LutView& lut, bool words) {
 }
 
 std::vector<std::uint64_t> BuildConformantGrid(const LutView& lut, const OutputSpace& space, bool words, double dL,
-                                               double dC, double dH) {
+                                               double dC, double dH, bool scaleBlack) {
+    constexpr double kD50[3] = {0.9642, 1.0, 0.8249};
+    // XYZ' = scale * (XYZ - black) per component: the black point goes to zero and D50 stays.
+    double black[3] = {0, 0, 0}, blackScale[3] = {1, 1, 1};
+    if (scaleBlack) {
+        double pcs[3], xyz[3];
+        const double origin[3] = {0, 0, 0};
+        double at[3];
+        for (int k = 0; k < 3; ++k) at[k] = throughCurve(lut.input[static_cast<std::size_t>(k)], origin[k]) * (lut.grid - 1);
+        interpolate(lut, at, pcs);
+        for (int k = 0; k < 3; ++k) pcs[k] = throughCurve(lut.output[static_cast<std::size_t>(k)], pcs[k]);
+        toXyz(lut.pcs, pcs, 0, 0, 0, xyz);
+        // Neutral, with the lightness of that colour (at most L* 50).
+        const double y = std::min(xyz[1], 0.18418651851244416);
+        for (int k = 0; k < 3; ++k) {
+            black[k] = kD50[k] * y;
+            blackScale[k] = kD50[k] / (kD50[k] - black[k]);
+        }
+    }
     // A cell at the top edge with fraction 0 steps one node past the last along each axis.
     std::vector<std::uint64_t> grid(std::size_t{kN} * kN * kN + kN * kN + kN + 1, 0);
     const double scale = words ? 65535.0 : 255.0 * 256.0;
@@ -166,6 +184,7 @@ std::vector<std::uint64_t> BuildConformantGrid(const LutView& lut, const OutputS
                 interpolate(lut, at, pcs);
                 for (int k = 0; k < 3; ++k) pcs[k] = throughCurve(lut.output[static_cast<std::size_t>(k)], pcs[k]);
                 toXyz(lut.pcs, pcs, dL, dC, dH, xyz);
+                for (int k = 0; k < 3; ++k) xyz[k] = blackScale[k] * (xyz[k] - black[k]);
                 std::uint64_t packed = 0;
                 for (int c = 0; c < 3; ++c) {
                     const auto& row = space.fromXyz[static_cast<std::size_t>(c)];

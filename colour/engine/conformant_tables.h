@@ -41,8 +41,9 @@ ConformantInput BuildConformantInput(const LutView& lut, bool words);
 
 // The grid: node (x, y, z) at (x * 33 + y) * 33 + z with its three output values in 21-bit lanes (8-bit
 // output: value * 256, 16-bit: value), padded so that a cell at the top edge reads inside. Lightness,
-// chroma and hue shifts act on each node's Lab.
+// chroma and hue shifts act on each node's Lab. With scaleBlack the input's black point (its device black,
+// made neutral and no lighter than L* 50) is mapped to the output's (zero) in XYZ, the white kept.
 std::vector<std::uint64_t> BuildConformantGrid(const LutView& lut, const OutputSpace& space, bool words, double dL,
-                                               double dC, double dH);
+                                               double dC, double dH, bool scaleBlack);
 
 } // namespace tovarin::colour::detail

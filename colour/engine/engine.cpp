@@ -154,7 +154,9 @@ std::int32_t CIccEngineS::BuildConformant(double dL, double dC, double dH, bool 
     const bool words = dataType_ == kDataType16;
     try {
         auto in = detail::BuildConformantInput(lut, words);
-        auto grid = detail::BuildConformantGrid(lut, *outputSpace_, words, dL, dC, dH);
+        // Black point scaling for the perceptual and saturation tables, not the colorimetric one.
+        const bool scaleBlack = outputSpace_->blackPointScaling && tag != profile_.GetTag(fourCc("A2B1"));
+        auto grid = detail::BuildConformantGrid(lut, *outputSpace_, words, dL, dC, dH, scaleBlack);
         ResetStages();
         input_ = std::move(in.stages);
         fastInput_ = std::move(in.entries);

@@ -151,6 +151,7 @@ double ToneCurve::Encoded(double y) const {
 OutputSpace OutputSpace::Srgb() {
     OutputSpace s;
     s.name = "sRGB";
+    s.blackPointScaling = true;
     const std::array<double, 3> white = xyzOf(0.3127, 0.3290), d50{0.9642, 1.0, 0.8249};
     const std::array<double, 3> primaries[3] = {xyzOf(0.64, 0.33), xyzOf(0.30, 0.60), xyzOf(0.15, 0.06)};
     Matrix p{};
@@ -194,6 +195,7 @@ std::optional<OutputSpace> OutputSpace::FromProfile(std::span<const std::uint8_t
     if (!inverse) return std::nullopt;
     s.fromXyz = *inverse;
     s.profileBytes.assign(p.begin(), p.end());
+    s.blackPointScaling = p[8] >= 4;
     return s;
 }
 

@@ -78,9 +78,11 @@ TEST(ConformantTables, AgreeWithLittleCmsOnEveryScannerProfile) {
             const double d16 = test::meanDifference16(ours16, theirs16);
             std::printf("%-28s %-11s %10.2f %10.3f%% %14.1f\n", profile.filename().c_str(), space.name, d.mean,
                         100 * d.shareOver12, d16);
-            EXPECT_LE(d.mean, 1.5) << profile << " to " << space.name;
-            EXPECT_LE(d.shareOver12, 0.005) << profile << " to " << space.name;
-            EXPECT_LE(d16, 1.5 * 257) << profile << " to " << space.name;
+            // The aim is 1.5 and 0.5 %; what remains once the encodings, the curves and the black point
+            // scaling agree is rounding and the two tables' interpolation, far below it.
+            EXPECT_LE(d.mean, 0.5) << profile << " to " << space.name;
+            EXPECT_LE(d.shareOver12, 0.0) << profile << " to " << space.name;
+            EXPECT_LE(d16, 100) << profile << " to " << space.name;
         }
 }
 

@@ -28,6 +28,9 @@ struct OutputSpace {
     std::array<std::array<double, 3>, 3> fromXyz{};     // XYZ (D50) -> linear RGB
     std::array<ToneCurve, 3> curves;
     std::vector<std::uint8_t> profileBytes;            // the display profile as read (empty for sRGB)
+    // Version 4 spaces (the built-in sRGB is one, as in colour-managed programs) take perceptual and
+    // saturation renderings with the input's black point scaled to their own.
+    bool blackPointScaling = false;
 
     // sRGB as its standard defines it (D65 primaries adapted to D50 with Bradford), the encoding the
     // built-in sRGB profiles of colour-managed programs use.
