@@ -157,11 +157,87 @@ int runOnePath(const std::string& who, int bits, const std::string& kind, std::s
     return 0;
 }
 
+// The scanner profiles of the test data: device RGB in, an A2B0 table out.
+std::vector<std::filesystem::path> scannerProfiles() {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(COLOUR_TESTDATA_DIR)) {
+        tovarin::colour::CIccFile icc;
+        if (icc.Load(entry.path().c_str()) == 1 && icc.Header().colorSpace == tovarin::colour::fourCc("RGB ") &&
+            icc.GetTag(tovarin::colour::fourCc("A2B0")) != nullptr)
+            found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One row per scanner profile and sample size: the conformant tables into sRGB on one thread against Little
+// CMS (into its sRGB, with its cache) on random pixels, the two taking turns in every round; the ratio of
+// each round's times, its minimum, median and maximum. Returns false when a result is wrong: the conformant
+// output further from Little CMS's than the comparison test allows.
+bool perProfileTable(std::size_t pixels, int rounds) {
+    using tovarin::colour::CIccEngineS;
+    std::printf("per profile, conformant tables into sRGB against Little CMS (cache on), random pixels, one thread, "
+                "%zu pixels, %d rounds\n",
+                pixels, rounds);
+    std::printf("%-26s %5s %9s %9s %7s %7s %7s %8s\n", "profile", "bits", "ours Mpx/s", "lcms Mpx/s", "x min",
+                "x median", "x max", "mean diff");
+    bool right = true;
+    for (const auto& profile : scannerProfiles()) {
+        auto row = [&]<class Sample>(const std::vector<Sample>& input) {
+            const int dataType = sizeof(Sample) == 1 ? tovarin::colour::kDataType8 : tovarin::colour::kDataType16;
+            CIccEngineS engine;
+            if (engine.SetProfile(profile.c_str(), 0, dataType, 0, 0, 0, tovarin::colour::OutputSpace::Srgb()) !=
+                tovarin::colour::kStatusReady) {
+                std::printf("%-26s %5zu  colorfit cannot use the profile\n", profile.filename().c_str(), 8 * sizeof(Sample));
+                right = false;
+                return;
+            }
+            engine.UseThreads(1);
+            const LcmsPair<Sample> lcms(profile.c_str());
+            const auto theirs = lcms.candidate(true);
+            std::vector<Sample> ours(input.size()), reference(input.size());
+            std::vector<double> ratios;
+            double bestOurs = 1e30, bestTheirs = 1e30;
+            for (int r = 0; r < rounds; ++r) {
+                ours = input;
+                reference = input;
+                const double a = secondsOf([&] { engine.Convert(ours.data(), pixels); });
+                const double b = secondsOf([&] { theirs.convert(reference.data(), pixels); });
+                bestOurs = std::min(bestOurs, a);
+                bestTheirs = std::min(bestTheirs, b);
+                ratios.push_back(b / a);
+            }
+            double sum = 0;
+            for (std::size_t k = 0; k < ours.size(); ++k)
+                sum += std::abs(static_cast<double>(ours[k]) - static_cast<double>(reference[k]));
+            // In units of 8-bit values for both sample sizes.
+            const double mean = sum / static_cast<double>(ours.size()) / (sizeof(Sample) == 1 ? 1.0 : 257.0);
+            const double mp = static_cast<double>(pixels) / 1e6;
+            std::printf("%-26s %5zu %9.1f %9.1f %7.2f %7.2f %7.2f %8.2f\n", profile.filename().c_str(),
+                        8 * sizeof(Sample), mp / bestOurs, mp / bestTheirs, *std::min_element(ratios.begin(), ratios.end()),
+                        median(ratios), *std::max_element(ratios.begin(), ratios.end()), mean);
+            if (mean > 1.5) right = false;
+        };
+        row(randomPixels<std::uint8_t>(pixels, 1));
+        row(randomPixels<std::uint16_t>(pixels, 2));
+    }
+    std::printf("\n");
+    return right;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--path")
         return runOnePath(argv[2], std::atoi(argv[3]), argv[4], std::stoul(argv[5]));
+    if (argc >= 2 && std::string(argv[1]) == "--per-profile")
+        return perProfileTable(argc > 2 ? std::stoul(argv[2]) : 2'000'000, 7) ? 0 : 1;
+    bool right = perProfileTable(2'000'000, 7);
     const std::string profile = argc > 1 ? argv[1] : COLOUR_BENCH_PROFILE;
     const std::size_t pixels = argc > 2 ? std::stoul(argv[2]) : 4'000'000;
     const int runs = 7;
@@ -267,29 +343,38 @@ int main(int argc, char** argv) {
                     ours * 1e3, theirs * 1e3, theirs / ours);
     }
 
-    // How close the colours come to Little CMS: tvcolor's default path (sRGB output curves through
-    // TV_Icc_Adjust) against Little CMS (perceptual, to sRGB) on a noisy colour test page.
-    std::printf("\n%-34s %10s %12s\n", "against Little CMS, to sRGB", "mean diff", "> 12 apart");
+    // How close the colours come to Little CMS (perceptual, to sRGB) on a noisy colour test page: the tables by
+    // the ICC encodings (tvcolor's default) and the historical arithmetic with the sRGB output curves.
+    std::printf("\n%-30s %11s %11s %13s %13s\n", "against Little CMS, to sRGB", "mean (ICC)", "> 12 (ICC)",
+                "mean (parts)", "> 12 (parts)");
     const auto page = tovarin::colour::test::testPage(1000, 700);
-    std::vector<std::filesystem::path> profiles;
-    for (const auto& entry : std::filesystem::directory_iterator(COLOUR_TESTDATA_DIR))
-        if (entry.path().extension() == ".icc" || entry.path().extension() == ".icm") profiles.push_back(entry.path());
-    std::sort(profiles.begin(), profiles.end());
     const auto curve = tovarin::colour::SrgbOutputCurve();
-    for (const auto& path : profiles) {
+    for (const auto& path : scannerProfiles()) {
         const std::string name = path.filename().string();
-        TV_Icc_SetProfile("NULL", "NULL", 0, COLORFIT_DATA_8BIT, 0);
         const auto theirs = tovarin::colour::test::lcmsToSrgb(path.string(), page);
-        if (TV_Icc_SetProfile(path.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY ||
-            theirs.empty()) {
-            std::printf("%-34s %10s %12s\n", name.c_str(), "-", "-"); // no RGB input transform on one side
+        auto ours = page;
+        TV_Icc_SetProfile("NULL", "NULL", 0, COLORFIT_DATA_8BIT, 0);
+        if (theirs.empty() || TV_Icc_SetProfile(path.c_str(), "sRGB", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY) {
+            std::printf("%-30s  no transform\n", name.c_str());
+            right = false;
+            continue;
+        }
+        TV_Icc_Convert2(ours.data(), nullptr, static_cast<int32_t>(ours.size() / 3));
+        const auto icc = tovarin::colour::test::compare(ours, theirs);
+        if (icc.mean > 1.5 || icc.shareOver12 > 0.005) right = false;
+        ours = page;
+        TV_Icc_SetProfile("NULL", "NULL", 0, COLORFIT_DATA_8BIT, 0);
+        if (TV_Icc_SetProfile(path.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0) != COLORFIT_STATUS_READY) {
+            // lut8 tables and grids above 33 points: the historical arithmetic has no transform.
+            std::printf("%-30s %11.2f %10.2f%% %13s %13s\n", name.c_str(), icc.mean, 100 * icc.shareOver12, "-", "-");
             continue;
         }
         TV_Icc_Adjust(0, 0, 0, curve.data(), curve.data(), curve.data(), 256);
-        auto ours = page;
         TV_Icc_Convert2(ours.data(), nullptr, static_cast<int32_t>(ours.size() / 3));
-        const auto d = tovarin::colour::test::compare(ours, theirs);
-        std::printf("%-34s %10.2f %11.2f%%\n", name.c_str(), d.mean, 100 * d.shareOver12);
+        const auto parts = tovarin::colour::test::compare(ours, theirs);
+        std::printf("%-30s %11.2f %10.2f%% %13.2f %12.2f%%\n", name.c_str(), icc.mean, 100 * icc.shareOver12,
+                    parts.mean, 100 * parts.shareOver12);
     }
-    return 0;
+    if (!right) std::fprintf(stderr, "wrong results in the per-profile table\n");
+    return right ? 0 : 1;
 }

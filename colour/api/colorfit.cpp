@@ -70,9 +70,12 @@ uint32_t ColorMatch_Tetra(uint8_t* pixels, uint32_t byteCount) {
     }
 }
 
-int32_t TV_Icc_SetProfile(const char* profile, const char*, int32_t intent, int32_t dataType, int32_t) {
+int32_t TV_Icc_SetProfile(const char* profile, const char* outputSpace, int32_t intent, int32_t dataType, int32_t) {
     try {
-        return gState.engine.SetProfile(profile, intent, dataType, 0, 0, 0);
+        // "sRGB" or an RGB display profile: tables that follow the ICC encodings, into that space. Any other
+        // name keeps the historical arithmetic.
+        return gState.engine.SetProfile(profile, intent, dataType, 0, 0, 0,
+                                        tovarin::colour::OutputSpace::FromName(outputSpace));
     } catch (...) {
         return kStatusNone;
     }

@@ -1,11 +1,13 @@
 // The colour engine: chooses the profile's LUT by intent, builds the three stages and converts pixels.
 #include "colour/engine.h"
 
+#include "conformant_tables.h"
 #include "pixel_paths.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -49,8 +51,9 @@ bool CIccEngineS::UsePixelPath(PixelPath path) {
 CIccEngineS::CIccEngineS()
     : path_(PathAvailable(PixelPath::Avx2) ? PixelPath::Avx2 : PixelPath::Portable),
       threads_(std::max(1u, std::thread::hardware_concurrency())),
-      coefficients_(static_cast<std::size_t>(kCells) * kBlockInts), fastGrid_(17 * 17 * 17) {
-    for (auto& a : output_) a.assign(65536, 0);
+      fastGrid_(17 * 17 * 17) {
+    // The coefficient and full output tables belong to the historical arithmetic alone: they are made by its
+    // first build, so a process that converts by the ICC encodings never holds them.
     output8_.assign(3 * kFoldedOutputs, 0);
     output16_.assign(3 * kFoldedOutputs, 0);
 }
@@ -107,6 +110,7 @@ void CIccEngineS::DeriveFastInput() {
 }
 
 void CIccEngineS::DeriveFastGrid(const CIccEngineColorTable33& grid) {
+    fastGrid_.assign(17 * 17 * 17, 0);
     for (int x = 0; x < 17; ++x)
         for (int y = 0; y < 17; ++y)
             for (int z = 0; z < 17; ++z) {
@@ -120,13 +124,77 @@ void CIccEngineS::DeriveFastGrid(const CIccEngineColorTable33& grid) {
             }
 }
 
+const TV_CObject* CIccEngineS::ChooseConformantTag() const {
+    const TV_CObject* object = profile_.GetTag(firstSignatureFor(intent_));
+    if (object == nullptr) object = profile_.GetTag(fourCc("A2B2"));
+    if (object == nullptr || !detail::LutView::Of(*object, profile_.Header().pcs)) return nullptr;
+    return object;
+}
+
+void CIccEngineS::IdentityConformantOutputs() {
+    folded_ = dataType_ == kDataType8 ? 256 : 65536;
+    identityOutput_ = true;
+    if (dataType_ == kDataType8) {
+        output8_.resize(3 * folded_);
+        for (std::size_t k = 0; k < output8_.size(); ++k) output8_[k] = static_cast<std::uint8_t>(k % folded_);
+    } else {
+        output16_.resize(3 * folded_);
+        for (std::size_t k = 0; k < output16_.size(); ++k) output16_[k] = static_cast<std::uint16_t>(k % folded_);
+    }
+}
+
+std::int32_t CIccEngineS::BuildConformant(double dL, double dC, double dH, bool keepOutputs) {
+    const TV_CObject* tag = ChooseConformantTag();
+    if (tag == nullptr || (dataType_ != kDataType8 && dataType_ != kDataType16)) {
+        ResetStages();
+        status_ = kStatusNone;
+        return status_;
+    }
+    const auto lut = *detail::LutView::Of(*tag, profile_.Header().pcs);
+    const bool words = dataType_ == kDataType16;
+    try {
+        auto in = detail::BuildConformantInput(lut, words);
+        // Black point scaling for the perceptual and saturation tables, not the colorimetric one.
+        const bool scaleBlack = outputSpace_->blackPointScaling && tag != profile_.GetTag(fourCc("A2B1"));
+        auto grid = detail::BuildConformantGrid(lut, *outputSpace_, words, dL, dC, dH, scaleBlack);
+        ResetStages();
+        input_ = std::move(in.stages);
+        fastInput_ = std::move(in.entries);
+        fastGrid_ = std::move(grid);
+        if (words) {
+            constexpr unsigned kShift = detail::ConformantFormat::kWordShift;
+            constexpr std::size_t kCodes = 65536 >> kShift;
+            inputCodes_.resize(3 * kCodes);
+            codeEntries_.assign(3 * 2048, 0);
+            for (std::size_t c = 0; c < 3; ++c)
+                for (std::size_t v = 0; v < 65536; ++v) {
+                    const auto code = static_cast<std::uint16_t>(input_[2 * c][v] << 5 | input_[2 * c + 1][v]);
+                    inputCodes_[c * kCodes + (v >> kShift)] = code;
+                    codeEntries_[c * 2048 + code] = fastInput_[c * 65536 + v];
+                }
+        }
+        // A shift rebuilds the grid only; the caller's curves of the output stage stay, as they do for the
+        // historical arithmetic.
+        if (!keepOutputs) IdentityConformantOutputs();
+        status_ = kStatusReady;
+    } catch (const std::bad_alloc&) {
+        ResetStages();
+        status_ = kStatusNone;
+    }
+    return status_;
+}
+
 std::int32_t CIccEngineS::SetProfile(const char* path, std::int32_t intent, std::int32_t dataType, double dL,
-                                     double dC, double dH) {
+                                     double dC, double dH, std::optional<OutputSpace> output) {
     bool changed = true;
     if (path != nullptr) {
         if (profileName_ && *profileName_ == path) changed = false;
         else profileName_ = path;
     }
+    // Another output space (or none instead of one) is another table.
+    const auto outputName = [](const std::optional<OutputSpace>& o) { return o ? o->name : std::string(); };
+    if (outputName(output) != outputName(outputSpace_) || (output && output->name != "sRGB")) changed = true;
+    outputSpace_ = std::move(output);
     // An unchanged name is not read again, even when the file changed on disk.
     if (!changed && status_ != kStatusNone && intent == intent_ && dataType == dataType_) return status_;
 
@@ -140,13 +208,16 @@ std::int32_t CIccEngineS::SetProfile(const char* path, std::int32_t intent, std:
     if (path == nullptr || std::strcmp(path, "NULL") == 0 || std::strcmp(path, "Lab") == 0) return status_;
     if (dataType != kDataType8 && dataType != kDataType16) return status_;
     if (profile_.Load(path) != 1) return status_;
+    if (outputSpace_) return BuildConformant(dL, dC, dH);
     const CLut16Type* tag = nullptr;
     if (ChooseTag(&tag) != TagChoice::Usable) return status_;
     return BuildAll(*tag, dL, dC, dH);
 }
 
-std::int32_t CIccEngineS::SetProfileFromMemory(std::span<const std::uint8_t> bytes, std::int32_t dataType) {
+std::int32_t CIccEngineS::SetProfileFromMemory(std::span<const std::uint8_t> bytes, std::int32_t dataType,
+                                               std::optional<OutputSpace> output) {
     profileName_.reset();
+    outputSpace_ = std::move(output);
     ResetStages();
     status_ = kStatusNone;
     adjustL_ = adjustC_ = adjustH_ = 0;
@@ -155,6 +226,7 @@ std::int32_t CIccEngineS::SetProfileFromMemory(std::span<const std::uint8_t> byt
     profile_.Reset();
     if (dataType != kDataType8 && dataType != kDataType16) return status_;
     if (profile_.LoadFromMemory(bytes) != 1) return status_;
+    if (outputSpace_) return BuildConformant(0, 0, 0);
     const CLut16Type* tag = nullptr;
     if (ChooseTag(&tag) != TagChoice::Usable) return status_;
     return BuildAll(*tag, 0, 0, 0);
@@ -171,6 +243,7 @@ std::int32_t CIccEngineS::SetIntent(std::int32_t intent, std::int32_t dataType) 
         status_ = kStatusNone;
         return status_;
     }
+    if (outputSpace_) return BuildConformant(adjustL_, adjustC_, adjustH_);
     if (ChooseTag(&tag) != TagChoice::Usable) {
         status_ = kStatusNone;
         return status_;
@@ -184,6 +257,11 @@ std::int32_t CIccEngineS::AdjustLch(double dL, double dC, double dH) {
     adjustL_ = l;
     adjustC_ = c;
     adjustH_ = h;
+    if (outputSpace_) {
+        if (ChooseConformantTag() == nullptr) return kStatusNone;
+        if (input_[0].size() != inputSizeFor(dataType_)) return status_;
+        return BuildConformant(dL, dC, dH, true);
+    }
     const CLut16Type* tag = nullptr;
     switch (ChooseTag(&tag)) {
     case TagChoice::Missing:
@@ -207,6 +285,24 @@ std::int32_t CIccEngineS::AdjustLch(double dL, double dC, double dH) {
 
 std::int32_t CIccEngineS::SetOutputCurves(const std::uint8_t* c0, const std::uint8_t* c1, const std::uint8_t* c2,
                                           int count) {
+    if (outputSpace_) {
+        if (ChooseConformantTag() == nullptr) return kStatusNone;
+        if (c0 == nullptr || c1 == nullptr || c2 == nullptr || count < 2 || status_ != kStatusReady) return status_;
+        // The caller's byte curves act on the output space's encoded values, read across their whole length.
+        count = std::min(count, 4096);
+        const std::uint8_t* curves[3] = {c0, c1, c2};
+        const std::size_t size = dataType_ == kDataType8 ? 256 : 65536;
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t v = 0; v < size; ++v) {
+                const double at = static_cast<double>(v) / static_cast<double>(size - 1) * (count - 1);
+                const auto i = std::min(static_cast<std::size_t>(at), static_cast<std::size_t>(count - 2));
+                const double y = curves[c][i] + (at - static_cast<double>(i)) * (curves[c][i + 1] - curves[c][i]);
+                if (dataType_ == kDataType8) output8_[c * size + v] = static_cast<std::uint8_t>(std::lround(y));
+                else output16_[c * size + v] = static_cast<std::uint16_t>(std::lround(y * 257.0));
+            }
+        identityOutput_ = false;
+        return status_;
+    }
     const CLut16Type* tag = nullptr;
     switch (ChooseTag(&tag)) {
     case TagChoice::Missing:
@@ -265,6 +361,7 @@ void CIccEngineS::BuildInputStage(const CLut16Type& tag) {
 }
 
 void CIccEngineS::BuildColorStage(const CLut16Type& tag, double dL, double dC, double dH) {
+    coefficients_.resize(static_cast<std::size_t>(kCells) * kBlockInts);
     auto grid = std::make_unique<CIccEngineColorTable33>();
     grid->xyzConnection = profile_.Header().pcs == fourCc("XYZ ");
     grid->Load(tag);
@@ -308,9 +405,13 @@ void CIccEngineS::BuildOutputStage(const CLut16Type& tag) {
 }
 
 void CIccEngineS::CopyOutputs(CIccEngineOutputTable33& builder) {
+    folded_ = kFoldedOutputs;
+    identityOutput_ = false;
+    output8_.resize(3 * kFoldedOutputs);
+    output16_.resize(3 * kFoldedOutputs);
     for (int c = 0; c < 3; ++c) {
         const std::int32_t* src = builder.Output(c);
-        std::copy(src, src + 65536, output_[static_cast<std::size_t>(c)].begin());
+        output_[static_cast<std::size_t>(c)].assign(src, src + 65536);
         for (std::size_t i = 0; i < kFoldedOutputs; ++i) {
             output8_[static_cast<std::size_t>(c) * kFoldedOutputs + i] = static_cast<std::uint8_t>(src[4 * i]);
             output16_[static_cast<std::size_t>(c) * kFoldedOutputs + i] = static_cast<std::uint16_t>(src[4 * i]);
@@ -328,7 +429,9 @@ inline void orderPair(std::uint32_t& a, std::uint32_t& b) {
     a = larger;
 }
 
-// The packed sum of one pixel from its three input entries: 4 * the interpolated value in three 16-bit lanes.
+// The packed sum of one pixel from its three input entries: the interpolated value times the weights' total
+// in the format's three lanes.
+template <class Format>
 inline std::uint64_t packedSum(const std::uint64_t* grid, std::uint32_t e0, std::uint32_t e1, std::uint32_t e2) {
     const std::uint64_t* v0 = grid + (e0 >> 16) + (e1 >> 16) + (e2 >> 16);
     // Fraction << 9 | stride, sorted: the path through the cell steps along the axis of the largest
@@ -337,20 +440,24 @@ inline std::uint64_t packedSum(const std::uint64_t* grid, std::uint32_t e0, std:
     orderPair(hi, mid);
     orderPair(mid, lo);
     orderPair(hi, mid);
-    const std::uint32_t inner1 = hi & 0x1FF, inner2 = inner1 + (mid & 0x1FF);
-    const std::uint64_t fHi = hi >> 9, fMid = mid >> 9, fLo = lo >> 9;
-    // All weights are >= 0 and sum to 64, so the three 16-bit lanes never carry into each other.
-    return v0[0] * (64 - fHi) + v0[inner1] * (fHi - fMid) + v0[inner2] * (fMid - fLo) + v0[307] * fLo;
+    const std::uint32_t inner1 = hi & Format::kStrideMask, inner2 = inner1 + (mid & Format::kStrideMask);
+    const std::uint64_t fHi = hi >> Format::kFractionShift, fMid = mid >> Format::kFractionShift,
+                        fLo = lo >> Format::kFractionShift;
+    // All weights are >= 0 and sum to kWeights, so the three lanes never carry into each other.
+    return v0[0] * (Format::kWeights - fHi) + v0[inner1] * (fHi - fMid) + v0[inner2] * (fMid - fLo) +
+           v0[Format::kFarCorner] * fLo;
 }
 
 } // namespace
 
-template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::size_t count) {
+template <class Format, class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::size_t count) {
     // Locals, because stores through byte pointers would otherwise make the compiler reload every table;
     // one pointer each for the inputs and outputs of all three channels keeps them all in registers.
     constexpr std::size_t kSize = std::size_t{1} << (8 * sizeof(Sample));
     const std::uint32_t* in = fastInput_.data();
     const std::uint64_t* grid = fastGrid_.data();
+    const std::size_t folded = folded_;
+    const bool identity = identityOutput_;
     const Sample* out;
     if constexpr (sizeof(Sample) == 1) out = output8_.data();
     else out = output16_.data();
@@ -372,11 +479,11 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
             }
             if (key != lastKey) {
                 lastKey = key;
-                const std::uint64_t sum = packedSum(grid, in[key & 0xFF], in[kSize + ((key >> 8) & 0xFF)],
-                                                    in[2 * kSize + (key >> 16)]);
-                last[0] = out[sum & 0xFFFF];
-                last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
-                last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
+                const std::uint64_t sum = packedSum<Format>(grid, in[key & 0xFF], in[kSize + ((key >> 8) & 0xFF)],
+                                                            in[2 * kSize + (key >> 16)]);
+                last[0] = detail::outValue<Format, Sample>(out, folded, identity, sum, 0);
+                last[1] = detail::outValue<Format, Sample>(out, folded, identity, sum, 1);
+                last[2] = detail::outValue<Format, Sample>(out, folded, identity, sum, 2);
             }
             store(p, last[0]);
             store(p + 1, last[1]);
@@ -394,10 +501,10 @@ template <class Sample> void CIccEngineS::ConvertPixels(std::uint8_t* p, std::si
                 l0 = e0;
                 l1 = e1;
                 l2 = e2;
-                const std::uint64_t sum = packedSum(grid, e0, e1, e2);
-                last[0] = out[sum & 0xFFFF];
-                last[1] = out[kFoldedOutputs + ((sum >> 16) & 0xFFFF)];
-                last[2] = out[2 * kFoldedOutputs + ((sum >> 32) & 0xFFFF)];
+                const std::uint64_t sum = packedSum<Format>(grid, e0, e1, e2);
+                last[0] = detail::outValue<Format, Sample>(out, folded, identity, sum, 0);
+                last[1] = detail::outValue<Format, Sample>(out, folded, identity, sum, 1);
+                last[2] = detail::outValue<Format, Sample>(out, folded, identity, sum, 2);
             }
             store(p, last[0]);
             store(p + 2, last[1]);
@@ -410,14 +517,21 @@ void CIccEngineS::ConvertRange(std::uint8_t* p, std::size_t count) {
 #if defined(__x86_64__)
     if (path_ == PixelPath::Avx2) {
         const detail::PixelTables tables{fastInput_.data(), inputCodes_.data(), codeEntries_.data(),
-                                         fastGrid_.data(), output8_.data(), output16_.data(), kFoldedOutputs};
+                                         fastGrid_.data(),  outputSpace_.has_value(), output8_.data(),
+                                         output16_.data(),  folded_,
+                                         identityOutput_};
         if (dataType_ == kDataType8) detail::ConvertAvx2Bytes(tables, p, count);
         else detail::ConvertAvx2Words(tables, p, count);
         return;
     }
 #endif
-    if (dataType_ == kDataType8) ConvertPixels<std::uint8_t>(p, count);
-    else ConvertPixels<std::uint16_t>(p, count);
+    if (outputSpace_) {
+        if (dataType_ == kDataType8) ConvertPixels<detail::ConformantFormat, std::uint8_t>(p, count);
+        else ConvertPixels<detail::ConformantFormat, std::uint16_t>(p, count);
+    } else {
+        if (dataType_ == kDataType8) ConvertPixels<detail::PartsFormat, std::uint8_t>(p, count);
+        else ConvertPixels<detail::PartsFormat, std::uint16_t>(p, count);
+    }
 }
 
 std::int32_t CIccEngineS::Convert(void* pixels, std::size_t count) {

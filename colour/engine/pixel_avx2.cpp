@@ -47,7 +47,7 @@ constexpr LaneTables kLanes = makeLaneTables();
 
 // A chunk in three passes. First the pixels that differ from their left neighbour (runs on smooth images
 // are computed once). Then their results 8 at a time. Then each pixel gets its run's result.
-template <class Sample>
+template <class Format, class Sample>
 __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uint8_t* p, std::size_t n) {
     constexpr std::size_t kSize = std::size_t{1} << (8 * sizeof(Sample));
     constexpr std::size_t kPixel = 3 * sizeof(Sample);
@@ -58,6 +58,7 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
     const std::uint32_t* in = t.input;
     const std::uint64_t* grid = t.grid;
     const std::size_t folded = t.foldedOutputs;
+    const bool identity = t.identityOutput;
     const Sample* out;
     if constexpr (sizeof(Sample) == 1)
         out = t.output8;
@@ -129,8 +130,10 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
         for (std::size_t i = 0; i < n; ++i) {
             Sample v[3];
             std::memcpy(v, p + i * kPixel, sizeof v);
-            const std::uint64_t key = codes[v[0]] | std::uint64_t{codes[kSize + v[1]]} << 16 |
-                                      std::uint64_t{codes[2 * kSize + v[2]]} << 32;
+            constexpr unsigned kShift = Format::kWordShift;
+            constexpr std::size_t kCodes = kSize >> kShift;
+            const std::uint64_t key = codes[v[0] >> kShift] | std::uint64_t{codes[kCodes + (v[1] >> kShift)]} << 16 |
+                                      std::uint64_t{codes[2 * kCodes + (v[2] >> kShift)]} << 32;
             keys[distinct] = key;
             distinct += key != last;
             runs[i] = static_cast<std::uint16_t>(distinct - 1);
@@ -147,8 +150,9 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
     for (std::size_t k = distinct; k < (distinct + 7) / 8 * 8; ++k)
         entries[0][k] = entries[1][k] = entries[2][k] = 0;
 
-    const __m256i lowHalf = _mm256_set1_epi32(0xFFFF), strideBits = _mm256_set1_epi32(0x1FF);
-    const __m256i sixtyFour = _mm256_set1_epi32(64), farCorner = _mm256_set1_epi32(307);
+    const __m256i lowHalf = _mm256_set1_epi32(0xFFFF), strideBits = _mm256_set1_epi32(Format::kStrideMask);
+    const __m256i weights = _mm256_set1_epi32(Format::kWeights),
+                  farCorner = _mm256_set1_epi32(Format::kFarCorner);
     for (std::size_t j = 0; j < distinct; j += 8) {
         const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(&entries[0][j]));
         const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&entries[1][j]));
@@ -164,25 +168,26 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
         const __m256i hi = _mm256_max_epu32(hi1, mid2), mid = _mm256_min_epu32(hi1, mid2);
         const __m256i inner1 = _mm256_and_si256(hi, strideBits);
         const __m256i inner2 = _mm256_add_epi32(inner1, _mm256_and_si256(mid, strideBits));
-        const __m256i fHi = _mm256_srli_epi32(hi, 9), fMid = _mm256_srli_epi32(mid, 9),
-                      fLo = _mm256_srli_epi32(lo, 9);
+        const __m256i fHi = _mm256_srli_epi32(hi, Format::kFractionShift),
+                      fMid = _mm256_srli_epi32(mid, Format::kFractionShift),
+                      fLo = _mm256_srli_epi32(lo, Format::kFractionShift);
 
         alignas(32) std::uint32_t node[4][8], weight[4][8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(node[0]), base);
         _mm256_store_si256(reinterpret_cast<__m256i*>(node[1]), _mm256_add_epi32(base, inner1));
         _mm256_store_si256(reinterpret_cast<__m256i*>(node[2]), _mm256_add_epi32(base, inner2));
         _mm256_store_si256(reinterpret_cast<__m256i*>(node[3]), _mm256_add_epi32(base, farCorner));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(weight[0]), _mm256_sub_epi32(sixtyFour, fHi));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(weight[0]), _mm256_sub_epi32(weights, fHi));
         _mm256_store_si256(reinterpret_cast<__m256i*>(weight[1]), _mm256_sub_epi32(fHi, fMid));
         _mm256_store_si256(reinterpret_cast<__m256i*>(weight[2]), _mm256_sub_epi32(fMid, fLo));
         _mm256_store_si256(reinterpret_cast<__m256i*>(weight[3]), fLo);
         for (std::size_t k = 0; k < 8; ++k) {
-            // Weights >= 0 summing to 64: the three 16-bit lanes never carry into each other.
+            // Weights >= 0 summing to kWeights: the three lanes never carry into each other.
             const std::uint64_t sum = grid[node[0][k]] * weight[0][k] + grid[node[1][k]] * weight[1][k] +
                                       grid[node[2][k]] * weight[2][k] + grid[node[3][k]] * weight[3][k];
-            results[j + k] = Packed{out[sum & 0xFFFF]} |
-                             Packed{out[folded + ((sum >> 16) & 0xFFFF)]} << kBits |
-                             Packed{out[2 * folded + ((sum >> 32) & 0xFFFF)]} << (2 * kBits);
+            results[j + k] = Packed{outValue<Format, Sample>(out, folded, identity, sum, 0)} |
+                             Packed{outValue<Format, Sample>(out, folded, identity, sum, 1)} << kBits |
+                             Packed{outValue<Format, Sample>(out, folded, identity, sum, 2)} << (2 * kBits);
         }
     }
 
@@ -191,11 +196,16 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
     if (n > 0) std::memcpy(p + (n - 1) * kPixel, &results[runs[n - 1]], kPixel);
 }
 
-template <class Sample> void convertAll(const PixelTables& t, std::uint8_t* p, std::size_t count) {
+template <class Format, class Sample> void convertFormat(const PixelTables& t, std::uint8_t* p, std::size_t count) {
     for (std::size_t done = 0; done < count; done += kChunk) {
         const std::size_t n = count - done < kChunk ? count - done : kChunk;
-        convertChunk<Sample>(t, p + done * 3 * sizeof(Sample), n);
+        convertChunk<Format, Sample>(t, p + done * 3 * sizeof(Sample), n);
     }
+}
+
+template <class Sample> void convertAll(const PixelTables& t, std::uint8_t* p, std::size_t count) {
+    if (t.conformant) convertFormat<ConformantFormat, Sample>(t, p, count);
+    else convertFormat<PartsFormat, Sample>(t, p, count);
 }
 
 } // namespace

@@ -35,7 +35,11 @@ COLORFIT_API int32_t Load_3DLut_Tetra(const char* path, int32_t byteOrder, int32
  * loaded. */
 COLORFIT_API uint32_t ColorMatch_Tetra(uint8_t* pixels, uint32_t byteCount);
 
-/* Loads a profile (by path) into the engine. secondProfile and reserved are not read. Returns the status. */
+/* Loads a profile (by path) into the engine. secondProfile names the output space: "sRGB" (any letter case)
+ * or the path of an RGB display profile with matrix and tone curves gives a conversion that follows the ICC
+ * encodings into that space (lut16 and lut8 tables, Lab or XYZ connection space); any other name, "NULL" or
+ * none keeps the historical arithmetic, whose output is linear RGB. reserved is not read. Returns the
+ * status. */
 COLORFIT_API int32_t TV_Icc_SetProfile(const char* profile, const char* secondProfile, int32_t intent,
                                        int32_t dataType, int32_t reserved);
 

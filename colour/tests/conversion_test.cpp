@@ -146,6 +146,42 @@ TEST_P(PixelPath, BuffersSplitOverThreads) {
     }
 }
 
+// The conformant tables through each pixel path, split over threads or not, give the portable path's bytes on
+// one thread (their agreement with Little CMS is checked in the conformant test): noisy pixels, the ends of
+// the range (the top value reads the grid's padding with weight 0) and lengths around blocks and chunks.
+TEST_P(PixelPath, ConformantTablesGiveTheSameBytesOnEveryPath) {
+    for (const char* file : {"argyll-scanner-33.icc", "lcms-scanner-lut8-17.icc", "argyll-scanner-xyz-17.icc"})
+        for (std::int32_t dataType : {kDataType8, kDataType16}) {
+            SCOPED_TRACE(testing::Message() << file << ", data type " << dataType);
+            const std::string path = std::string(COLOUR_TESTDATA_DIR) + "/" + file;
+            CIccEngineS reference, engine;
+            ASSERT_EQ(reference.SetProfile(path.c_str(), 0, dataType, 0, 0, 0, OutputSpace::Srgb()), kStatusReady);
+            ASSERT_EQ(engine.SetProfile(path.c_str(), 0, dataType, 0, 0, 0, OutputSpace::Srgb()), kStatusReady);
+            ASSERT_TRUE(reference.UsePixelPath(Path::Portable) && engine.UsePixelPath(GetParam()));
+            reference.UseThreads(1);
+            engine.UseThreads(3);
+            auto check = [&]<class Sample>(std::vector<Sample> in) {
+                auto want = in, got = in;
+                reference.Convert(want.data(), want.size() / 3);
+                engine.Convert(got.data(), got.size() / 3);
+                EXPECT_EQ(got, want);
+            };
+            const std::size_t count = 3 * CIccEngineS::kPixelsPerThread + 777;
+            const std::size_t lengths[] = {1, 7, 8, 9, 11, 511, 512, 513};
+            if (dataType == kDataType8) {
+                auto pixels = noisyPixels<std::uint8_t>(count, 7);
+                pixels.insert(pixels.end(), {0, 0, 0, 255, 255, 255, 0, 255, 0, 255, 0, 255});
+                check(pixels);
+                for (std::size_t n : lengths) check(noisyPixels<std::uint8_t>(n, static_cast<unsigned>(n)));
+            } else {
+                auto pixels = noisyPixels<std::uint16_t>(count, 8);
+                pixels.insert(pixels.end(), {0, 0, 0, 65535, 65535, 65535, 0, 65535, 1, 65534, 2047, 2048});
+                check(pixels);
+                for (std::size_t n : lengths) check(noisyPixels<std::uint16_t>(n, static_cast<unsigned>(n)));
+            }
+        }
+}
+
 // Label slow: every 8-bit colour of each real profile.
 TEST_P(PixelPathExhaustive, EveryByteColourOfRealProfiles) {
     std::vector<std::uint8_t> all(3u << 24);

@@ -86,4 +86,52 @@ inline std::vector<std::uint8_t> lcmsToSrgb(const std::string& profile, const st
     return out;
 }
 
+// Mean absolute difference of two 16-bit buffers, in 16-bit units.
+inline double meanDifference16(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) sum += std::abs(int{a[k]} - int{b[k]});
+    return sum / static_cast<double>(a.size());
+}
+
+// An RGB display profile like Adobe RGB (1998) made with Little CMS: D65 white, its primaries, gamma
+// 563/256, as the bytes of a version 2 profile.
+inline std::vector<std::uint8_t> adobeLikeProfile() {
+    cmsCIExyY white{0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 563.0 / 256.0);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsSetProfileVersion(p, 2.1);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::vector<std::uint8_t> bytes(size);
+    cmsSaveProfileToMem(p, bytes.data(), &size);
+    cmsCloseProfile(p);
+    cmsFreeToneCurve(gamma);
+    return bytes;
+}
+
+// The pixels (8 or 16 bits) through Little CMS from the profile into an output profile given as bytes (empty:
+// its built-in sRGB), perceptual intent, with its default (cached, optimised) transform; empty when it cannot.
+template <class Sample>
+std::vector<Sample> lcmsConvert(const std::string& profile, const std::vector<std::uint8_t>& output,
+                                const std::vector<Sample>& pixels) {
+    std::vector<Sample> out;
+    cmsHPROFILE in = cmsOpenProfileFromFile(profile.c_str(), "r");
+    if (in == nullptr) return out;
+    cmsHPROFILE to = output.empty() ? cmsCreate_sRGBProfile()
+                                    : cmsOpenProfileFromMem(output.data(), static_cast<cmsUInt32Number>(output.size()));
+    const cmsUInt32Number format = sizeof(Sample) == 1 ? TYPE_RGB_8 : TYPE_RGB_16;
+    cmsHTRANSFORM t = cmsCreateTransform(in, format, to, format, INTENT_PERCEPTUAL, 0);
+    if (t != nullptr) {
+        out.resize(pixels.size());
+        cmsDoTransform(t, pixels.data(), out.data(), static_cast<cmsUInt32Number>(pixels.size() / 3));
+        cmsDeleteTransform(t);
+    }
+    cmsCloseProfile(to);
+    cmsCloseProfile(in);
+    return out;
+}
+
 } // namespace tovarin::colour::test

@@ -1,11 +1,12 @@
-// Feeds arbitrary bytes as profiles to the colour engine and converts pixels through what it builds, on every
-// pixel path this processor has: the paths must agree byte for byte.
+// Feeds arbitrary bytes as profiles to the colour engine and converts pixels through what it builds (by either
+// arithmetic), on every pixel path this processor has: the paths must agree byte for byte.
 #include "colour/engine.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 
 using namespace tovarin::colour;
@@ -33,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     static CIccEngineS engine;
     const std::int32_t dataType = size > 0 && (data[size - 1] & 1) ? kDataType16 : kDataType8;
-    if (engine.SetProfileFromMemory(bytes, dataType) != kStatusReady) return 0;
+    // One input in two builds the tables by the ICC encodings into sRGB instead of the historical ones.
+    std::optional<OutputSpace> space;
+    if (size > 0 && (data[size - 1] & 8) != 0) space = OutputSpace::Srgb();
+    if (engine.SetProfileFromMemory(bytes, dataType, space) != kStatusReady) return 0;
     const std::size_t pixelBytes = dataType == kDataType8 ? 3 : 6;
     std::uint8_t pixels[kPixels * 6];
     for (std::size_t k = 0; k < sizeof pixels; ++k) pixels[k] = data[(k * 7) % size];

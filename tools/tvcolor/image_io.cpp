@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -65,93 +66,145 @@ bool checkSize(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixel
     return true;
 }
 
-// The rows vector and the read structures live outside the part that libpng may leave by longjmp.
-bool readPng(std::FILE* file, Image& image, std::string& error, std::uint64_t maxPixels) {
-    const std::uint64_t fileBytes = bytesLeft(file);
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return error = "out of memory", false;
-    png_infop info = png_create_info_struct(png);
-    struct Guard {
-        png_structp* png;
-        png_infop* info;
-        ~Guard() { png_destroy_read_struct(png, info, nullptr); }
-    } guard{&png, &info};
-    std::vector<png_bytep> rows;
-    if (info == nullptr || setjmp(png_jmpbuf(png))) return error = "unreadable PNG file", false;
-    png_init_io(png, file);
-    const auto dimension = static_cast<png_uint_32>(std::min<std::uint64_t>(maxPixels, 0x7FFFFFFF));
-    png_set_user_limits(png, dimension, dimension);
-    png_read_info(png, info);
-    const std::uint64_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
-    if (!checkSize(width, height, maxPixels, error)) return false;
-    // Rows as stored (before expansion to RGB), each with its filter byte, must come out of the file's bytes.
-    const std::uint64_t storedBytes = height * (std::uint64_t{png_get_rowbytes(png, info)} + 1);
-    if (fileBytes != 0 && storedBytes > fileBytes * kDeflateRatio)
-        return error = "PNG file claims more pixels than it can hold", false;
-    png_set_expand(png);
-    png_set_gray_to_rgb(png);
-    png_set_strip_alpha(png);
-    if (png_get_bit_depth(png, info) == 16 && hostIsLittleEndian()) png_set_swap(png);
-    png_read_update_info(png, info);
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.bits = png_get_bit_depth(png, info) == 16 ? 16 : 8;
-    const std::size_t rowBytes = png_get_rowbytes(png, info);
-    if (rowBytes != std::size_t{image.width} * 3 * (image.bits / 8)) return error = "unexpected PNG layout", false;
-    image.data.resize(rowBytes * image.height);
-    rows.resize(image.height);
-    for (std::size_t y = 0; y < image.height; ++y) rows[y] = image.data.data() + y * rowBytes;
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
-    return true;
-}
+// Reads go through a large stdio buffer: a page file is read in a few hundred calls, not thousands.
+constexpr std::size_t kReadBuffer = 1 << 20;
 
-bool readTiff(const std::string& path, Image& image, std::string& error, std::uint64_t maxPixels) {
-    std::error_code ec;
-    const std::uint64_t fileBytes = std::filesystem::file_size(path, ec);
-    if (ec) return error = "unreadable TIFF file", false;
-    TIFFSetWarningHandler(nullptr);
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
-    if (!tiff) return error = "unreadable TIFF file", false;
-    std::uint32_t width = 0, height = 0;
-    std::uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG, photometric = 0, compression = 0;
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
-    TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    if ((bits != 8 && bits != 16) || samples < 3 || samples > 8 || planar != PLANARCONFIG_CONTIG ||
-        photometric != PHOTOMETRIC_RGB || TIFFIsTiled(tiff.get()))
-        return error = "only contiguous RGB TIFF files with 8 or 16 bits per sample are supported", false;
-    if (!checkSize(width, height, maxPixels, error)) return false;
-    const std::size_t sampleBytes = bits / 8;
-    const std::uint64_t lineBytes = std::uint64_t{width} * samples * sampleBytes;
-    if (compression == COMPRESSION_NONE && lineBytes * height > fileBytes)
-        return error = "TIFF file claims more pixels than it holds", false;
-    if (static_cast<std::uint64_t>(TIFFScanlineSize64(tiff.get())) != lineBytes)
-        return error = "unexpected TIFF layout", false;
-    image.width = width;
-    image.height = height;
-    image.bits = bits;
-    // Compressed rows have no size known in advance: room grows as rows are decoded, starting from what
-    // the file could plausibly expand to, so a tiny file that claims a huge page allocates little.
-    const std::size_t rowBytes = std::size_t{width} * 3 * sampleBytes;
-    image.data.clear();
-    image.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{rowBytes} * height,
-                                                                        fileBytes * kDeflateRatio)));
-    std::unique_ptr<std::uint8_t[]> line(new std::uint8_t[static_cast<std::size_t>(lineBytes)]);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(tiff.get(), line.get(), y, 0) < 0) return error = "unreadable TIFF row", false;
-        image.data.resize(image.data.size() + rowBytes);
-        std::uint8_t* out = image.data.data() + std::size_t{y} * rowBytes;
-        for (std::uint32_t x = 0; x < width; ++x)
-            std::memcpy(out + std::size_t{x} * 3 * sampleBytes, &line[std::size_t{x} * samples * sampleBytes],
-                        3 * sampleBytes);
+class PngReader : public RowReader {
+public:
+    PngReader(File file) : file_(std::move(file)), buffer_(kReadBuffer) {
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
     }
-    return true;
+    ~PngReader() override { png_destroy_read_struct(&png_, &pngInfo_, nullptr); }
+
+    // Everything libpng may leave by longjmp lives in members.
+    bool Open(std::string& error, std::uint64_t maxPixels) {
+        const std::uint64_t fileBytes = bytesLeft(file_.get());
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        if (png_ == nullptr) return error = "out of memory", false;
+        pngInfo_ = png_create_info_struct(png_);
+        if (pngInfo_ == nullptr || setjmp(png_jmpbuf(png_))) return error = "unreadable PNG file", false;
+        png_init_io(png_, file_.get());
+        const auto dimension = static_cast<png_uint_32>(std::min<std::uint64_t>(maxPixels, 0x7FFFFFFF));
+        png_set_user_limits(png_, dimension, dimension);
+        png_read_info(png_, pngInfo_);
+        const std::uint64_t width = png_get_image_width(png_, pngInfo_), height = png_get_image_height(png_, pngInfo_);
+        if (!checkSize(width, height, maxPixels, error)) return false;
+        // Rows as stored (before expansion to RGB), each with its filter byte, must come out of the file's bytes.
+        const std::uint64_t storedBytes = height * (std::uint64_t{png_get_rowbytes(png_, pngInfo_)} + 1);
+        if (fileBytes != 0 && storedBytes > fileBytes * kDeflateRatio)
+            return error = "PNG file claims more pixels than it can hold", false;
+        if (png_get_interlace_type(png_, pngInfo_) != PNG_INTERLACE_NONE)
+            return error = "interlaced PNG files are not supported", false;
+        png_set_expand(png_);
+        png_set_gray_to_rgb(png_);
+        png_set_strip_alpha(png_);
+        if (png_get_bit_depth(png_, pngInfo_) == 16 && hostIsLittleEndian()) png_set_swap(png_);
+        png_read_update_info(png_, pngInfo_);
+        info_.width = static_cast<std::uint32_t>(width);
+        info_.height = static_cast<std::uint32_t>(height);
+        info_.bits = png_get_bit_depth(png_, pngInfo_) == 16 ? 16 : 8;
+        if (png_get_rowbytes(png_, pngInfo_) != info_.rowBytes()) return error = "unexpected PNG layout", false;
+        return true;
+    }
+
+    bool Read(std::uint8_t* rows, std::uint32_t count, std::string& error) override {
+        if (setjmp(png_jmpbuf(png_))) return error = "unreadable PNG file", false;
+        for (std::uint32_t y = 0; y < count; ++y) png_read_row(png_, rows + std::size_t{y} * info_.rowBytes(), nullptr);
+        next_ += count;
+        if (next_ == info_.height) png_read_end(png_, nullptr);
+        return true;
+    }
+
+private:
+    File file_;
+    std::vector<char> buffer_;
+    png_structp png_ = nullptr;
+    png_infop pngInfo_ = nullptr;
+    std::uint32_t next_ = 0;
+};
+
+// libtiff reads a strip at a time (often one row) and would map the whole file into memory; through a stdio
+// stream with a large buffer it makes few large reads and holds only the buffer.
+tsize_t tiffRead(thandle_t h, tdata_t data, tsize_t size) {
+    return static_cast<tsize_t>(std::fread(data, 1, static_cast<std::size_t>(size), static_cast<std::FILE*>(h)));
 }
+tsize_t tiffWriteNothing(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t tiffSeek(thandle_t h, toff_t offset, int whence) {
+    auto* f = static_cast<std::FILE*>(h);
+    if (::fseeko(f, static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
+    return static_cast<toff_t>(::ftello(f));
+}
+int tiffCloseNothing(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t h) {
+    struct stat st {};
+    return ::fstat(::fileno(static_cast<std::FILE*>(h)), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+int tiffMapNothing(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiffUnmapNothing(thandle_t, tdata_t, toff_t) {}
+
+class TiffReader : public RowReader {
+public:
+    TiffReader(File file) : file_(std::move(file)), buffer_(kReadBuffer) {
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+    }
+
+    bool Open(const std::string& path, std::string& error, std::uint64_t maxPixels) {
+        std::error_code ec;
+        const std::uint64_t fileBytes = std::filesystem::file_size(path, ec);
+        if (ec) return error = "unreadable TIFF file", false;
+        TIFFSetWarningHandler(nullptr);
+        tiff_.reset(TIFFClientOpen(path.c_str(), "rm", file_.get(), tiffRead, tiffWriteNothing, tiffSeek,
+                                   tiffCloseNothing, tiffSize, tiffMapNothing, tiffUnmapNothing));
+        if (!tiff_) return error = "unreadable TIFF file", false;
+        std::uint32_t width = 0, height = 0;
+        std::uint16_t bits = 0, planar = PLANARCONFIG_CONTIG, photometric = 0, compression = 0;
+        TIFFGetField(tiff_.get(), TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tiff_.get(), TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(tiff_.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+        if ((bits != 8 && bits != 16) || samples_ < 3 || samples_ > 8 || planar != PLANARCONFIG_CONTIG ||
+            photometric != PHOTOMETRIC_RGB || TIFFIsTiled(tiff_.get()))
+            return error = "only contiguous RGB TIFF files with 8 or 16 bits per sample are supported", false;
+        if (!checkSize(width, height, maxPixels, error)) return false;
+        const std::uint64_t lineBytes = std::uint64_t{width} * samples_ * (bits / 8);
+        if (compression == COMPRESSION_NONE && lineBytes * height > fileBytes)
+            return error = "TIFF file claims more pixels than it holds", false;
+        if (static_cast<std::uint64_t>(TIFFScanlineSize64(tiff_.get())) != lineBytes)
+            return error = "unexpected TIFF layout", false;
+        info_.width = width;
+        info_.height = height;
+        info_.bits = bits;
+        info_.uncompressed = compression == COMPRESSION_NONE;
+        if (samples_ != 3) line_.resize(static_cast<std::size_t>(lineBytes));
+        return true;
+    }
+
+    bool Read(std::uint8_t* rows, std::uint32_t count, std::string& error) override {
+        const std::size_t sampleBytes = static_cast<std::size_t>(info_.bits / 8), rowBytes = info_.rowBytes();
+        for (std::uint32_t y = 0; y < count; ++y, ++next_) {
+            std::uint8_t* out = rows + std::size_t{y} * rowBytes;
+            // Three samples a pixel are read straight into place; others through a line with the extra ones.
+            if (TIFFReadScanline(tiff_.get(), line_.empty() ? out : line_.data(), next_, 0) < 0)
+                return error = "unreadable TIFF row", false;
+            if (line_.empty()) continue;
+            for (std::uint32_t x = 0; x < info_.width; ++x)
+                std::memcpy(out + std::size_t{x} * 3 * sampleBytes, &line_[std::size_t{x} * samples_ * sampleBytes],
+                            3 * sampleBytes);
+        }
+        return true;
+    }
+
+private:
+    File file_;
+    std::vector<char> buffer_;
+    std::unique_ptr<TIFF, TiffCloser> tiff_; // closed before the stream it reads
+    std::uint16_t samples_ = 3;
+    std::vector<std::uint8_t> line_;
+    std::uint32_t next_ = 0;
+};
 
 // Binary PNM ("P6"): a header of decimal fields with comments between them, then the samples.
 class PnmHeader {
@@ -186,35 +239,67 @@ private:
     std::FILE* file_;
 };
 
-bool readPnm(std::FILE* file, Image& image, std::string& error, std::uint64_t maxPixels) {
-    char magic[2] = {};
-    if (std::fread(magic, 1, 2, file) != 2 || magic[0] != 'P' || magic[1] != '6')
-        return error = "only binary colour PNM (P6) files are supported", false;
-    PnmHeader header(file);
-    std::uint32_t width = 0, height = 0, maxval = 0;
-    if (!header.number(width) || !header.number(height) || !header.number(maxval) || maxval == 0 ||
-        maxval > 65535)
-        return error = "bad PNM header", false;
-    if (!checkSize(width, height, maxPixels, error)) return false;
-    const int bits = maxval < 256 ? 8 : 16;
-    const std::uint64_t rowBytes = std::uint64_t{width} * 3 * static_cast<std::uint64_t>(bits / 8);
-    const std::uint64_t left = bytesLeft(file);
-    if (left != 0 && left < rowBytes * height) return error = "PNM file too short", false;
-    image.width = width;
-    image.height = height;
-    image.bits = bits;
-    image.data.clear();
-    // A regular file holds every row (checked above); from a pipe, rows are taken as they come.
-    if (left != 0) image.data.reserve(static_cast<std::size_t>(rowBytes * height));
-    for (std::uint32_t y = 0; y < height; ++y) {
-        image.data.resize(image.data.size() + static_cast<std::size_t>(rowBytes));
-        if (std::fread(image.data.data() + std::size_t{y} * rowBytes, 1, static_cast<std::size_t>(rowBytes), file) !=
-            rowBytes)
-            return error = "PNM file too short", false;
+class PnmReader : public RowReader {
+public:
+    PnmReader(File file) : file_(std::move(file)), buffer_(kReadBuffer) {
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
     }
-    if (bits == 16 && hostIsLittleEndian()) swap16(image.data);
-    return true;
-}
+
+    bool Open(std::string& error, std::uint64_t maxPixels) {
+        char magic[2] = {};
+        if (std::fread(magic, 1, 2, file_.get()) != 2 || magic[0] != 'P' || magic[1] != '6')
+            return error = "only binary colour PNM (P6) files are supported", false;
+        PnmHeader header(file_.get());
+        std::uint32_t width = 0, height = 0;
+        if (!header.number(width) || !header.number(height) || !header.number(maxval_) || maxval_ == 0 ||
+            maxval_ > 65535)
+            return error = "bad PNM header", false;
+        if (!checkSize(width, height, maxPixels, error)) return false;
+        info_.width = width;
+        info_.height = height;
+        info_.bits = maxval_ < 256 ? 8 : 16;
+        info_.uncompressed = true;
+        const std::uint64_t left = bytesLeft(file_.get());
+        if (left != 0 && left < std::uint64_t{info_.rowBytes()} * height) return error = "PNM file too short", false;
+        // Samples of any other maxval are scaled to the full range of their size, rounded.
+        const std::uint32_t top = info_.bits == 8 ? 255 : 65535;
+        if (maxval_ != top) {
+            scale_.resize(std::size_t{maxval_} + 1);
+            for (std::uint32_t v = 0; v <= maxval_; ++v)
+                scale_[v] = static_cast<std::uint16_t>((std::uint64_t{v} * top + maxval_ / 2) / maxval_);
+        }
+        return true;
+    }
+
+    bool Read(std::uint8_t* rows, std::uint32_t count, std::string& error) override {
+        const std::size_t bytes = std::size_t{count} * info_.rowBytes();
+        if (std::fread(rows, 1, bytes, file_.get()) != bytes) return error = "PNM file too short", false;
+        if (info_.bits == 8) {
+            if (scale_.empty()) return true;
+            for (std::size_t k = 0; k < bytes; ++k) {
+                if (rows[k] > maxval_) return error = "PNM sample above the file's maxval", false;
+                rows[k] = static_cast<std::uint8_t>(scale_[rows[k]]);
+            }
+            return true;
+        }
+        for (std::size_t k = 0; k + 1 < bytes; k += 2) {
+            // Big-endian in the file, host order out.
+            std::uint16_t v = static_cast<std::uint16_t>(rows[k] << 8 | rows[k + 1]);
+            if (!scale_.empty()) {
+                if (v > maxval_) return error = "PNM sample above the file's maxval", false;
+                v = scale_[v];
+            }
+            std::memcpy(rows + k, &v, 2);
+        }
+        return true;
+    }
+
+private:
+    File file_;
+    std::vector<char> buffer_;
+    std::uint32_t maxval_ = 0;
+    std::vector<std::uint16_t> scale_; // value -> scaled value; empty when maxval is the full range
+};
 
 // A temporary file beside the target that becomes the target by rename once it is complete.
 class AtomicOutput {
@@ -232,6 +317,7 @@ public:
         // the one a plain create would have given it.
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            replaces_ = true;
             (void)::fchmod(fd_, st.st_mode & 07777);
         } else {
             const mode_t mask = ::umask(0);
@@ -247,13 +333,15 @@ public:
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
     int fd() const { return fd_; }
+    // Whether the target exists and is replaced: only then must the data be on disk before the rename.
+    bool replaces() const { return replaces_; }
     // Hands the descriptor to a stream that closes it.
     int release() { return std::exchange(fd_, -1); }
 
     // Called once the writer is done: the data on disk (when the descriptor is still here), then the rename.
     bool commit(std::string& error) {
         if (fd_ >= 0) {
-            const bool synced = ::fsync(fd_) == 0;
+            const bool synced = !replaces_ || ::fsync(fd_) == 0;
             const int savedErrno = errno;
             const bool closed = ::close(fd_) == 0;
             fd_ = -1;
@@ -272,11 +360,14 @@ private:
     std::string target_, temp_;
     int fd_ = -1;
     bool committed_ = false;
+    bool replaces_ = false;
 };
 
 // A stdio stream over the temporary file; false (with the reason) when any buffered write or the close fails.
+// The data reach the disk before the rename only when an existing file is replaced: that file must not be
+// lost to a crash, while a new name may as well stay absent.
 bool closeStream(File& file, AtomicOutput& out, std::string& error) {
-    const bool flushed = std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
+    const bool flushed = std::fflush(file.get()) == 0 && (!out.replaces() || ::fsync(::fileno(file.get())) == 0);
     const int savedErrno = errno;
     const bool closed = std::fclose(file.release()) == 0;
     if (!flushed) errno = savedErrno;
@@ -284,91 +375,173 @@ bool closeStream(File& file, AtomicOutput& out, std::string& error) {
     return true;
 }
 
-bool writePng(const std::string& path, const Image& image, std::string& error) {
-    AtomicOutput out(path);
-    if (out.fd() < 0) return error = out.failure(), false;
-    File file(::fdopen(out.release(), "wb"));
-    if (!file) return error = out.failure(), false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return error = "out of memory", false;
-    png_infop info = png_create_info_struct(png);
-    struct Guard {
-        png_structp* png;
-        png_infop* info;
-        ~Guard() { png_destroy_write_struct(png, info); }
-    } guard{&png, &info};
-    std::vector<png_bytep> rows(image.height);
-    // libpng reports a short fwrite as an error, which lands here.
-    if (info == nullptr || setjmp(png_jmpbuf(png))) return error = out.failure(), false;
-    png_init_io(png, file.get());
-    png_set_IHDR(png, info, image.width, image.height, image.bits, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (image.srgb) png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
-    png_write_info(png, info);
-    if (image.bits == 16 && hostIsLittleEndian()) png_set_swap(png);
-    const std::size_t rowBytes = std::size_t{image.width} * 3 * (image.bits / 8);
-    for (std::size_t y = 0; y < image.height; ++y)
-        rows[y] = const_cast<png_bytep>(image.data.data() + y * rowBytes);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    if (!closeStream(file, out, error)) return false;
-    return out.commit(error);
-}
+constexpr std::size_t kWriteBuffer = 1 << 20;
 
-bool writeTiff(const std::string& path, const Image& image, std::string& error) {
-    AtomicOutput out(path);
-    if (out.fd() < 0) return error = out.failure(), false;
-    // TIFFClose closes the descriptor it was given, so it gets a duplicate and the original is synced later.
-    const int dupFd = ::dup(out.fd());
-    if (dupFd < 0) return error = out.failure(), false;
-    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFFdOpen(dupFd, path.c_str(), "w"));
-    if (!tiff) {
-        ::close(dupFd);
-        return error = "cannot create " + path, false;
-    }
-    const std::size_t rowBytes = std::size_t{image.width} * 3 * (image.bits / 8);
-    TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, image.width);
-    TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, image.height);
-    TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, image.bits);
-    TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    // Strips of about 64 KB, as every page file of this system has: libtiff's default gives a wide
-    // colour page one row per strip, and with it a strip table as long as the page.
-    TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, imaging::TiffRowsPerStrip(rowBytes));
-    if (image.srgb) {
-        const auto& profile = imaging::SrgbIccProfile();
-        if (profile.empty()) return error = "cannot build the sRGB profile", false;
-        TIFFSetField(tiff.get(), TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(profile.size()), profile.data());
-    }
-    std::vector<std::uint8_t> line(rowBytes);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        std::memcpy(line.data(), &image.data[y * rowBytes], rowBytes);
-        if (TIFFWriteScanline(tiff.get(), line.data(), y, 0) < 0) return error = out.failure(), false;
-    }
-    // libtiff writes without buffering in stdio, so the flush sees every failed write.
-    if (TIFFFlush(tiff.get()) != 1) return error = out.failure(), false;
-    tiff.reset();
-    return out.commit(error);
-}
+class PngWriter : public RowWriter {
+public:
+    explicit PngWriter(const std::string& path) : out_(path), buffer_(kWriteBuffer) {}
+    ~PngWriter() override { png_destroy_write_struct(&png_, &pngInfo_); }
 
-bool writePnm(const std::string& path, const Image& image, std::string& error) {
-    AtomicOutput out(path);
-    if (out.fd() < 0) return error = out.failure(), false;
-    File file(::fdopen(out.release(), "wb"));
-    if (!file) return error = out.failure(), false;
-    std::vector<std::uint8_t> data = image.data;
-    if (image.bits == 16 && hostIsLittleEndian()) swap16(data);
-    const std::string head =
-        "P6\n" + std::to_string(image.width) + ' ' + std::to_string(image.height) + '\n' +
-        (image.bits == 16 ? "65535" : "255") + '\n';
-    if (std::fwrite(head.data(), 1, head.size(), file.get()) != head.size() ||
-        std::fwrite(data.data(), 1, data.size(), file.get()) != data.size())
-        return error = out.failure(), false;
-    if (!closeStream(file, out, error)) return false;
-    return out.commit(error);
-}
+    bool Open(const ImageInfo& info, const ColourTag& tag, std::string& error) {
+        info_ = info;
+        if (out_.fd() < 0) return error = out_.failure(), false;
+        file_.reset(::fdopen(out_.release(), "wb"));
+        if (!file_) return error = out_.failure(), false;
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        if (png_ == nullptr) return error = "out of memory", false;
+        pngInfo_ = png_create_info_struct(png_);
+        // libpng reports a short fwrite as an error, which lands here.
+        if (pngInfo_ == nullptr || setjmp(png_jmpbuf(png_))) return error = out_.failure(), false;
+        png_init_io(png_, file_.get());
+        // Scanned pages are noisy: the fastest deflate with the Sub filter keeps most of the gain of the
+        // slower settings at a fraction of their time.
+        png_set_compression_level(png_, 1);
+        png_set_compression_strategy(png_, Z_RLE);
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+        png_set_IHDR(png_, pngInfo_, info.width, info.height, info.bits, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (tag.profile)
+            png_set_iCCP(png_, pngInfo_, "ICC profile", PNG_COMPRESSION_TYPE_BASE, tag.profile->data(),
+                         static_cast<png_uint_32>(tag.profile->size()));
+        else if (tag.srgb)
+            png_set_sRGB_gAMA_and_cHRM(png_, pngInfo_, PNG_sRGB_INTENT_PERCEPTUAL);
+        png_write_info(png_, pngInfo_);
+        if (info.bits == 16 && hostIsLittleEndian()) png_set_swap(png_);
+        return true;
+    }
+
+    bool Write(const std::uint8_t* rows, std::uint32_t count, std::string& error) override {
+        if (setjmp(png_jmpbuf(png_))) return error = out_.failure(), false;
+        for (std::uint32_t y = 0; y < count; ++y)
+            png_write_row(png_, const_cast<png_bytep>(rows + std::size_t{y} * info_.rowBytes()));
+        return true;
+    }
+
+    bool Finish(std::string& error) override {
+        if (setjmp(png_jmpbuf(png_))) return error = out_.failure(), false;
+        png_write_end(png_, nullptr);
+        if (!closeStream(file_, out_, error)) return false;
+        return out_.commit(error);
+    }
+
+private:
+    AtomicOutput out_;
+    ImageInfo info_;
+    std::vector<char> buffer_;
+    File file_;
+    png_structp png_ = nullptr;
+    png_infop pngInfo_ = nullptr;
+};
+
+class TiffWriter : public RowWriter {
+public:
+    explicit TiffWriter(const std::string& path) : out_(path), path_(path) {}
+
+    bool Open(const ImageInfo& info, const ColourTag& tag, std::string& error) {
+        info_ = info;
+        if (out_.fd() < 0) return error = out_.failure(), false;
+        // TIFFClose closes the descriptor it was given, so it gets a duplicate and the original is synced later.
+        const int dupFd = ::dup(out_.fd());
+        if (dupFd < 0) return error = out_.failure(), false;
+        tiff_.reset(TIFFFdOpen(dupFd, path_.c_str(), "w"));
+        if (!tiff_) {
+            ::close(dupFd);
+            return error = "cannot create " + path_, false;
+        }
+        TIFFSetField(tiff_.get(), TIFFTAG_IMAGEWIDTH, info.width);
+        TIFFSetField(tiff_.get(), TIFFTAG_IMAGELENGTH, info.height);
+        TIFFSetField(tiff_.get(), TIFFTAG_BITSPERSAMPLE, info.bits);
+        TIFFSetField(tiff_.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff_.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff_.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        // Stored pixels stay stored; compressed ones are deflated fast, with the horizontal predictor.
+        if (info.uncompressed) {
+            TIFFSetField(tiff_.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        } else {
+            TIFFSetField(tiff_.get(), TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+            TIFFSetField(tiff_.get(), TIFFTAG_ZIPQUALITY, 1);
+            TIFFSetField(tiff_.get(), TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        }
+        // Strips of about 64 KB, as every page file of this system has: libtiff's default gives a wide
+        // colour page one row per strip, and with it a strip table as long as the page.
+        TIFFSetField(tiff_.get(), TIFFTAG_ROWSPERSTRIP, imaging::TiffRowsPerStrip(info.rowBytes()));
+        if (tag.profile) {
+            TIFFSetField(tiff_.get(), TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(tag.profile->size()),
+                         tag.profile->data());
+        } else if (tag.srgb) {
+            const auto& profile = imaging::SrgbIccProfile();
+            if (profile.empty()) return error = "cannot build the sRGB profile", false;
+            TIFFSetField(tiff_.get(), TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(profile.size()), profile.data());
+        }
+        line_.resize(info.rowBytes());
+        return true;
+    }
+
+    bool Write(const std::uint8_t* rows, std::uint32_t count, std::string& error) override {
+        // libtiff may change the line it is given (byte order, predictor), so it gets a copy.
+        for (std::uint32_t y = 0; y < count; ++y, ++next_) {
+            std::memcpy(line_.data(), rows + std::size_t{y} * info_.rowBytes(), info_.rowBytes());
+            if (TIFFWriteScanline(tiff_.get(), line_.data(), next_, 0) < 0) return error = out_.failure(), false;
+        }
+        return true;
+    }
+
+    bool Finish(std::string& error) override {
+        // libtiff writes without buffering in stdio, so the flush sees every failed write.
+        if (TIFFFlush(tiff_.get()) != 1) return error = out_.failure(), false;
+        tiff_.reset();
+        return out_.commit(error);
+    }
+
+private:
+    AtomicOutput out_;
+    std::string path_;
+    ImageInfo info_;
+    std::unique_ptr<TIFF, TiffCloser> tiff_;
+    std::vector<std::uint8_t> line_;
+    std::uint32_t next_ = 0;
+};
+
+class PnmWriter : public RowWriter {
+public:
+    explicit PnmWriter(const std::string& path) : out_(path), buffer_(kWriteBuffer) {}
+
+    bool Open(const ImageInfo& info, std::string& error) {
+        info_ = info;
+        if (out_.fd() < 0) return error = out_.failure(), false;
+        file_.reset(::fdopen(out_.release(), "wb"));
+        if (!file_) return error = out_.failure(), false;
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+        const std::string head = "P6\n" + std::to_string(info.width) + ' ' + std::to_string(info.height) + '\n' +
+                                 (info.bits == 16 ? "65535" : "255") + '\n';
+        if (std::fwrite(head.data(), 1, head.size(), file_.get()) != head.size()) return error = out_.failure(), false;
+        return true;
+    }
+
+    bool Write(const std::uint8_t* rows, std::uint32_t count, std::string& error) override {
+        const std::size_t bytes = std::size_t{count} * info_.rowBytes();
+        if (info_.bits == 16 && hostIsLittleEndian()) {
+            swapped_.assign(rows, rows + bytes);
+            swap16(swapped_);
+            rows = swapped_.data();
+        }
+        if (std::fwrite(rows, 1, bytes, file_.get()) != bytes) return error = out_.failure(), false;
+        return true;
+    }
+
+    bool Finish(std::string& error) override {
+        if (!closeStream(file_, out_, error)) return false;
+        return out_.commit(error);
+    }
+
+private:
+    AtomicOutput out_;
+    ImageInfo info_;
+    std::vector<char> buffer_;
+    File file_;
+    std::vector<std::uint8_t> swapped_;
+};
 
 } // namespace
 
@@ -381,31 +554,78 @@ Format formatFromName(const std::string& path) {
     return Format::Unknown;
 }
 
-bool readImage(const std::string& path, Image& image, std::string& error, std::uint64_t maxPixels) {
+std::unique_ptr<RowReader> OpenImage(const std::string& path, std::string& error, std::uint64_t maxPixels) {
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return error = "cannot open " + path + ": " + std::strerror(errno), false;
+    if (!file) return error = "cannot open " + path + ": " + std::strerror(errno), nullptr;
     std::uint8_t head[8] = {};
     const std::size_t n = std::fread(head, 1, sizeof head, file.get());
     std::rewind(file.get());
-    if (n == 8 && png_sig_cmp(head, 0, 8) == 0) return readPng(file.get(), image, error, maxPixels);
-    if (n >= 4 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M')))
-        return readTiff(path, image, error, maxPixels);
-    if (n >= 2 && head[0] == 'P') return readPnm(file.get(), image, error, maxPixels);
-    return error = path + " is no PNG, TIFF or PNM file", false;
+    if (n == 8 && png_sig_cmp(head, 0, 8) == 0) {
+        auto reader = std::make_unique<PngReader>(std::move(file));
+        if (!reader->Open(error, maxPixels)) return nullptr;
+        return reader;
+    }
+    if (n >= 4 && ((head[0] == 'I' && head[1] == 'I') || (head[0] == 'M' && head[1] == 'M'))) {
+        auto reader = std::make_unique<TiffReader>(std::move(file));
+        if (!reader->Open(path, error, maxPixels)) return nullptr;
+        return reader;
+    }
+    if (n >= 2 && head[0] == 'P') {
+        auto reader = std::make_unique<PnmReader>(std::move(file));
+        if (!reader->Open(error, maxPixels)) return nullptr;
+        return reader;
+    }
+    return error = path + " is no PNG, TIFF or PNM file", nullptr;
 }
 
-bool writeImage(const std::string& path, Format format, const Image& image, std::string& error) {
+std::unique_ptr<RowWriter> CreateImage(const std::string& path, Format format, const ImageInfo& info,
+                                       const ColourTag& tag, std::string& error) {
     switch (format) {
-    case Format::Png:
-        return writePng(path, image, error);
-    case Format::Tiff:
-        return writeTiff(path, image, error);
-    case Format::Pnm:
-        return writePnm(path, image, error);
+    case Format::Png: {
+        auto writer = std::make_unique<PngWriter>(path);
+        if (!writer->Open(info, tag, error)) return nullptr;
+        return writer;
+    }
+    case Format::Tiff: {
+        auto writer = std::make_unique<TiffWriter>(path);
+        if (!writer->Open(info, tag, error)) return nullptr;
+        return writer;
+    }
+    case Format::Pnm: {
+        auto writer = std::make_unique<PnmWriter>(path);
+        if (!writer->Open(info, error)) return nullptr;
+        return writer;
+    }
     case Format::Unknown:
         break;
     }
-    return error = "unknown output format (use .png, .tif, .tiff, .ppm or .pnm)", false;
+    return error = "unknown output format (use .png, .tif, .tiff, .ppm or .pnm)", nullptr;
+}
+
+bool readImage(const std::string& path, Image& image, std::string& error, std::uint64_t maxPixels) {
+    auto reader = OpenImage(path, error, maxPixels);
+    if (!reader) return false;
+    const ImageInfo& info = reader->Info();
+    image.width = info.width;
+    image.height = info.height;
+    image.bits = info.bits;
+    image.data.clear();
+    // Room grows with the rows read, so a short file that claims a huge page allocates little.
+    const std::uint32_t band = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{4} << 20) / info.rowBytes()));
+    for (std::uint32_t y = 0; y < info.height; y += band) {
+        const std::uint32_t n = std::min(band, info.height - y);
+        image.data.resize(image.data.size() + std::size_t{n} * info.rowBytes());
+        if (!reader->Read(image.data.data() + std::size_t{y} * info.rowBytes(), n, error)) return false;
+    }
+    return true;
+}
+
+bool writeImage(const std::string& path, Format format, const Image& image, std::string& error) {
+    const ImageInfo info{image.width, image.height, image.bits, false};
+    ColourTag tag;
+    tag.srgb = image.srgb;
+    auto writer = CreateImage(path, format, info, tag, error);
+    return writer && writer->Write(image.data.data(), image.height, error) && writer->Finish(error);
 }
 
 } // namespace tovarin::tvcolor

@@ -1,11 +1,20 @@
 // tvcolor: colour-corrects an image file with libcolorfit, or prints the tag table of a profile.
 #include "colorfit.h"
 #include "colour/icc_file.h"
+#include "colour/output_space.h"
 #include "colour/transfer_curve.h"
 #include "image_io.h"
 #include "tools/exit_codes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,19 +29,25 @@ namespace {
 using tovarin::colour::CIccFile;
 
 const char kUsage[] =
-    "usage: tvcolor --profile PROFILE [--intent N] [--linear] INPUT OUTPUT\n"
+    "usage: tvcolor --profile PROFILE [--intent N] [--output-profile FILE | --parts-arithmetic [--linear]]\n"
+    "               INPUT OUTPUT\n"
     "       tvcolor --table TABLE.dat [--gamma G] [--bgr] INPUT OUTPUT\n"
     "       tvcolor --tags PROFILE\n"
     "\n"
-    "Colour-corrects INPUT (PNG, TIFF or binary PNM, 8 or 16 bits per channel) in place through libcolorfit\n"
-    "and writes OUTPUT in the format its extension names (.png, .tif, .tiff, .ppm, .pnm). OUTPUT is replaced\n"
-    "only when it was written completely.\n"
+    "Colour-corrects INPUT (PNG, TIFF or binary PNM, 8 or 16 bits per channel; PNM samples are scaled from\n"
+    "their maxval) through libcolorfit and writes OUTPUT in the format its extension names (.png, .tif, .tiff,\n"
+    ".ppm, .pnm), band by band as the rows are read. OUTPUT is replaced only when it was written completely.\n"
+    "A TIFF output is stored uncompressed when the input was (plain TIFF, PNM), else deflated.\n"
     "\n"
-    "  --profile PROFILE  ICC scanner profile with a 16-bit A2B LUT and a Lab or XYZ connection space\n"
-    "                     (intent 0 uses A2B0, 1 and 3 A2B2, 2 A2B1; a missing tag falls back to A2B2).\n"
-    "                     The output is display-ready sRGB: the sRGB transfer curve is applied on the\n"
-    "                     engine's 16-bit values, and PNG and TIFF files are tagged as sRGB\n"
-    "  --linear           write the engine's linear RGB instead (no transfer curve, no sRGB tag)\n"
+    "  --profile PROFILE  ICC scanner profile with an A2B LUT (16- or 8-bit) and a Lab or XYZ connection\n"
+    "                     space (intent 0 uses A2B0, 1 and 3 A2B2, 2 A2B1; a missing tag falls back to\n"
+    "                     A2B2). The output is sRGB as the ICC encodings define it, and PNG and TIFF\n"
+    "                     files are tagged as sRGB\n"
+    "  --output-profile FILE  convert into the RGB space of this display profile (matrix and tone\n"
+    "                     curves) instead, and embed it in PNG and TIFF files\n"
+    "  --parts-arithmetic the library's historical arithmetic: linear RGB nodes with the sRGB transfer\n"
+    "                     curve applied afterwards (16-bit LUTs only), for comparison with older output\n"
+    "  --linear           with --parts-arithmetic: write the engine's linear RGB (no curve, no sRGB tag)\n"
     "  --intent N         rendering intent code (default 0)\n"
     "  --table PATH       33 x 33 x 33 table file; a path without \".dat\" is taken as a profile (8-bit only)\n"
     "  --gamma G          gamma times 100 for the table path (default 100)\n"
@@ -112,35 +127,108 @@ std::string profileFailure(const char* path) {
     return std::string(path) + " gives no transform (it needs a 16-bit A2B LUT for RGB)";
 }
 
-// Converts in row bands so that pixel counts stay within the interface's 32-bit arguments.
-bool convertProfile(tovarin::tvcolor::Image& image, const char* profile, int intent, bool linear) {
-    const int dataType = image.bits == 16 ? COLORFIT_DATA_16BIT : COLORFIT_DATA_8BIT;
+// Loads the transform into the library. The tag says what the written files call the colours.
+bool loadProfile(const char* profile, const char* outputProfile, bool parts, bool linear, int intent, int bits,
+                 tovarin::tvcolor::ColourTag& tag) {
+    const int dataType = bits == 16 ? COLORFIT_DATA_16BIT : COLORFIT_DATA_8BIT;
+    const char* space = parts ? "NULL" : outputProfile != nullptr ? outputProfile : "sRGB";
     // Loading chooses the tag by the current intent code; SetIntent then switches to the one asked for.
-    TV_Icc_SetProfile(profile, "NULL", intent, dataType, 0);
+    TV_Icc_SetProfile(profile, space, intent, dataType, 0);
     if (TV_Icc_SetIntent(intent, dataType, 0) != COLORFIT_STATUS_READY) return false;
-    if (!linear) {
+    if (parts && !linear) {
         // The curve works on the engine's 16-bit values before they are reduced to 8 bits.
         const auto srgb = tovarin::colour::SrgbOutputCurve();
         if (TV_Icc_Adjust(0, 0, 0, srgb.data(), srgb.data(), srgb.data(), 256) != COLORFIT_STATUS_READY) return false;
-        image.srgb = true;
     }
-    const std::size_t bytesPerPixel = 3 * static_cast<std::size_t>(image.bits / 8);
-    const std::size_t band = 1 << 20;
-    for (std::size_t done = 0; done < image.pixelCount(); done += band) {
-        const std::size_t n = std::min(band, image.pixelCount() - done);
-        if (TV_Icc_Convert2(image.data.data() + done * bytesPerPixel, nullptr, static_cast<int32_t>(n)) != 0)
-            return false;
-    }
+    tag.srgb = !(parts && linear) && outputProfile == nullptr;
     return true;
 }
 
-bool convertTable(tovarin::tvcolor::Image& image, const char* table, int gamma, bool bgr) {
-    if (Load_3DLut_Tetra(table, bgr ? 0 : 1, gamma) != 1) return false;
-    const std::size_t band = 3u << 20;
-    for (std::size_t done = 0; done < image.data.size(); done += band) {
-        const std::size_t n = std::min(band, image.data.size() - done);
-        if (ColorMatch_Tetra(image.data.data() + done, static_cast<uint32_t>(n)) == 0xFFFFFFFFu) return false;
+// A band of rows on its way from the reader to the writer. Its buffer is left uninitialised: the reader
+// fills every byte that is used, so zero-filling it would only touch every page once more.
+struct Band {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::uint32_t rows = 0;
+};
+
+// Bands passed between the reading thread and the one that converts and writes; a closed queue hands out
+// nothing more once it is empty.
+class BandQueue {
+public:
+    void Push(Band band) {
+        {
+            std::lock_guard lock(mutex_);
+            bands_.push_back(std::move(band));
+        }
+        ready_.notify_one();
     }
+    std::optional<Band> Pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !bands_.empty() || closed_; });
+        if (bands_.empty()) return std::nullopt;
+        Band band = std::move(bands_.front());
+        bands_.pop_front();
+        return band;
+    }
+    void Close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Band> bands_;
+    bool closed_ = false;
+};
+
+// Reads, converts and writes in bands: while one band is converted (on the library's threads) and
+// written, the next is read. Two bands circulate, so memory is two bands whatever the image's size.
+bool streamImage(tovarin::tvcolor::RowReader& reader, const char* input, tovarin::tvcolor::RowWriter& writer,
+                 const char* output, const std::function<bool(std::uint8_t*, std::size_t)>& convert,
+                 std::string& error) {
+    const auto& info = reader.Info();
+    const std::size_t rowBytes = info.rowBytes();
+    // About 2 MB a band: enough pixels for the library to split over two threads, few enough to stay small.
+    const std::uint32_t bandRows =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>((std::size_t{2} << 20) / rowBytes, 1, info.height));
+    BandQueue full, empty;
+    for (int k = 0; k < 2; ++k) empty.Push(Band{});
+    std::atomic<bool> failed{false};
+    std::string writeError;
+    std::jthread worker([&] {
+        while (auto band = full.Pop()) {
+            if (!failed) {
+                if (!convert(band->data.get(), std::size_t{band->rows} * info.width)) {
+                    writeError = "the conversion failed";
+                    failed = true;
+                } else if (!writer.Write(band->data.get(), band->rows, writeError)) {
+                    failed = true;
+                }
+            }
+            empty.Push(std::move(*band));
+        }
+    });
+    bool readOk = true;
+    for (std::uint32_t y = 0; y < info.height && !failed; y += bandRows) {
+        auto band = empty.Pop();
+        band->rows = std::min(bandRows, info.height - y);
+        // Made when first needed, so a file that ends early never costs more than the bands it filled.
+        if (!band->data) band->data.reset(new std::uint8_t[std::size_t{bandRows} * rowBytes]);
+        if (!reader.Read(band->data.get(), band->rows, error)) {
+            error = std::string(input) + ": " + error;
+            readOk = false;
+            break;
+        }
+        full.Push(std::move(*band));
+    }
+    full.Close();
+    worker.join();
+    if (!readOk) return false;
+    if (failed) return error = std::string(output) + ": " + writeError, false;
     return true;
 }
 
@@ -148,7 +236,8 @@ int run(int argc, char** argv) {
     const char* profile = nullptr;
     const char* table = nullptr;
     int intent = 0, gamma = 100;
-    bool bgr = false, linear = false;
+    bool bgr = false, linear = false, parts = false;
+    const char* outputProfile = nullptr;
     std::uint64_t maxPixels = tovarin::tvcolor::kDefaultMaxPixels;
     std::vector<const char*> files;
     for (int k = 1; k < argc; ++k) {
@@ -182,6 +271,10 @@ int run(int argc, char** argv) {
             bgr = true;
         } else if (a == "--linear") {
             linear = true;
+        } else if (a == "--parts-arithmetic") {
+            parts = true;
+        } else if (a == "--output-profile") {
+            outputProfile = value();
         } else if (a == "--max-megapixels") {
             char* end = nullptr;
             const char* text = value();
@@ -202,30 +295,68 @@ int run(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if ((linear && !parts) || (parts && outputProfile != nullptr) ||
+        (table != nullptr && (parts || outputProfile != nullptr))) {
+        std::fprintf(stderr, "tvcolor: --linear goes with --parts-arithmetic, which converts into sRGB only; the "
+                             "table path takes neither these nor --output-profile\n");
+        return 2;
+    }
     const auto format = tovarin::tvcolor::formatFromName(files[1]);
-    tovarin::tvcolor::Image image;
     std::string error;
-    if (format == tovarin::tvcolor::Format::Unknown) error = "unknown output format (use .png, .tif, .ppm or .pnm)";
-    else if (!tovarin::tvcolor::readImage(files[0], image, error, maxPixels)) error = std::string(files[0]) + ": " + error;
-    if (!error.empty()) {
-        std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
-        return format == tovarin::tvcolor::Format::Unknown ? tovarin::tools::kExitUsage : tovarin::tools::kExitFileError;
+    if (format == tovarin::tvcolor::Format::Unknown) {
+        std::fprintf(stderr, "tvcolor: unknown output format (use .png, .tif, .ppm or .pnm)\n");
+        return tovarin::tools::kExitUsage;
     }
-    if (profile != nullptr && !convertProfile(image, profile, intent, linear)) {
-        std::fprintf(stderr, "tvcolor: %s\n", profileFailure(profile).c_str());
-        return 1;
+    tovarin::tvcolor::ColourTag tag;
+    if (outputProfile != nullptr) {
+        auto space = tovarin::colour::OutputSpace::FromName(outputProfile);
+        if (!space || space->profileBytes.empty()) {
+            std::fprintf(stderr, "tvcolor: %s is not an RGB display profile with matrix and tone curves\n",
+                         outputProfile);
+            return 1;
+        }
+        tag.profile = std::make_shared<const std::vector<std::uint8_t>>(std::move(space->profileBytes));
     }
-    if (table != nullptr) {
-        if (image.bits != 8) {
+    const auto reader = tovarin::tvcolor::OpenImage(files[0], error, maxPixels);
+    if (!reader) {
+        std::fprintf(stderr, "tvcolor: %s: %s\n", files[0], error.c_str());
+        return tovarin::tools::kExitFileError;
+    }
+    const int bits = reader->Info().bits;
+    std::function<bool(std::uint8_t*, std::size_t)> convert;
+    if (profile != nullptr) {
+        if (!loadProfile(profile, outputProfile, parts, linear, intent, bits, tag)) {
+            std::fprintf(stderr, "tvcolor: %s\n", profileFailure(profile).c_str());
+            return 1;
+        }
+        // A band stays far below the call's 32-bit pixel count.
+        convert = [](std::uint8_t* pixels, std::size_t count) {
+            return TV_Icc_Convert2(pixels, nullptr, static_cast<int32_t>(count)) == 0;
+        };
+    } else {
+        if (bits != 8) {
             std::fprintf(stderr, "tvcolor: the table path converts 8-bit images only\n");
             return 1;
         }
-        if (!convertTable(image, table, gamma, bgr)) {
+        if (Load_3DLut_Tetra(table, bgr ? 0 : 1, gamma) != 1) {
             std::fprintf(stderr, "tvcolor: %s is neither a table file nor a usable profile\n", table);
             return 1;
         }
+        convert = [](std::uint8_t* pixels, std::size_t count) {
+            return ColorMatch_Tetra(pixels, static_cast<uint32_t>(3 * count)) != 0xFFFFFFFFu;
+        };
     }
-    if (!tovarin::tvcolor::writeImage(files[1], format, image, error)) {
+    auto writer = tovarin::tvcolor::CreateImage(files[1], format, reader->Info(), tag, error);
+    if (!writer) {
+        std::fprintf(stderr, "tvcolor: %s: %s\n", files[1], error.c_str());
+        return tovarin::tools::kExitFileError;
+    }
+    if (!streamImage(*reader, files[0], *writer, files[1], convert, error)) {
+        // The output is left as it was.
+        std::fprintf(stderr, "tvcolor: %s\n", error.c_str());
+        return tovarin::tools::kExitFileError;
+    }
+    if (!writer->Finish(error)) {
         std::fprintf(stderr, "tvcolor: %s: %s\n", files[1], error.c_str());
         return tovarin::tools::kExitFileError;
     }

@@ -52,13 +52,18 @@ std::pair<int, std::string> runCapturing(const tovarin::colour::test::TempDir& d
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, std::string(bytes.begin(), bytes.end())};
 }
 
-// What the library gives for the image with the sRGB output curves that tvcolor hands it by default.
-Image throughLibrary(const Image& original, const std::string& profile, bool srgb) {
+// How tvcolor asks the library: into sRGB (its default) or another space by the ICC encodings, or by the
+// historical arithmetic with or without the sRGB curve.
+enum class Via { Srgb, Parts, PartsLinear };
+
+// What the library gives for the image.
+Image throughLibrary(const Image& original, const std::string& profile, Via via, const std::string& space = "sRGB") {
     Image expected = original;
     const int dataType = original.bits == 16 ? COLORFIT_DATA_16BIT : COLORFIT_DATA_8BIT;
     EXPECT_EQ(TV_Icc_SetProfile("NULL", "NULL", 0, dataType, 0), COLORFIT_STATUS_NONE);
-    EXPECT_EQ(TV_Icc_SetProfile(profile.c_str(), "NULL", 0, dataType, 0), COLORFIT_STATUS_READY);
-    if (srgb) {
+    EXPECT_EQ(TV_Icc_SetProfile(profile.c_str(), via == Via::Srgb ? space.c_str() : "NULL", 0, dataType, 0),
+              COLORFIT_STATUS_READY);
+    if (via == Via::Parts) {
         const auto curve = tovarin::colour::SrgbOutputCurve();
         EXPECT_EQ(TV_Icc_Adjust(0, 0, 0, curve.data(), curve.data(), curve.data(), 256), COLORFIT_STATUS_READY);
     }
@@ -80,12 +85,12 @@ TEST(Tvcolor, ConvertsEveryFormatAndDepthThroughAScannerProfile) {
         std::string error;
         const std::string in = (dir.path() / c.in).string(), out = (dir.path() / c.out).string();
         ASSERT_TRUE(writeImage(in, tovarin::tvcolor::formatFromName(in), original, error)) << error;
-        ASSERT_EQ(run("--linear --profile " + kProfile + " " + in + " " + out), 0);
+        ASSERT_EQ(run("--profile " + kProfile + " " + in + " " + out), 0);
         Image converted;
         ASSERT_TRUE(readImage(out, converted, error)) << error;
         ASSERT_EQ(converted.bits, c.bits);
         ASSERT_EQ(converted.width, original.width);
-        EXPECT_EQ(converted.data, throughLibrary(original, kProfile, false).data);
+        EXPECT_EQ(converted.data, throughLibrary(original, kProfile, Via::Srgb).data);
         EXPECT_NE(converted.data, original.data);
     }
 }
@@ -103,7 +108,8 @@ bool taggedSrgb(const std::string& path) {
     return std::search(bytes.begin(), bytes.end(), std::begin("sRGB"), std::end("sRGB") - 1) != bytes.end();
 }
 
-TEST(Tvcolor, SrgbOutputByDefaultAndLinearOnRequest) {
+// sRGB by the ICC encodings by default; the historical arithmetic, with the sRGB curve or linear, on request.
+TEST(Tvcolor, SrgbOutputByDefaultAndTheHistoricalArithmeticOnRequest) {
     tovarin::colour::test::TempDir dir;
     const struct {
         const char* out;
@@ -116,28 +122,76 @@ TEST(Tvcolor, SrgbOutputByDefaultAndLinearOnRequest) {
         const std::string in = (dir.path() / "a.ppm").string(), out = (dir.path() / c.out).string();
         std::string error;
         ASSERT_TRUE(writeImage(in, Format::Pnm, original, error)) << error;
-        for (bool linear : {false, true}) {
-            ASSERT_EQ(run(std::string(linear ? "--linear " : "") + "--profile " + kProfile + " " + in + " " + out), 0);
+        const struct {
+            const char* options;
+            Via via;
+        } ways[] = {{"", Via::Srgb}, {"--parts-arithmetic ", Via::Parts}, {"--parts-arithmetic --linear ", Via::PartsLinear}};
+        for (const auto& w : ways) {
+            SCOPED_TRACE(w.options);
+            ASSERT_EQ(run(std::string(w.options) + "--profile " + kProfile + " " + in + " " + out), 0);
             Image converted;
             ASSERT_TRUE(readImage(out, converted, error)) << error;
-            EXPECT_EQ(converted.data, throughLibrary(original, kProfile, !linear).data) << "linear " << linear;
-            EXPECT_EQ(taggedSrgb(out), c.canTag && !linear) << "linear " << linear;
+            EXPECT_EQ(converted.data, throughLibrary(original, kProfile, w.via).data);
+            EXPECT_EQ(taggedSrgb(out), c.canTag && w.via != Via::PartsLinear);
         }
     }
     // The sRGB curve lifts the linear mid-tones: a mid grey comes out near 128 instead of near 55.
     Image grey;
     grey.width = grey.height = 1;
     grey.data = {128, 128, 128};
-    const std::uint8_t linearGrey = throughLibrary(grey, kProfile, false).data[1];
-    const std::uint8_t srgbGrey = throughLibrary(grey, kProfile, true).data[1];
+    const std::uint8_t linearGrey = throughLibrary(grey, kProfile, Via::PartsLinear).data[1];
+    const std::uint8_t srgbGrey = throughLibrary(grey, kProfile, Via::Parts).data[1];
+    const std::uint8_t conformantGrey = throughLibrary(grey, kProfile, Via::Srgb).data[1];
     EXPECT_LT(linearGrey, 80);
     EXPECT_GT(srgbGrey, 110);
+    EXPECT_GT(conformantGrey, 110);
     const std::string helpFile = (dir.path() / "help.txt").string();
     ASSERT_EQ(std::system((std::string(TVCOLOR_PROGRAM) + " --help > " + helpFile).c_str()), 0);
     const auto help = tovarin::colour::test::readFile(helpFile);
     const std::string text(help.begin(), help.end());
-    EXPECT_NE(text.find("display-ready sRGB"), std::string::npos);
-    EXPECT_NE(text.find("--linear"), std::string::npos);
+    EXPECT_NE(text.find("ICC encodings"), std::string::npos);
+    EXPECT_NE(text.find("--parts-arithmetic"), std::string::npos);
+    // --linear belongs to the historical arithmetic, which converts into sRGB only.
+    const std::string in = (dir.path() / "a.ppm").string();
+    EXPECT_EQ(run("--linear --profile " + kProfile + " " + in + " " + (dir.path() / "x.png").string()), 2 << 8);
+    EXPECT_EQ(run("--parts-arithmetic --output-profile " + kProfile + " --profile " + kProfile + " " + in + " " +
+                  (dir.path() / "x.png").string()),
+              2 << 8);
+}
+
+// Another output space: the pixels the library gives for that display profile, and the profile embedded in
+// PNG (iCCP) and TIFF in place of the sRGB tag; a profile that is no display profile is refused.
+TEST(Tvcolor, OutputProfileConvertsIntoItsSpaceAndIsEmbedded) {
+    tovarin::colour::test::TempDir dir;
+    const std::string display = (dir.path() / "adobe-like.icc").string();
+    tovarin::colour::test::writeFile(display, tovarin::colour::test::adobeLikeProfile());
+    const Image original = randomImage(8);
+    const std::string in = (dir.path() / "a.ppm").string();
+    std::string error;
+    ASSERT_TRUE(writeImage(in, Format::Pnm, original, error)) << error;
+    const auto expected = throughLibrary(original, kProfile, Via::Srgb, display).data;
+    EXPECT_NE(expected, throughLibrary(original, kProfile, Via::Srgb).data);
+    for (const char* name : {"b.png", "b.tif"}) {
+        SCOPED_TRACE(name);
+        const std::string out = (dir.path() / name).string();
+        ASSERT_EQ(run("--output-profile " + display + " --profile " + kProfile + " " + in + " " + out), 0);
+        Image converted;
+        ASSERT_TRUE(readImage(out, converted, error)) << error;
+        EXPECT_EQ(converted.data, expected);
+        // An independent reader finds the embedded profile.
+        const std::string extracted = (dir.path() / "embedded.icc").string();
+        const std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                                    "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).info['icc_profile'])\" '" +
+                                    out + "' '" + extracted + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(tovarin::colour::test::readFile(extracted), tovarin::colour::test::readFile(display));
+    }
+    const auto [status, message] =
+        runCapturing(dir, "--output-profile " + kProfile + " --profile " + kProfile + " " + in + " " +
+                              (dir.path() / "c.png").string());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(message.find("not an RGB display profile"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "c.png"));
 }
 
 // A wide colour page is written in strips of about 64 KB (libtiff's default is one row per strip),
@@ -173,7 +227,7 @@ TEST(Tvcolor, TiffOfAWidePageIsWrittenInStripsOfAbout64KB) {
 
         Image converted;
         ASSERT_TRUE(readImage(out, converted, error)) << error;
-        EXPECT_EQ(converted.data, throughLibrary(original, kProfile, true).data);
+        EXPECT_EQ(converted.data, throughLibrary(original, kProfile, Via::Srgb).data);
     }
 }
 
@@ -312,15 +366,78 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-TEST(Tvcolor, SaysSoWhenMemoryRunsOut) {
+// The image goes through in bands: 192 MB of pixels convert within a 150 MB address-space limit, and the
+// output's rows are the converted input's.
+TEST(Tvcolor, MemoryFollowsTheBandsNotTheImage) {
     if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
     tovarin::colour::test::TempDir dir;
     const std::string in = (dir.path() / "big.png").string(), out = (dir.path() / "out.png").string();
-    writeBlackPng(in, 8000, 8000); // 192 MB of pixels, within the pixel limit
+    writeBlackPng(in, 8000, 8000);
     const auto [status, message] = runCapturing(dir, "--profile " + kProfile + " " + in + " " + out, "ulimit -v 150000; ");
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(message.find("tvcolor: out of memory"), std::string::npos) << message;
-    EXPECT_FALSE(std::filesystem::exists(out));
+    ASSERT_EQ(status, 0) << message;
+    std::string error;
+    auto reader = tovarin::tvcolor::OpenImage(out, error);
+    ASSERT_NE(reader, nullptr) << error;
+    ASSERT_EQ(reader->Info().width, 8000u);
+    ASSERT_EQ(reader->Info().height, 8000u);
+    Image black;
+    black.width = 8000;
+    black.height = 1;
+    black.data.assign(8000 * 3, 0);
+    const auto want = throughLibrary(black, kProfile, Via::Srgb).data;
+    std::vector<std::uint8_t> row(8000 * 3);
+    for (std::uint32_t y = 0; y < 8000; ++y) {
+        ASSERT_TRUE(reader->Read(row.data(), 1, error)) << error;
+        if (y % 997 == 0 || y == 7999) {
+            ASSERT_EQ(row, want) << "row " << y;
+        }
+    }
+}
+
+// PNM samples count from 0 to the file's maxval: scaled to the full 8 or 16 bits, rounded; a sample above
+// maxval is refused.
+TEST(ImageReaders, PnmSamplesAreScaledByTheirMaxval) {
+    tovarin::colour::test::TempDir dir;
+    const struct {
+        std::uint32_t maxval;
+        std::vector<std::uint32_t> samples, want;
+        int bits;
+    } cases[] = {{4095, {4095, 0, 2048}, {65535, 0, 32776}, 16},
+                 {100, {100, 50, 1}, {255, 128, 3}, 8},
+                 {255, {255, 7, 0}, {255, 7, 0}, 8},
+                 {65535, {65535, 1, 0}, {65535, 1, 0}, 16},
+                 {1, {1, 0, 1}, {255, 0, 255}, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxval);
+        const std::string path = (dir.path() / "p.ppm").string();
+        std::string file = "P6\n1 1\n" + std::to_string(c.maxval) + "\n";
+        for (std::uint32_t v : c.samples) {
+            if (c.bits == 16) file += static_cast<char>(v >> 8);
+            file += static_cast<char>(v & 0xFF);
+        }
+        tovarin::colour::test::writeFile(path, Bytes(file.begin(), file.end()));
+        Image image;
+        std::string error;
+        ASSERT_TRUE(readImage(path, image, error)) << error;
+        ASSERT_EQ(image.bits, c.bits);
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::uint32_t v = image.data[k];
+            if (c.bits == 16) {
+                std::uint16_t w;
+                std::memcpy(&w, &image.data[2 * k], 2);
+                v = w;
+            }
+            EXPECT_EQ(v, c.want[k]) << "sample " << k;
+        }
+    }
+    const std::string over = (dir.path() / "over.ppm").string();
+    std::string file = "P6\n1 1\n100\n";
+    file += {'\x65', '\0', '\0'};
+    tovarin::colour::test::writeFile(over, Bytes(file.begin(), file.end()));
+    Image image;
+    std::string error;
+    EXPECT_FALSE(readImage(over, image, error));
+    EXPECT_NE(error.find("maxval"), std::string::npos) << error;
 }
 
 std::vector<std::string> folderEntries(const std::filesystem::path& dir) {
@@ -366,7 +483,7 @@ TEST(Tvcolor, AFullDiskLeavesTheTargetAsItWas) {
                       std::filesystem::perms::group_read);
         Image converted;
         ASSERT_TRUE(readImage(path, converted, error)) << error;
-        EXPECT_EQ(converted.data, throughLibrary(noise, kProfile, true).data);
+        EXPECT_EQ(converted.data, throughLibrary(noise, kProfile, Via::Srgb).data);
         EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{name});
     }
 }
@@ -418,10 +535,10 @@ TEST(Tvcolor, LooksLikeLittleCmsThroughRealScannerProfiles) {
         const char* profile;
         double maxMean, maxShare;
     } cases[] = {
-        {"argyll-scanner-17.icc", 5.0, 0.07},
-        {"argyll-scanner-9.icc", 5.0, 0.07},
-        {"argyll-scanner-xyz-17.icc", 3.0, 0.02},
-        {"lcms-scanner-5.icc", 2.0, 0.005},
+        {"argyll-scanner-17.icc", 1.5, 0.005},
+        {"argyll-scanner-9.icc", 1.5, 0.005},
+        {"argyll-scanner-xyz-17.icc", 1.5, 0.005},
+        {"lcms-scanner-5.icc", 1.5, 0.005},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);

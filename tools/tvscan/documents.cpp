@@ -25,6 +25,7 @@ bool DocumentFile::add(Page& page, const std::filesystem::path& path, FileFormat
     }
     bitmap.SetResolution(page.dpi, page.dpi);
     bitmap.SetSrgb(colour && page.srgb);
+    if (colour) bitmap.SetOutputProfile(page.outputProfile);
 
     std::error_code ec;
     if (!writer_ || path != path_) {

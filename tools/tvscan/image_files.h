@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct Page {
     std::uint16_t dpi = 300;
     // Colours are sRGB (after colour correction): PNG files say so, TIFF files embed the profile.
     bool srgb = false;
+    // Colours in another RGB space (after colour correction with an output profile): the files embed this
+    // profile instead of saying sRGB.
+    std::shared_ptr<const std::vector<std::uint8_t>> outputProfile;
     std::vector<std::uint8_t> data;
 };
 

@@ -173,6 +173,7 @@ private:
     unsigned differing_ = 0;
     DocumentFile document_; // a PDF, or a TIFF that collects the batch
     PagePipeline::RowFilter correction_; // colour correction of every page, when asked for
+    std::shared_ptr<const std::vector<std::uint8_t>> outputProfile_; // its output space, when not sRGB
     // Encodes each page while the next is read, and names each file once it is whole.
     PagePipeline pipeline_{[](const std::filesystem::path& path) {
         std::printf("%s\n", path.c_str());
@@ -377,7 +378,8 @@ int Scan::readSide(bool rear, unsigned sheet)
     else
         chunk.resize(std::size_t{page.bytesPerLine} * linesPerRead);
     const std::string name = outputName(o_.output, page_, side, o_.format);
-    page.srgb = static_cast<bool>(correction_);
+    page.srgb = static_cast<bool>(correction_) && !outputProfile_;
+    page.outputProfile = outputProfile_;
     if (!document)
         pipeline_.begin(page, name, o_.format, o_.compression, correction_);
     for (std::uint32_t line = 0; line < page.lines; line += linesPerRead) {
@@ -458,12 +460,13 @@ bool Scan::loadCorrection()
     if (o_.colourProfile.empty())
         return true;
     std::string error;
-    auto filter = loadColourCorrection(o_.colourProfile, error);
-    if (!filter) {
+    auto correction = loadColourCorrection(o_.colourProfile, o_.outputProfile, o_.partsArithmetic, error);
+    if (!correction) {
         std::fprintf(stderr, "tvscan: %s\n", error.c_str());
         return false;
     }
-    correction_ = std::move(*filter);
+    correction_ = std::move(correction->filter);
+    outputProfile_ = std::move(correction->outputProfile);
     return true;
 }
 

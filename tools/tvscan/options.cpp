@@ -263,6 +263,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             if (!value(v))
                 return std::nullopt;
             o.colourProfile = v;
+        } else if (a == "--output-profile") {
+            if (!value(v))
+                return std::nullopt;
+            o.outputProfile = v;
+        } else if (a == "--parts-arithmetic") {
+            o.partsArithmetic = true;
         } else if (a == "--compression") {
             if (!value(v))
                 return std::nullopt;
@@ -310,6 +316,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     if (!o.colourProfile.empty() && !(o.type.scanMode == 4 && o.type.bitsPerPixel == 24)) {
         error = "--colour-profile works on colour scans of 8 bits per channel (--mode colour)";
+        return std::nullopt;
+    }
+    if ((!o.outputProfile.empty() || o.partsArithmetic) && o.colourProfile.empty()) {
+        error = "--output-profile and --parts-arithmetic go with --colour-profile";
+        return std::nullopt;
+    }
+    if (!o.outputProfile.empty() && o.partsArithmetic) {
+        error = "--parts-arithmetic converts into sRGB only; leave out --output-profile";
         return std::nullopt;
     }
     if (!o.colourProfile.empty() && o.verify) {
@@ -362,8 +376,14 @@ Options:
                          a page number puts every page into one file
       --colour-profile FILE
                          correct the colours of each page by an ICC scanner profile (or a
-                         33-point .dat table) through libcolorfit; PNG pages are tagged sRGB,
-                         TIFF pages embed the sRGB profile
+                         33-point .dat table) through libcolorfit, into sRGB as the ICC
+                         encodings define it; PNG pages are tagged sRGB, TIFF and PDF pages
+                         embed the sRGB profile
+      --output-profile FILE
+                         convert into the RGB space of this display profile (matrix and tone
+                         curves) instead of sRGB; pages embed it
+      --parts-arithmetic keep libcolorfit's historical arithmetic (linear RGB nodes with the sRGB
+                         curve applied afterwards), for comparison with older scans
       --compression C    fast (default: PNG at zlib level 1 with run-length matching and the
                          Sub filter, TIFF deflate level 1) or best (the libraries' default
                          levels: smaller files, PNG several times slower); TIFF pages are

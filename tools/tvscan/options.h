@@ -40,6 +40,8 @@ struct Options {
     FileFormat format = FileFormat::Png;
     Compression compression = Compression::Fast;
     std::string colourProfile; // ICC scanner profile or 33-point table (.dat) applied to colour pages
+    std::string outputProfile; // RGB display profile the colours are converted into (empty: sRGB)
+    bool partsArithmetic = false; // the library's historical arithmetic instead of the ICC encodings
     unsigned pages = 0;     // 0: every sheet in the feeder (one page from the flatbed)
     unsigned lampWait = 60; // seconds to wait for a warming lamp
     std::string library;    // libscanlink32.so to load; empty: beside the program, then the loader's search

@@ -62,7 +62,10 @@ public:
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         const auto ppm = static_cast<png_uint_32>(h.dpi / 0.0254 + 0.5);
         png_set_pHYs(png_, info_, ppm, ppm, PNG_RESOLUTION_METER);
-        if (h.srgb)
+        if (h.outputProfile && h.channels == 3)
+            png_set_iCCP(png_, info_, "ICC profile", PNG_COMPRESSION_TYPE_BASE, h.outputProfile->data(),
+                         static_cast<png_uint_32>(h.outputProfile->size()));
+        else if (h.srgb)
             png_set_sRGB_gAMA_and_cHRM(png_, info_, PNG_sRGB_INTENT_PERCEPTUAL);
         png_write_info(png_, info_);
         // PNG bi-level grey is 0 for black; the scanner's 1 is dark.
@@ -144,7 +147,10 @@ public:
                 TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
             strip_.resize(std::size_t{rows} * h.bytesPerLine);
         }
-        if (h.srgb && h.channels == 3) {
+        if (h.outputProfile && h.channels == 3) {
+            TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(h.outputProfile->size()),
+                         h.outputProfile->data());
+        } else if (h.srgb && h.channels == 3) {
             const auto& profile = imaging::SrgbIccProfile();
             if (profile.empty()) {
                 error = "cannot build the sRGB profile for " + path.string();

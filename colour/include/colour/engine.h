@@ -2,6 +2,7 @@
 #pragma once
 
 #include "colour/icc_file.h"
+#include "colour/output_space.h"
 
 #include <array>
 #include <cstdint>
@@ -123,10 +124,16 @@ public:
     CIccEngineS(const CIccEngineS&) = delete;
     CIccEngineS& operator=(const CIccEngineS&) = delete;
 
+    // With an output space the tables follow the ICC encodings and convert into that space (lut16 and lut8
+    // tables, grids up to 255 points, caller curves then act on the output values); without one they are
+    // built by the historical arithmetic, bit for bit.
     std::int32_t SetProfile(const char* path, std::int32_t intent, std::int32_t dataType, double dL, double dC,
-                            double dH);
+                            double dH, std::optional<OutputSpace> output = std::nullopt);
     // Same as SetProfile, reading the profile from memory (no name is remembered).
-    std::int32_t SetProfileFromMemory(std::span<const std::uint8_t> bytes, std::int32_t dataType);
+    std::int32_t SetProfileFromMemory(std::span<const std::uint8_t> bytes, std::int32_t dataType,
+                                      std::optional<OutputSpace> output = std::nullopt);
+    // The output space of the conformant tables, nothing for the historical ones.
+    const std::optional<OutputSpace>& Output() const { return outputSpace_; }
     std::int32_t SetIntent(std::int32_t intent, std::int32_t dataType);
     std::int32_t AdjustLch(double dL, double dC, double dH);
     std::int32_t SetOutputCurves(const std::uint8_t* c0, const std::uint8_t* c1, const std::uint8_t* c2, int count);
@@ -158,13 +165,16 @@ public:
 private:
     enum class TagChoice { Usable, Missing, NotLut16 };
     TagChoice ChooseTag(const CLut16Type** tag) const;
+    const TV_CObject* ChooseConformantTag() const;
+    std::int32_t BuildConformant(double dL, double dC, double dH, bool keepOutputs = false);
+    void IdentityConformantOutputs();
     void ResetStages();
     std::int32_t BuildAll(const CLut16Type& tag, double dL, double dC, double dH);
     void BuildInputStage(const CLut16Type& tag);
     void BuildColorStage(const CLut16Type& tag, double dL, double dC, double dH);
     void BuildOutputStage(const CLut16Type& tag);
     void CopyOutputs(CIccEngineOutputTable33& builder);
-    template <class Sample> void ConvertPixels(std::uint8_t* p, std::size_t count);
+    template <class Format, class Sample> void ConvertPixels(std::uint8_t* p, std::size_t count);
     void ConvertRange(std::uint8_t* p, std::size_t count);
 
     PixelPath path_;
@@ -175,6 +185,7 @@ private:
     std::vector<std::uint8_t> workingBuffer_;
     std::int32_t adjustL_ = 0, adjustC_ = 0, adjustH_ = 0;
     std::optional<std::string> profileName_;
+    std::optional<OutputSpace> outputSpace_;
     CIccFile profile_;
     std::array<std::vector<std::int32_t>, 6> input_;
     std::vector<std::int32_t> coefficients_;
@@ -200,6 +211,9 @@ private:
     // Channel c's entry i at c * kFoldedOutputs + i: the low 8 or 16 bits of output entry 4i.
     std::vector<std::uint8_t> output8_;
     std::vector<std::uint16_t> output16_;
+    // Entries per channel in output8_ / output16_: kFoldedOutputs, or for conformant tables one per value.
+    std::size_t folded_ = kFoldedOutputs;
+    bool identityOutput_ = false; // conformant tables without caller curves
 };
 
 } // namespace tovarin::colour

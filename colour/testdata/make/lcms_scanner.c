@@ -1,6 +1,7 @@
 #include <lcms2.h>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 static cmsHTRANSFORM toLab;
 static cmsInt32Number sampler(const cmsUInt16Number In[], cmsUInt16Number Out[], void* c) {
     (void)c; cmsDoTransform(toLab, In, Out, 1); return TRUE;
@@ -25,9 +26,11 @@ int main(int argc, char** argv) {
     cmsStageSampleCLut16bit(clut, sampler, NULL, 0);
     cmsPipelineInsertStage(lut, cmsAT_END, clut);
     cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(NULL, 3, out));
+    // A third argument "lut8" stores the table in the 8-bit LUT type.
+    if (argc > 3 && strcmp(argv[3], "lut8") == 0) cmsPipelineSetSaveAs8bitsFlag(lut, TRUE);
     cmsWriteTag(p, cmsSigAToB0Tag, lut);
     cmsMLU* mlu = cmsMLUalloc(NULL, 1);
-    char desc[64]; snprintf(desc, sizeof desc, "Little CMS lut16 scanner, %d points", grid);
+    char desc[64]; snprintf(desc, sizeof desc, "Little CMS %s scanner, %d points", argc > 3 ? argv[3] : "lut16", grid);
     cmsMLUsetASCII(mlu, "en", "US", desc);
     cmsWriteTag(p, cmsSigProfileDescriptionTag, mlu);
     cmsMLU* cprt = cmsMLUalloc(NULL, 1);

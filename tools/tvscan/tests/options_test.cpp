@@ -72,6 +72,9 @@ TEST(Options, RefusedCommandLines)
         {{"-s", "duplex", "-o", "page.png"}, "%d"},
         {{"-s", "feeder", "-o", "page"}, "%d"},
         {{"-n", "2", "-o", "page%s"}, "%d"},
+        {{"--output-profile", "d.icc"}, "go with --colour-profile"},
+        {{"--parts-arithmetic"}, "go with --colour-profile"},
+        {{"--colour-profile", "s.icc", "--parts-arithmetic", "--output-profile", "d.icc"}, "sRGB only"},
     };
     for (const auto& c : cases) {
         std::string why;

@@ -6,6 +6,7 @@
 #include "platform/named_objects.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <chrono>
@@ -289,10 +290,25 @@ TEST_F(Program, CtrlCDuringAHungReadIsAnInterruption)
     RecordProperty("seconds", static_cast<int>(took.count()));
 }
 
-// A corrected page is the scanner's page converted by the library to sRGB, and its PNG says sRGB.
+// Through the library by the profile into an output space ("sRGB", a display profile's path, or "NULL" with
+// the sRGB curve for the historical arithmetic).
+std::vector<std::uint8_t> corrected(const std::string& profile, const char* space, std::vector<std::uint8_t> pixels)
+{
+    EXPECT_EQ(TV_Icc_SetProfile(profile.c_str(), space, 0, COLORFIT_DATA_8BIT, 0), COLORFIT_STATUS_READY);
+    if (std::string(space) == "NULL") {
+        const auto srgb = colour::SrgbOutputCurve();
+        EXPECT_EQ(TV_Icc_Adjust(0, 0, 0, srgb.data(), srgb.data(), srgb.data(), 256), COLORFIT_STATUS_READY);
+    }
+    TV_Icc_Convert2(pixels.data(), nullptr, static_cast<std::int32_t>(pixels.size() / 3));
+    return pixels;
+}
+
+// A corrected page is the scanner's page converted by the library to sRGB, and its PNG says sRGB; the
+// historical arithmetic on request; another output space embedded as the page's profile.
 TEST_F(Program, ColourProfileCorrectsPagesToSrgb)
 {
     const std::string profile = std::string(COLOUR_TESTDATA_DIR) + "/argyll-scanner-17.icc";
+    const std::string display = std::string(COLOUR_TESTDATA_DIR) + "/argyll-sRGB.icm";
     const std::vector<std::string> scan = {"--virtual", "TR5200D:sheets=1", "-s", "feeder", "-r", "75", "-n", "1"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = scan;
@@ -307,15 +323,55 @@ TEST_F(Program, ColourProfileCorrectsPagesToSrgb)
     std::string error;
     ASSERT_TRUE(readPage(dir_ / "out" / "plain1.png", FileFormat::Png, plain, error)) << error;
     ASSERT_TRUE(readPage(dir_ / "out" / "fixed1.png", FileFormat::Png, fixed, error)) << error;
-    ASSERT_EQ(TV_Icc_SetProfile(profile.c_str(), "NULL", 0, COLORFIT_DATA_8BIT, 0), COLORFIT_STATUS_READY);
-    const auto srgb = colour::SrgbOutputCurve();
-    ASSERT_EQ(TV_Icc_Adjust(0, 0, 0, srgb.data(), srgb.data(), srgb.data(), 256), COLORFIT_STATUS_READY);
-    std::vector<std::uint8_t> want = plain.data;
-    TV_Icc_Convert2(want.data(), nullptr, static_cast<std::int32_t>(want.size() / 3));
+    const auto want = corrected(profile, "sRGB", plain.data);
     EXPECT_NE(want, plain.data);
     EXPECT_TRUE(fixed.data == want);
     EXPECT_EQ(slurp(dir_ / "out" / "plain1.png").find("sRGB"), std::string::npos);
     EXPECT_NE(slurp(dir_ / "out" / "fixed1.png").find("sRGB"), std::string::npos);
+
+    const struct {
+        const char* output;
+        std::vector<std::string> options;
+        const char* space;
+    } variants[] = {{"old%d.png", {"--parts-arithmetic"}, "NULL"},
+                    {"other%d.png", {"--output-profile", display}, display.c_str()},
+                    {"other%d.tif", {"--output-profile", display}, display.c_str()}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.output);
+        std::vector<std::string> extra = {"-o", v.output, "--colour-profile", profile};
+        extra.insert(extra.end(), v.options.begin(), v.options.end());
+        r = with(extra);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        const bool tiff = std::string(v.output).ends_with(".tif");
+        const std::string file = std::string(v.output).replace(std::string(v.output).find("%d"), 2, "1");
+        Page back;
+        ASSERT_TRUE(readPage(dir_ / "out" / file, tiff ? FileFormat::Tiff : FileFormat::Png, back, error)) << error;
+        const auto expected = corrected(profile, v.space, plain.data);
+        EXPECT_TRUE(back.data == expected);
+        if (std::string(v.space) == "NULL") {
+            EXPECT_NE(expected, want);
+            EXPECT_NE(slurp(dir_ / "out" / file).find("sRGB"), std::string::npos);
+            continue;
+        }
+        // The display profile, not sRGB, goes with the page.
+        if (tiff) {
+            TIFF* t = TIFFOpen((dir_ / "out" / file).c_str(), "r");
+            ASSERT_NE(t, nullptr);
+            std::uint32_t size = 0;
+            void* data = nullptr;
+            ASSERT_EQ(TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &data), 1);
+            EXPECT_TRUE(std::string(static_cast<const char*>(data), size) == slurp(display));
+            TIFFClose(t);
+        } else {
+            const std::string bytes = slurp(dir_ / "out" / file);
+            EXPECT_NE(bytes.find("iCCP"), std::string::npos);
+            EXPECT_EQ(bytes.find("sRGB"), std::string::npos);
+        }
+    }
+    // An output profile that is no display profile is refused before the scanner is touched.
+    r = with({"-o", "x%d.png", "--colour-profile", profile, "--output-profile", profile});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("display profile"), std::string::npos) << r.err;
 
     // TIFF pages, one file each or one document of the batch, embed the sRGB profile; uncorrected ones
     // embed none. Pillow judges the profile by its primaries.
