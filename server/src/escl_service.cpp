@@ -242,6 +242,10 @@ Reply EsclService::createJob(const std::string& body)
     const auto record = scanner_.scanRecord(*settings, error);
     if (!record)
         return text(409, error);
+    // While another program is known to hold the scanner the answer comes at once (the monitor
+    // looks again every couple of seconds), so that clients retrying do not each wait for the lock.
+    if (scanner_.state().busyElsewhere)
+        return busy("another program is using the scanner");
     {
         // A look at the scanner before the job is accepted: held by another program, gone, or
         // without paper, the client hears it now rather than from an aborted job.

@@ -82,10 +82,8 @@ bool Scanner::open()
     known_ = true;
     s = DeviceState{};
     s.present = true;
-    s.adf = AdfState::None;
+    s.adf = AdfState::None; // unknown until the feeder is read
     setState(s);
-    std::uint32_t code = 0;
-    (void)refreshFeeder(code);
     return true;
 }
 
@@ -111,6 +109,8 @@ bool Scanner::refreshFeeder(std::uint32_t& code)
         s.present = code != 129;
         s.lampFailed = code == 177 || code == 251;
         s.reason = describeStatus(code);
+        if (code == 162)
+            s.adf = AdfState::None; // unknown while another program has the scanner
         setState(s);
         return false;
     }
