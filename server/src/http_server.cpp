@@ -85,10 +85,11 @@ MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const 
     if (*uploadSize != 0) {
         request->received += *uploadSize;
         if (request->received > kMaxSettingsBytes) {
+            // A body without a length is read on unkept up to a point, to answer it with a reason;
+            // a client that goes on sending beyond that is cut off.
             request->tooLarge = true;
             request->body.clear();
-            // A client that goes on sending long after the limit is cut off.
-            if (request->received > 16 * kMaxSettingsBytes)
+            if (request->received > 64 * kMaxSettingsBytes)
                 return MHD_NO;
         } else {
             request->body.append(upload, *uploadSize);

@@ -12,20 +12,12 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-# The document and its comparisons are the SANE backend tests' own.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sane", "tests"))
-from python_binding_test import (DOC_H, DOC_MM_H, DOC_MM_W, DOC_W, document_rgb, first_difference,  # noqa: E402
-                                 luminance, write_document)
-
-
-def expect(cond, text):
-    if not cond:
-        print("FAILED: " + text, flush=True)
-        sys.exit(1)
+from server_rig import Rig, expect, program
+# The document and its comparisons are the SANE backend tests' own (server_rig puts them on the path).
+from python_binding_test import DOC_H, DOC_MM_H, DOC_MM_W, DOC_W, document_rgb, first_difference, luminance  # noqa: E402
 
 
 # ---------------------------------------------------------------------------------------------
@@ -173,69 +165,29 @@ SCENARIOS = {
 
 
 def parent(scenario):
-    paths = {k: os.environ.get(k) for k in ("TVEMU", "TVSCAND", "TVSCAN", "AIRSCAN", "BINDING")}
-    for name, value in paths.items():
-        if not value or not os.path.exists(value):
-            print("FAILED: %s is not set to an existing path (%r)" % (name, value))
-            return 1
-    with tempfile.TemporaryDirectory(prefix="tvscand-airscan-") as root:
-        for sub in ("dev", "home", "run", "tmp", "lib", "conf"):
-            os.mkdir(os.path.join(root, sub))
-        doc = os.path.join(root, "doc.ppm")
-        write_document(doc)
-        os.symlink(os.path.realpath(paths["AIRSCAN"]), os.path.join(root, "lib", "libsane.so.1"))
-        env = dict(os.environ)
-        env.update({
-            "TOVARIN_DEVICE_DIR": os.path.join(root, "dev"),
-            "TOVARIN_HOME": os.path.join(root, "home"),
-            "TOVARIN_OS_VERSION": "xp",
-            "TOVARIN_OBJECT_SCOPE": "tvscand-airscan-%d" % os.getpid(),
-            "XDG_RUNTIME_DIR": os.path.join(root, "run"),
-            "TMPDIR": os.path.join(root, "tmp"),
-        })
-        ready = os.path.join(root, "ready")
-        children = []
+    airscan, binding, tvscan = program("AIRSCAN"), program("BINDING"), program("TVSCAN")
+    with Rig(SCENARIOS[scenario]) as rig:
+        os.symlink(os.path.realpath(airscan), os.path.join(rig.root, "lib", "libsane.so.1"))
+        with open(os.path.join(rig.root, "conf", "airscan.conf"), "w") as f:
+            f.write('[devices]\n"Tovarin test" = %s/eSCL, eSCL\n[options]\ndiscovery = disable\n' % rig.base)
+        holder = None
+        if scenario == "busy":
+            # tvscan takes the scanner and hangs in its first page, holding the driver's lock.
+            holder = rig.start([tvscan, "--source", "feeder", "--output", os.path.join(rig.root, "out", "held-%d")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(2)
+            expect(holder.poll() is None, "tvscan ended instead of holding the scanner")
+        client_env = dict(rig.env, SANE_CONFIG_DIR=os.path.join(rig.root, "conf"),
+                          LD_LIBRARY_PATH=os.path.join(rig.root, "lib"), PYTHONPATH=binding)
         try:
-            tvemu = subprocess.Popen([paths["TVEMU"], "--device-dir", env["TOVARIN_DEVICE_DIR"], "--ready-file", ready,
-                                      "--device", "2=" + SCENARIOS[scenario].format(doc=doc)],
-                                     env=env, stdout=subprocess.DEVNULL)
-            children.append(tvemu)
-            deadline = time.monotonic() + 30
-            while not os.path.exists(ready):
-                expect(tvemu.poll() is None and time.monotonic() < deadline, "tvemu did not start")
-                time.sleep(0.05)
-            server = subprocess.Popen([paths["TVSCAND"], "--listen", "127.0.0.1:0", "--no-announce",
-                                       "--config", "/dev/null"], env=env, stdout=subprocess.PIPE, text=True)
-            children.append(server)
-            line = server.stdout.readline()
-            expect("/eSCL" in line, "tvscand did not start: %r" % line)
-            port = int(line.rsplit(":", 1)[1].split("/")[0])
-            with open(os.path.join(root, "conf", "airscan.conf"), "w") as f:
-                f.write('[devices]\n"Tovarin test" = http://127.0.0.1:%d/eSCL, eSCL\n[options]\ndiscovery = disable\n'
-                        % port)
-            if scenario == "busy":
-                # tvscan takes the scanner and hangs in its second read, holding the driver's lock.
-                holder = subprocess.Popen([paths["TVSCAN"], "--source", "feeder", "--output",
-                                           os.path.join(root, "tmp", "held-%d")], env=env,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                children.append(holder)
-                time.sleep(2)
-                expect(holder.poll() is None, "tvscan ended instead of holding the scanner")
-            client_env = dict(env, SANE_CONFIG_DIR=os.path.join(root, "conf"),
-                              LD_LIBRARY_PATH=os.path.join(root, "lib"), PYTHONPATH=paths["BINDING"])
             child = subprocess.run([sys.executable, __file__, "--child", scenario], env=client_env, timeout=240)
-            expect(server.poll() is None, "tvscand ended during the scenario")
-            return child.returncode
         finally:
-            for p in reversed(children):
-                if p.poll() is None:
-                    # The hung tvscan cannot end its scan: a program that dies leaves the lock to the next.
-                    p.send_signal(signal.SIGKILL if p.args[0] == paths["TVSCAN"] else signal.SIGINT)
-                    try:
-                        p.wait(timeout=20)
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-                        p.wait()
+            if holder is not None:
+                # The hung tvscan cannot end its scan: a program that dies leaves the lock to the next.
+                holder.send_signal(signal.SIGKILL)
+                holder.wait()
+        expect(rig.server.poll() is None, "tvscand ended during the scenario")
+        return child.returncode
 
 
 def main():
