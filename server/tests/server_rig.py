@@ -27,9 +27,12 @@ def program(name):
 class Rig:
     """`device`: tvemu's device spec, "{doc}" standing for the document's path."""
 
-    def __init__(self, device, server_args=()):
+    def __init__(self, device, server_args=(), listen="127.0.0.1", announce=False, server_stderr=None):
         self.device = device
         self.server_args = list(server_args)
+        self.listen = listen
+        self.announce = announce
+        self.server_stderr = server_stderr  # an open file for the server's messages
         self.children = []
 
     def __enter__(self):
@@ -56,12 +59,13 @@ class Rig:
             while not os.path.exists(ready):
                 expect(tvemu.poll() is None and time.monotonic() < deadline, "tvemu did not start")
                 time.sleep(0.05)
-            self.server = self.start([program("TVSCAND"), "--listen", "127.0.0.1:0", "--no-announce", "--config",
-                                      "/dev/null"] + self.server_args, stdout=subprocess.PIPE, text=True)
+            self.server = self.start([program("TVSCAND"), "--listen", self.listen + ":0", "--config", "/dev/null"] +
+                                     ([] if self.announce else ["--no-announce"]) + self.server_args,
+                                     stdout=subprocess.PIPE, stderr=self.server_stderr, text=True)
             line = self.server.stdout.readline()
             expect("/eSCL" in line, "tvscand did not start: %r" % line)
             self.port = int(line.rsplit(":", 1)[1].split("/")[0])
-            self.base = "http://127.0.0.1:%d" % self.port
+            self.base = "http://%s:%d" % (self.listen, self.port)
         except BaseException:
             self.__exit__(None, None, None)
             raise
