@@ -68,7 +68,7 @@ bool Scanner::open()
         const std::uint32_t code = api_.status();
         s.present = code == 162;
         s.busyElsewhere = code == 162;
-        s.reason = describeStatus(code);
+        s.reason = code == 162 ? describeStatus(code) : "no scanner found (status " + std::to_string(code) + ")";
         setState(s);
         return false;
     }

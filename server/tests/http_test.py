@@ -252,6 +252,30 @@ def scenario_endpoints():
         expect(rig.server.poll() is None, "tvscand ended")
 
 
+def scenario_profile():
+    """With a colour profile configured, colour pages are corrected as tvscan --colour-profile
+    corrects them: the same bytes."""
+    profile = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "colour", "testdata",
+                           "argyll-scanner-17.icc")
+    with Rig("TVB4Wide:image={doc}", server_args=["--colour-profile", profile]) as rig:
+        job = create(rig, settings(mode="RGB24", dpi=150, region=False))
+        served = next_document(rig, job)
+        tvscan = os.path.join(rig.root, "out", "tvscan-%d.png")
+        run = subprocess.run([program("TVSCAN"), "--source", "flatbed", "--mode", "colour", "--resolution", "150",
+                              "--colour-profile", profile, "--output", tvscan], env=rig.env, capture_output=True,
+                             text=True, timeout=120)
+        expect(run.returncode == 0, "tvscan: %s" % run.stderr)
+        with open(tvscan % 1, "rb") as f:
+            expect(f.read() == served, "the corrected page differs from tvscan's")
+        plain = subprocess.run([program("TVSCAN"), "--source", "flatbed", "--mode", "colour", "--resolution", "150",
+                                "--output", os.path.join(rig.root, "out", "plain-%d.png")], env=rig.env,
+                               capture_output=True, text=True, timeout=120)
+        expect(plain.returncode == 0, "tvscan: %s" % plain.stderr)
+        with open(os.path.join(rig.root, "out", "plain-1.png"), "rb") as f:
+            expect(f.read() != served, "the profile changed nothing")
+        print("a colour page corrected by the profile: the same bytes as tvscan --colour-profile")
+
+
 def scenario_batch():
     """A duplex batch under 20 status pollers; a client that drops a page mid-transfer gets it
     again; a job cancelled mid-batch gives the scanner back (feeder)."""
