@@ -300,6 +300,7 @@ Reply EsclService::jobRequest(const std::string& method, const std::string& rest
             return r;
         }
         case ScanJob::Next::Page:
+        case ScanJob::Next::Stream:
             break;
         }
         Reply r;

@@ -26,8 +26,8 @@ struct Reply {
     std::string contentType = "text/xml";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    // A page to send from its file instead of `body`; the transport reports how it went through
-    // EsclService::pageSent().
+    // A page to send from its file instead of `body` (streamed as it grows while it has progress);
+    // the transport reports how it went through EsclService::pageSent().
     std::shared_ptr<ScanJob> job;
     std::optional<PageFile> page;
 };

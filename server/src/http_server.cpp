@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace tovarin::tvscand {
@@ -21,10 +22,74 @@ struct Request {
     Reply reply; // kept for the completion notice of a page
 };
 
+// A page read from its file while the pipeline still writes it: sent in chunks as it grows.
+class PageStream {
+public:
+    PageStream(std::shared_ptr<ScanJob> job, PageFile page) : job_(std::move(job)), page_(std::move(page)) {}
+    ~PageStream()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PageStream(const PageStream&) = delete;
+    PageStream& operator=(const PageStream&) = delete;
+
+    static ssize_t read(void* self, std::uint64_t position, char* buffer, size_t max)
+    {
+        return static_cast<PageStream*>(self)->next(position, buffer, max);
+    }
+    static void free(void* self) { delete static_cast<PageStream*>(self); }
+
+private:
+    // A scanner that stops delivering for this long ends the transfer with an error.
+    static constexpr auto kStall = std::chrono::seconds(120);
+
+    ssize_t next(std::uint64_t position, char* buffer, size_t max)
+    {
+        auto quiet = std::chrono::steady_clock::now();
+        for (;;) {
+            const ScanJob::Growth growth = job_->grown(page_, std::chrono::milliseconds(50));
+            if (growth == ScanJob::Growth::Failed)
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            // The file grows under its ".part" name and is renamed once whole; a descriptor opened
+            // on either reads the same file.
+            if (fd_ < 0)
+                fd_ = ::open((page_.path.string() + ".part").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ < 0)
+                fd_ = ::open(page_.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ >= 0) {
+                const ssize_t n = ::pread(fd_, buffer, max, static_cast<off_t>(position));
+                if (n > 0)
+                    return n;
+                if (n < 0)
+                    return MHD_CONTENT_READER_END_WITH_ERROR;
+                if (growth == ScanJob::Growth::Complete)
+                    return MHD_CONTENT_READER_END_OF_STREAM;
+            } else if (growth == ScanJob::Growth::Complete) {
+                return MHD_CONTENT_READER_END_WITH_ERROR; // whole, yet gone
+            }
+            if (std::chrono::steady_clock::now() - quiet > kStall)
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            if (growth != ScanJob::Growth::Growing)
+                quiet = std::chrono::steady_clock::now();
+        }
+    }
+
+    std::shared_ptr<ScanJob> job_;
+    PageFile page_;
+    int fd_ = -1;
+};
+
 MHD_Result send(MHD_Connection* connection, const Reply& reply)
 {
     MHD_Response* response = nullptr;
-    if (reply.page) {
+    if (reply.page && reply.page->progress) {
+        auto* stream = new PageStream(reply.job, *reply.page); // owned by the response from here
+        response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &PageStream::read, stream,
+                                                     &PageStream::free);
+        if (response == nullptr)
+            PageStream::free(stream);
+    } else if (reply.page) {
         const int fd = ::open(reply.page->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0)

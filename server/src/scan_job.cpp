@@ -86,6 +86,19 @@ void ScanJob::pageReady(PageFile page)
     changed_.notify_all();
 }
 
+void ScanJob::abandonPage()
+{
+    pipeline_->abandon();
+    {
+        std::lock_guard lock(mutex_);
+        if (!encoding_.empty()) {
+            encoding_.back().progress->failed = true;
+            encoding_.pop_back();
+        }
+    }
+    changed_.notify_all();
+}
+
 ScanJob::Stop ScanJob::failure(const std::string& what, std::uint32_t code) const
 {
     if (cancel_ || code == 188)
@@ -127,11 +140,17 @@ bool ScanJob::readSide(bool rear, Stop& stop)
     // PNG and TIFF pages stream into their encoder as the rows arrive; JPEG and PDF take whole pages.
     const bool streamed = settings_.format == "image/png" || settings_.format == "image/tiff";
     const FileFormat format = settings_.format == "image/tiff" ? FileFormat::Tiff : FileFormat::Png;
-    PageFile file{{}, settings_.format, page.pixels, page.lines, page.bytesPerLine};
+    PageFile file{{}, settings_.format, page.pixels, page.lines, page.bytesPerLine, {}};
     std::vector<std::uint8_t> chunk;
     if (streamed) {
         chunk.resize(std::size_t{page.bytesPerLine} * linesPerRead);
         file.path = nextPath(format == FileFormat::Tiff ? "tif" : "png");
+        file.progress = std::make_shared<PageProgress>();
+        {
+            std::lock_guard lock(mutex_);
+            encoding_.push_back(file);
+        }
+        changed_.notify_all(); // a client waiting for the next page may stream this one
         pipeline_->begin(page, file.path, format, tvscan::Compression::Fast, correction_);
     } else {
         page.data.resize(std::size_t{page.bytesPerLine} * page.lines);
@@ -143,7 +162,7 @@ bool ScanJob::readSide(bool rear, Stop& stop)
         if (cancel_ || api.ReadScan(&status, into, n * page.bytesPerLine) != 1) {
             const std::uint32_t code = cancel_ ? 188 : api.status();
             if (streamed)
-                pipeline_->abandon();
+                abandonPage();
             // As tvscan on Ctrl-C: end the page, and after a duplex front side the rear kept for later.
             api.StopScan();
             if (duplexFront)
@@ -159,16 +178,12 @@ bool ScanJob::readSide(bool rear, Stop& stop)
     reading_ = false;
     if (!ended) {
         if (streamed)
-            pipeline_->abandon();
+            abandonPage();
         stop = failure("ending the page", api.status());
         return false;
     }
     std::string error;
     if (streamed) {
-        {
-            std::lock_guard lock(mutex_);
-            encoding_.push_back(file);
-        }
         pipeline_->end();
         if (pipeline_->failed() && !pipeline_->drain(error)) {
             stop = {JobState::Aborted, "JobFailed", "writing the page: " + error};
@@ -225,7 +240,15 @@ void ScanJob::run()
                 return;
             page = encoding_.front();
             encoding_.pop_front();
+            if (page.progress->taken) {
+                // A client streams it: it is whole now, and that client delivers it.
+                page.progress->complete = true;
+                ++completed_;
+                changed_.notify_all();
+                return;
+            }
         }
+        page.progress.reset();
         pageReady(std::move(page));
     });
     {
@@ -292,7 +315,7 @@ void ScanJob::run()
     if (stop.state == JobState::Completed && !documentPath_.empty()) {
         std::lock_guard lock(mutex_);
         ready_.push_back(PageFile{documentPath_, "application/pdf", record_.PixelNum, record_.LineNum,
-                                  std::uint32_t{record_.PixelNum} * record_.BitsPerPixel / 8});
+                                  std::uint32_t{record_.PixelNum} * record_.BitsPerPixel / 8, {}});
         documentPath_.clear();
     }
     if (feeder && stop.state != JobState::Canceled) {
@@ -331,14 +354,32 @@ ScanJob::Next ScanJob::next(PageFile& out, std::chrono::milliseconds wait)
     const auto done = [this] {
         return state_ == JobState::Completed || state_ == JobState::Canceled || state_ == JobState::Aborted;
     };
-    changed_.wait_for(lock, wait, [&] { return !ready_.empty() || (done() && handedOut_ == 0); });
+    // Only the oldest page being encoded may stream, so that pages go out in order.
+    const auto streamable = [this] {
+        return ready_.empty() && !encoding_.empty() && !encoding_.front().progress->taken && !cancel_;
+    };
+    changed_.wait_for(lock, wait, [&] { return !ready_.empty() || streamable() || (done() && handedOut_ == 0); });
     if (!ready_.empty()) {
         out = ready_.front();
         ready_.pop_front();
         ++handedOut_;
         return Next::Page;
     }
+    if (streamable()) {
+        out = encoding_.front();
+        out.progress->taken = true;
+        ++handedOut_;
+        return Next::Stream;
+    }
     return done() && handedOut_ == 0 ? Next::End : Next::NotReady;
+}
+
+ScanJob::Growth ScanJob::grown(const PageFile& page, std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(mutex_);
+    const auto settled = [&] { return page.progress->complete || page.progress->failed; };
+    changed_.wait_for(lock, wait, settled);
+    return page.progress->failed ? Growth::Failed : page.progress->complete ? Growth::Complete : Growth::Growing;
 }
 
 void ScanJob::delivered(const PageFile& page)
@@ -359,10 +400,14 @@ void ScanJob::returned(PageFile page)
     {
         std::lock_guard lock(mutex_);
         --handedOut_;
-        if (state_ == JobState::Canceled) {
+        if (page.progress && !page.progress->complete) {
+            // Still being encoded: it stays the next page (unless it failed, and then it is gone).
+            page.progress->taken = false;
+        } else if (state_ == JobState::Canceled || (page.progress && page.progress->failed)) {
             std::error_code ec;
             std::filesystem::remove(page.path, ec);
         } else {
+            page.progress.reset();
             ready_.push_front(std::move(page));
         }
     }
@@ -383,7 +428,9 @@ JobInfo ScanJob::info() const
     const bool pdf = settings_.format == "application/pdf";
     i.imagesToTransfer = pdf ? (state_ == JobState::Canceled || state_ == JobState::Aborted ? 0
                                 : ready_.empty() && handedOut_ == 0 && state_ == JobState::Completed ? 0 : 1)
-                             : static_cast<unsigned>(ready_.size() + encoding_.size() + handedOut_);
+                             : static_cast<unsigned>(ready_.size() + handedOut_ +
+                                                     std::count_if(encoding_.begin(), encoding_.end(),
+                                                                   [](const PageFile& p) { return !p.progress->taken; }));
     if (!pdf && (state_ == JobState::Processing || state_ == JobState::Pending) && record_.ScanMethod == 0 &&
         completed_ == 0 && i.imagesToTransfer == 0)
         i.imagesToTransfer = 1;

@@ -24,11 +24,20 @@ namespace tovarin::tvscand {
 enum class JobState { Pending, Processing, Completed, Canceled, Aborted };
 std::string_view jobStateName(JobState state);
 
-// A finished page (or the whole document) waiting in the spool folder.
+// How far a page still being encoded has come (shared by the job and the client streaming it).
+struct PageProgress {
+    bool taken = false;    // a client is streaming it
+    bool complete = false; // its file is whole, under its own name
+    bool failed = false;   // it will never be whole
+};
+
+// A page (or the whole document) in the spool folder: finished, or for `progress` still being
+// written under its name with ".part" added.
 struct PageFile {
     std::filesystem::path path;
     std::string mime;
     std::uint32_t width = 0, height = 0, bytesPerLine = 0;
+    std::shared_ptr<PageProgress> progress; // set while the page is streamed as it is encoded
 };
 
 struct JobInfo {
@@ -62,10 +71,15 @@ public:
     // Asks the scan to stop (the driver's StopScan from this thread); pages not yet fetched are dropped.
     void cancel();
 
-    enum class Next { Page, NotReady, End };
-    // The next page, waiting up to `wait` for it: Page (in `out`, owned by the caller until it is
-    // given back by delivered() or returned()), NotReady, or End (no more pages will come).
+    enum class Next { Page, Stream, NotReady, End };
+    // The next page, waiting up to `wait` for it: Page (a whole file in `out`, owned by the caller
+    // until it is given back by delivered() or returned()), Stream (a PNG or TIFF page still being
+    // encoded, likewise owned: read it as it grows, with grown() telling when it is whole),
+    // NotReady, or End (no more pages will come).
     Next next(PageFile& out, std::chrono::milliseconds wait);
+    enum class Growth { Growing, Complete, Failed };
+    // Waits up to `wait` for a streamed page to change; where it stands then.
+    Growth grown(const PageFile& page, std::chrono::milliseconds wait);
     // The page was sent whole: its file is deleted.
     void delivered(const PageFile& page);
     // The page did not reach the client: it is the next one again.
@@ -90,6 +104,8 @@ private:
     bool setParameters(Stop& stop);
     Stop failure(const std::string& what, std::uint32_t code) const;
     void pageReady(PageFile page);
+    // The page being read stops: its partial file goes, and a client streaming it hears so.
+    void abandonPage();
     std::filesystem::path nextPath(const char* extension);
 
     const std::string uuid_;
@@ -110,7 +126,7 @@ private:
     std::string reason_ = "JobQueued";
     std::string detail_;
     std::chrono::steady_clock::time_point finishedAt_{};
-    std::deque<PageFile> encoding_; // pages ended, being written by the pipeline, in order
+    std::deque<PageFile> encoding_; // streamed pages begun and not yet whole, in order (each with progress)
     std::deque<PageFile> ready_;
     unsigned completed_ = 0;
     unsigned handedOut_ = 0; // pages taken by next() and not yet delivered or returned
