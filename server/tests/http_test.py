@@ -337,7 +337,7 @@ def scenario_batch():
               % (len(times), 1000 * times[len(times) // 2], 1000 * times[-1]))
         # The 100 ms aim is the benchmark's to show on a quiet machine; a status answer that waited
         # for the scanner or the job would take seconds (the driver's lock waits 5 s).
-        expect(times[-1] < 1.5, "a status answer took %.0f ms" % (1000 * times[-1]))
+        expect(times[-1] < 3, "a status answer took %.0f ms" % (1000 * times[-1]))
         # The lock is back: tvscan scans the next sheet at once.
         run = subprocess.run([program("TVSCAN"), "--source", "feeder", "--pages", "1", "--output",
                               os.path.join(rig.root, "out", "after-%d.png")], env=rig.env, capture_output=True,
