@@ -290,6 +290,9 @@ Reply EsclService::jobRequest(const std::string& method, const std::string& rest
     if (method != "GET" && method != "HEAD")
         return text(405, "only GET here");
     if (what == "NextDocument") {
+        // A page goes to the client that asked for it once: HEAD would hand it out unsent.
+        if (method != "GET")
+            return text(405, "only GET here");
         PageFile page;
         switch (job->next(page, std::chrono::seconds(10))) {
         case ScanJob::Next::End:

@@ -245,7 +245,8 @@ def scenario_endpoints():
                                    ("GET", "/eSCL/ScanJobs/..%2f..%2fetc%2fpasswd/NextDocument", 404),
                                    ("GET", "/eSCL/ScanJobs/" + "a" * 5000, 404),
                                    ("GET", "/eSCL/../../etc/passwd", 404),
-                                   ("DELETE", "/eSCL/ScannerStatus", 405), ("GET", "/eSCL/ScanJobs", 405)]:
+                                   ("DELETE", "/eSCL/ScannerStatus", 405), ("GET", "/eSCL/ScanJobs", 405),
+                                   ("POST", job + "/NextDocument", 405)]:
             status, _, text = curl(rig, path, "-X", method)
             expect(status in (want, 414, 431) and b"root:" not in text, "%s %s: %d" % (method, path[:60], status))
         print("unknown jobs, path tricks and wrong methods: refused")
