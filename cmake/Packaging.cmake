@@ -32,7 +32,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/triggers "activate-noawait ldconfig\n")
 # What the package puts in /etc is the administrator's to change: dpkg keeps their edits.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles
-  "/etc/sane.d/tovarin.conf\n/etc/sane.d/dll.d/tovarin\n/etc/xdg/autostart/tvbuttond.desktop\n")
+  "/etc/sane.d/tovarin.conf\n/etc/sane.d/dll.d/tovarin\n/etc/xdg/autostart/tvbuttond.desktop\n/etc/tovarin/tvscand.conf\n")
 
 # Debian wants a copyright file and a compressed changelog in the package's doc folder.
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
@@ -56,7 +56,8 @@ if(TOVARIN_HELP2MAN AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
     "tvcolor=colour-correct image files through an ICC scanner profile"
     "tvservice=technician services of a Tovarin scanner"
     "fwloader=write the firmware image to a Tovarin TR5200D scanner"
-    "tvbuttond=start the button program when a scanner button is pressed")
+    "tvbuttond=start the button program when a scanner button is pressed"
+    "tvscand=serve the scanner to scanning programs on the network")
   set(man_outputs)
   foreach(entry ${man_pages})
     string(REPLACE "=" ";" parts "${entry}")
