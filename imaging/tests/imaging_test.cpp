@@ -1,6 +1,8 @@
 // Page bitmaps and the page writers, read back by Pillow and poppler, independent readers.
 #include "imaging/imaging.h"
 
+#include "test_documents.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,21 +21,7 @@ using namespace tovarin::imaging;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "imaging-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using tovarin::imaging::testing::TempDir;
 
 std::string Shell(const std::string& command) {
     std::string out;
