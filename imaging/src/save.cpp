@@ -248,7 +248,8 @@ const std::filesystem::path& DocumentWriter::Path() const {
     return impl_->path;
 }
 
-int DocumentWriter::AddPage(const PageBitmap& page, const LineCallback& callback) {
+int DocumentWriter::AddPage(const PageBitmap& page, const LineCallback& callback, const TextLayer* text) {
+    static_cast<void>(text); // not drawn by this writer yet
     Impl& d = *impl_;
     if (int rc = CheckPage(page); rc != kSuccess) return rc;
     RowSource rows(page, callback);

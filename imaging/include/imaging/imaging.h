@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/text_layer.h"
+
 namespace tovarin::imaging {
 
 // --- Results --------------------------------------------------------------------------------
@@ -193,7 +195,10 @@ class DocumentWriter {
     DocumentWriter(const DocumentWriter&) = delete;
     DocumentWriter& operator=(const DocumentWriter&) = delete;
 
-    [[nodiscard]] int AddPage(const PageBitmap& page, const LineCallback& callback = {});
+    // `text`, when given, is the page's recognised text (borrowed for the call), laid over a PDF
+    // page's image as invisible text.
+    [[nodiscard]] int AddPage(const PageBitmap& page, const LineCallback& callback = {},
+                              const TextLayer* text = nullptr);
     [[nodiscard]] int PageCount() const;
     [[nodiscard]] const std::filesystem::path& Path() const;
 
