@@ -1,34 +1,25 @@
 // Pages collected into one document file through the imaging layer's writers.
 #include "documents.h"
 
+#include "document_steps.h"
+
 #include <algorithm>
 
 namespace tovarin::tvscan {
 
 bool DocumentFile::add(const Page& page, const std::filesystem::path& path, FileFormat format,
                        std::string& error) {
-    const bool biLevel = page.channels == 1 && page.bitsPerSample == 1;
-    const bool grey = page.channels == 1 && page.bitsPerSample == 8;
-    const bool colour = page.channels == 3 && page.bitsPerSample == 8;
-    if (!biLevel && !grey && !colour) {
-        error = "TIFF and PDF documents take bi-level, 8-bit grey and 24-bit colour pages";
-        return false;
-    }
     imaging::PageBitmap bitmap;
-    const int bits = biLevel ? 1 : grey ? 8 : 24;
-    const auto palette = biLevel ? imaging::BiLevelPalette()
-                         : grey  ? imaging::GreyPalette()
-                                 : std::vector<imaging::PaletteEntry>{};
-    if (bitmap.Allocate(static_cast<int>(page.pixels), static_cast<int>(page.lines), bits, palette) !=
-            imaging::kSuccess ||
-        bitmap.BytesPerLine() != page.bytesPerLine) {
-        error = "cannot hold the page for " + path.string();
+    if (!toBitmap(page, bitmap, error)) {
+        error = "TIFF and PDF documents: " + error + " (" + path.string() + ")";
         return false;
     }
-    bitmap.SetResolution(page.dpi, page.dpi);
-    bitmap.SetSrgb(colour && page.srgb);
-    std::copy(page.data.begin(), page.data.end(), bitmap.Pixels());
+    return add(bitmap, path, format, error);
+}
 
+bool DocumentFile::add(const imaging::PageBitmap& bitmap, const std::filesystem::path& path, FileFormat format,
+                       std::string& error, const imaging::TextLayer* text) {
+    const bool biLevel = bitmap.BitsPerPixel() == 1;
     std::error_code ec;
     if (!writer_ || path != path_) {
         path_ = path;
@@ -39,7 +30,7 @@ bool DocumentFile::add(const Page& page, const std::filesystem::path& path, File
                                                   : imaging::kFormatTiff;
         writer_ = std::make_unique<imaging::DocumentWriter>(part_, kit);
     }
-    const int rc = writer_->AddPage(bitmap);
+    const int rc = writer_->AddPage(bitmap, {}, text);
     if (rc != imaging::kSuccess) {
         error = "cannot write " + path.string() + " (result " + std::to_string(rc) + ")";
         return false;

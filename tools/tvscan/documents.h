@@ -18,6 +18,10 @@ class DocumentFile {
     // last one. The document is written beside `path` and renamed over it after every page, so it
     // is always whole. Bi-level TIFF pages are Group 4. False with a reason.
     bool add(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error);
+    // The same for a page already in a bitmap; a PDF page gets `text` (when given) as its
+    // invisible text layer.
+    bool add(const imaging::PageBitmap& page, const std::filesystem::path& path, FileFormat format, std::string& error,
+             const imaging::TextLayer* text = nullptr);
 
   private:
     std::unique_ptr<imaging::DocumentWriter> writer_;
