@@ -166,8 +166,11 @@ int main() {
         });
     for (auto& t : workers) t.join();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / pages;
-    std::printf("Two threads, %d pages: blank detection and deskew %.3f s wall a page: %s the scanner\n", pages, wall,
-                wall <= kDevicePage ? "keeps up with" : "falls behind");
+    double load[1] = {0};
+    const bool haveLoad = getloadavg(load, 1) == 1;
+    std::printf("Two threads, %d pages: blank detection and deskew %.3f s wall a page: %s the scanner"
+                " (load average %.1f: other work on the machine counts here)\n",
+                pages, wall, wall <= kDevicePage ? "keeps up with" : "falls behind", haveLoad ? load[0] : 0.0);
 
     if (wrong) {
         std::fprintf(stderr, "document_bench: WRONG RESULTS (blank %d/%d, skew %.2f, turn %d, words %.1f %%)\n",
