@@ -36,6 +36,13 @@ double ThreadCpu() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The whole process: recognition's own threads, should it start any, count too.
+double ProcessCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double ChildrenCpu() {
     rusage u{};
     getrusage(RUSAGE_CHILDREN, &u);
@@ -121,16 +128,9 @@ int main() {
     OrientationEstimate upright;
     Print("orientation", Measure(3, [&] { upright = detector->Detect(copy); }));
     wrong |= upright.turn != 0;
-    OcrPage ocr;
-    const Figure ours = Measure(3, [&] {
-        if (engine->Recognise(copy, ocr) != kSuccess) wrong = true;
-    });
-    Print("text recognition (library)", ours);
-    const double found = WordsFoundInOrder(rendered, Flatten(ocr.text));
-    wrong |= found < 0.98;
-
     // The same page, straightened the same way, through the command (its own process: the figure
-    // includes loading the language data, as each run of the command does).
+    // includes loading the language data, as each run of the command does). The two are measured
+    // in turn, so that load from elsewhere on the machine falls on both alike.
     const auto straight = dir.path() / "straight.pgm";
     {
         FILE* f = std::fopen(straight.c_str(), "wb");
@@ -141,8 +141,25 @@ int main() {
     }
     const std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + straight.string() + "' '" +
                                 (dir.path() / "cmd").string() + "' -l eng --dpi 300 >/dev/null 2>&1";
+    OcrPage ocr;
+    Figure ours, reference;
     bool commandRan = true;
-    const Figure reference = Measure(3, [&] { commandRan &= std::system(command.c_str()) == 0; }, ChildrenCpu);
+    for (int round = 0; round < 3; ++round) {
+        const Figure a = Measure(
+            1, [&] {
+                if (engine->Recognise(copy, ocr) != kSuccess) wrong = true;
+            },
+            ProcessCpu);
+        const Figure b = Measure(1, [&] { commandRan &= std::system(command.c_str()) == 0; }, ChildrenCpu);
+        ours.best = std::min(ours.best, a.best);
+        ours.worst = std::max(ours.worst, a.worst);
+        reference.best = std::min(reference.best, b.best);
+        reference.worst = std::max(reference.worst, b.worst);
+    }
+    Print("text recognition (library)", ours);
+    const double found = WordsFoundInOrder(rendered, Flatten(ocr.text));
+    wrong |= found < 0.98;
+
     if (commandRan) {
         Print("text recognition (tesseract command)", reference);
         std::printf("  library / command: %.2f\n", ours.best / reference.best);
