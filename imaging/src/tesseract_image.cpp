@@ -5,8 +5,6 @@
 
 #include <tesseract/baseapi.h>
 
-#include <dlfcn.h>
-
 namespace tovarin::imaging::detail {
 
 bool SetEngineImage(tesseract::TessBaseAPI& api, const PageBitmap& page, std::vector<std::uint8_t>& grey) {
@@ -25,13 +23,6 @@ bool SetEngineImage(tesseract::TessBaseAPI& api, const PageBitmap& page, std::ve
     }
     api.SetSourceResolution(Dpi(page));
     return true;
-}
-
-void OneThreadHere() {
-    // The engine's threading runtime, found where the engine loaded it (none: nothing to do).
-    using SetThreads = void (*)(int);
-    static const auto setThreads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-    if (setThreads != nullptr) setThreads(1);
 }
 
 void QuietEngine(tesseract::TessBaseAPI& api) {
