@@ -51,6 +51,9 @@ void loadScanPage(const SettingsKey& scan, ScanPageValues& values) {
     scan.readDword("Resolution", values.resolution);
     scan.readDword("Image Format", values.imageFormat);
     if (auto editor = scan.readText("AP FileName")) values.editor = *editor;
+    scan.readDword("Searchable PDF", values.searchablePdf);
+    scan.readDword("Remove Blank Pages", values.removeBlankPages);
+    scan.readDword("Straighten Pages", values.straightenPages);
 }
 
 bool saveScanPage(SettingsKey& scan, const ScanPageValues& values, const platform::OsVersion& os) {
@@ -61,6 +64,9 @@ bool saveScanPage(SettingsKey& scan, const ScanPageValues& values, const platfor
     ok = scan.writeText("AP FileName", values.editor,
                         os.major == 4 ? platform::RegType::Sz : platform::RegType::ExpandSz) &&
          ok;
+    ok = scan.writeDword("Searchable PDF", values.searchablePdf ? 1 : 0) && ok;
+    ok = scan.writeDword("Remove Blank Pages", values.removeBlankPages ? 1 : 0) && ok;
+    ok = scan.writeDword("Straighten Pages", values.straightenPages ? 1 : 0) && ok;
     return ok;
 }
 

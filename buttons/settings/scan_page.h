@@ -39,6 +39,10 @@ struct ScanPageValues {
     std::uint32_t resolution = 0;
     std::uint32_t imageFormat = 0;
     std::string editor;
+    // The document steps, 0 off (the default) or 1 on.
+    std::uint32_t searchablePdf = 0;    // "Searchable PDF": PDF pages get their recognised text
+    std::uint32_t removeBlankPages = 0; // "Remove Blank Pages"
+    std::uint32_t straightenPages = 0;  // "Straighten Pages"
 };
 
 // Reads the "Scan" subkey; missing values keep what `values` held.

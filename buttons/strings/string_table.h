@@ -70,6 +70,9 @@ inline constexpr int kImageTypeLabel = 61011;
 inline constexpr int kScanAreaLabel = 61012;
 inline constexpr int kResolutionLabel = 61013;
 inline constexpr int kImageFormatLabel = 61014;
+inline constexpr int kSearchablePdfLabel = 61030;
+inline constexpr int kRemoveBlankPagesLabel = 61031;
+inline constexpr int kStraightenPagesLabel = 61032;
 } // namespace ids
 
 } // namespace tovarin::buttons

@@ -48,6 +48,38 @@ TEST_F(ProgramTest, ScanPageSavesAndLoadsItsValues) {
     }
 }
 
+TEST_F(ProgramTest, ScanPageDocumentStepsAreOffUntilSetAndKeptAsDwords) {
+    SettingsKey scan = top().sub("Scan");
+    ScanPageValues before;
+    loadScanPage(scan, before);
+    EXPECT_EQ(before.searchablePdf + before.removeBlankPages + before.straightenPages, 0U)
+        << "settings written before the steps existed leave them off";
+
+    ScanPageValues values{11, 4, 600, 5, "/usr/bin/gimp"};
+    values.searchablePdf = 1;
+    values.straightenPages = 1;
+    ASSERT_TRUE(saveScanPage(scan, values, platform::OsVersion{}));
+    for (const auto& [name, expected] : {std::pair{"Searchable PDF", 1U}, std::pair{"Remove Blank Pages", 0U},
+                                         std::pair{"Straighten Pages", 1U}}) {
+        platform::RegValue stored;
+        ASSERT_EQ(registry.queryValue(scan.path(), name, stored), platform::RegStatus::Ok) << name;
+        EXPECT_EQ(stored.type, platform::RegType::Dword) << name;
+        std::uint32_t read = 99;
+        ASSERT_TRUE(scan.readDword(name, read)) << name;
+        EXPECT_EQ(read, expected) << name;
+    }
+    ScanPageValues loaded;
+    loadScanPage(scan, loaded);
+    EXPECT_EQ(loaded.searchablePdf, 1U);
+    EXPECT_EQ(loaded.removeBlankPages, 0U);
+    EXPECT_EQ(loaded.straightenPages, 1U);
+
+    // The sheet's texts for them exist in both tables.
+    for (Language language : {Language::English, Language::Chinese})
+        for (int id : {ids::kSearchablePdfLabel, ids::kRemoveBlankPagesLabel, ids::kStraightenPagesLabel})
+            EXPECT_FALSE(StringTable(language).text(id).empty()) << id;
+}
+
 TEST_F(ProgramTest, MissingKeyIsNeitherCreatedNorRead) {
     ASSERT_EQ(registry.deleteKey("Software\\Scanner\\Keyrelay\\Scan"), platform::RegStatus::Ok);
     SettingsKey scan = top().sub("Scan");

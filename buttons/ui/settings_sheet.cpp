@@ -1,6 +1,7 @@
 // The settings sheet and its "Scan" page.
 #include "ui/settings_sheet.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -86,6 +87,16 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
     form->addRow(qs(strings.text(ids::kScanAreaLabel)), scanSize_);
     form->addRow(qs(strings.text(ids::kResolutionLabel)), resolution_);
     form->addRow(qs(strings.text(ids::kImageFormatLabel)), imageFormat_);
+    searchablePdf_ = new QCheckBox(qs(strings.text(ids::kSearchablePdfLabel)), page);
+    searchablePdf_->setObjectName("searchablePdf");
+    removeBlankPages_ = new QCheckBox(qs(strings.text(ids::kRemoveBlankPagesLabel)), page);
+    removeBlankPages_->setObjectName("removeBlankPages");
+    straightenPages_ = new QCheckBox(qs(strings.text(ids::kStraightenPagesLabel)), page);
+    straightenPages_->setObjectName("straightenPages");
+    for (QCheckBox* box : {searchablePdf_, removeBlankPages_, straightenPages_}) {
+        form->addRow(QString(), box);
+        connect(box, &QCheckBox::toggled, this, [this] { changed(); });
+    }
 
     fill(imageType_, imageTypeNames(strings));
     std::vector<std::string> resolutions;
@@ -155,6 +166,9 @@ void SettingsSheet::load() {
     select(resolution_, static_cast<std::uint32_t>(resolutionIndex(values.resolution)));
     select(imageFormat_, values.imageFormat);
     editor_->setText(QString::fromStdString(values.editor));
+    searchablePdf_->setChecked(values.searchablePdf != 0);
+    removeBlankPages_->setChecked(values.removeBlankPages != 0);
+    straightenPages_->setChecked(values.straightenPages != 0);
 }
 
 void SettingsSheet::save() {
@@ -165,6 +179,9 @@ void SettingsSheet::save() {
     values.resolution = resolutionValue(resolution_->currentIndex());
     values.imageFormat = index(imageFormat_);
     values.editor = editor_->text().toStdString();
+    values.searchablePdf = searchablePdf_->isChecked() ? 1 : 0;
+    values.removeBlankPages = removeBlankPages_->isChecked() ? 1 : 0;
+    values.straightenPages = straightenPages_->isChecked() ? 1 : 0;
     SettingsKey scan = SettingsKey(program_.registry(), std::string(kKeyrelayKey)).sub("Scan");
     saveScanPage(scan, values, program_.os());
 }

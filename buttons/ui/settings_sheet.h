@@ -6,6 +6,7 @@
 
 #include <QDialog>
 
+class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
 class QLineEdit;
@@ -42,6 +43,9 @@ class SettingsSheet : public QDialog {
     QComboBox* scanSize_ = nullptr;
     QComboBox* resolution_ = nullptr;
     QComboBox* imageFormat_ = nullptr;
+    QCheckBox* searchablePdf_ = nullptr;
+    QCheckBox* removeBlankPages_ = nullptr;
+    QCheckBox* straightenPages_ = nullptr;
     QLineEdit* editor_ = nullptr;
     QToolButton* browse_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;

@@ -148,12 +148,27 @@ std::unique_ptr<scsi::Endpoint> createDevice(std::string_view spec, std::string&
     }
     scsi::Address address{0, 2, 0};
     std::vector<std::pair<std::string_view, std::string_view>> options;
+    // images=a.png,b.png,...: the names after the first run on as options without '='.
+    std::vector<std::filesystem::path> batch;
+    bool inBatch = false;
     if (colon != std::string_view::npos) {
         for (std::string_view option : split(spec.substr(colon + 1), ',')) {
             if (option.empty()) {
                 continue;
             }
             const std::size_t eq = option.find('=');
+            if (inBatch && eq == std::string_view::npos && option != "absent" && option != "chart") {
+                batch.emplace_back(option);
+                continue;
+            }
+            inBatch = option.substr(0, eq) == "images";
+            if (inBatch) {
+                if (option.size() == eq + 1) {
+                    error = "bad value for images: (none)";
+                    return nullptr;
+                }
+                batch.emplace_back(option.substr(eq + 1));
+            }
             options.emplace_back(option.substr(0, eq),
                                  eq == std::string_view::npos ? std::string_view() : option.substr(eq + 1));
         }
@@ -233,6 +248,8 @@ std::unique_ptr<scsi::Endpoint> createDevice(std::string_view spec, std::string&
             restack = true;
         } else if (key == "image") {
             imagePath = std::string(value);
+        } else if (key == "images") {
+            continue; // collected above
         } else if (key == "dpi") {
             if (!v || *v == 0 || *v > 4800) {
                 return bad();
@@ -287,6 +304,15 @@ std::unique_ptr<scsi::Endpoint> createDevice(std::string_view spec, std::string&
         }
     }
     DocumentPtr special;
+    if (!batch.empty()) {
+        auto stack = loadImageBatch(batch, dpi, twoSided, error);
+        if (stack.empty()) {
+            return nullptr;
+        }
+        device->setFlatbedDocument(stack.front().front);
+        device->setFeederSheets(std::move(stack));
+        return device;
+    }
     if (!imagePath.empty()) {
         special = loadImageDocument(imagePath, dpi, error);
         if (!special) {
@@ -332,6 +358,9 @@ std::string describeDeviceSpecs() {
         "  sheets=<n>                 test sheets in the feeder (default 3); duplex=0 prints fronts only\n"
         "  paper=<w>x<l>              sheet size in 1/300 inch (default 2550x3300)\n"
         "  image=<path>[,dpi=<n>]     a PNG or binary PNM file as flatbed document and every sheet\n"
+        "  images=<path>,<path>...    a batch of PNG or PNM files, one side each (front, rear, ...; fronts\n"
+        "                             only with duplex=0), or a folder of them in name order; the first\n"
+        "                             is also the flatbed document (with dpi=<n>)\n"
         "  chart[=broken]             calibration chart of each paper path as the document; broken:\n"
         "                             dark edges the chart edge search cannot take\n"
         "  feeder=0                   feeder detached (accessory status reports none)\n"

@@ -1,6 +1,10 @@
 // Device specs: every option reaches the device; malformed specs are refused with a reason.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "emulator/device_factory.h"
 #include "emulator/virtual_scanner.h"
 #include "test_host.h"
@@ -90,6 +94,61 @@ TEST(FactoryTest, MalformedSpecsAreRefused) {
         EXPECT_FALSE(createDevice(row.spec, error)) << row.spec;
         EXPECT_NE(error.find(row.reason), std::string::npos) << row.spec << ": " << error;
     }
+}
+
+TEST(FactoryTest, ImageBatchesFillTheFeederSideBySide) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("emulator-batch-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "folder");
+    fs::create_directories(dir / "none");
+    // One flat grey a side, 50 x 50 pixels at 100 dpi; a folder holds the same in other names.
+    const std::uint8_t greys[] = {10, 20, 30};
+    for (int i = 0; i < 3; ++i) {
+        for (const fs::path& path : {dir / (std::string(1, static_cast<char>('a' + i)) + ".pgm"),
+                                     dir / "folder" / ("side" + std::to_string(i) + ".pgm")}) {
+            std::ofstream pgm(path, std::ios::binary);
+            pgm << "P5 50 50 255\n" << std::string(2500, static_cast<char>(greys[i]));
+        }
+    }
+    std::ofstream(dir / "folder" / "notes.txt") << "not a side";
+    std::ofstream(dir / "none" / "notes.txt") << "not a side";
+    const std::string a = (dir / "a.pgm").string(), b = (dir / "b.pgm").string(), c = (dir / "c.pgm").string();
+
+    PageGeometry g;
+    g.source = Source::Feeder;
+    g.comp = ImageComp::Grey;
+    g.pixels = 1;
+    g.lines = 1;
+    g.xStart = 120;
+    g.yStart = 120;
+    auto grey = [&](const VirtualScanner& s, Side side, unsigned sheet) { return s.expectedPage(g, side, sheet).data[0]; };
+    const struct {
+        std::string spec;
+        unsigned sheets;
+        std::vector<std::uint8_t> sides; // front, rear of each sheet in turn
+    } rows[] = {
+        {"TR5200D:images=" + a + "," + b + "," + c + ",dpi=100", 2, {10, 20, 30, 255}},
+        {"TR5200D:dpi=100,images=" + (dir / "folder").string(), 2, {10, 20, 30, 255}},
+        {"TR5200D:images=" + a + "," + b + "," + c + ",duplex=0,dpi=100", 3, {10, 255, 20, 255, 30, 255}},
+    };
+    for (const auto& row : rows) {
+        std::string error;
+        auto device = createDevice(row.spec, error);
+        ASSERT_TRUE(device) << row.spec << ": " << error;
+        const VirtualScanner& s = asScanner(device);
+        EXPECT_EQ(s.sheetsInFeeder(), row.sheets) << row.spec;
+        for (unsigned i = 0; i < row.sides.size(); ++i)
+            EXPECT_EQ(grey(s, i % 2 ? Side::Rear : Side::Front, i / 2), row.sides[i]) << row.spec << " side " << i;
+    }
+    for (const auto& [spec, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"TR5200D:images=", "bad value for images"},
+             {"TR5200D:images=" + a + "," + (dir / "missing.png").string(), "cannot read"},
+             {"TR5200D:images=" + (dir / "none").string(), "no PNG or PNM files"}}) {
+        std::string error;
+        EXPECT_FALSE(createDevice(spec, error)) << spec;
+        EXPECT_NE(error.find(reason), std::string::npos) << spec << ": " << error;
+    }
+    fs::remove_all(dir);
 }
 
 TEST(FactoryTest, HelpNamesEveryProfile) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imaging/imaging.h"
+#include "test_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +18,6 @@
 namespace tovarin::imaging::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "imaging-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 inline std::string Shell(const std::string& command) {
     std::string out;

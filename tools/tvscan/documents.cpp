@@ -26,7 +26,13 @@ bool DocumentFile::add(Page& page, const std::filesystem::path& path, FileFormat
     bitmap.SetResolution(page.dpi, page.dpi);
     bitmap.SetSrgb(colour && page.srgb);
     if (colour) bitmap.SetOutputProfile(page.outputProfile);
+    const bool added = add(bitmap, path, format, compression, error);
+    page.data = bitmap.Release();
+    return added;
+}
 
+bool DocumentFile::add(const imaging::PageBitmap& bitmap, const std::filesystem::path& path, FileFormat format,
+                       Compression compression, std::string& error, const imaging::TextLayer* text) {
     std::error_code ec;
     if (!writer_ || path != path_) {
         path_ = path;
@@ -37,8 +43,7 @@ bool DocumentFile::add(Page& page, const std::filesystem::path& path, FileFormat
         // Level 1 is libdeflate's fastest; 6 the libraries' default.
         writer_->SetTiffDeflate(compression == Compression::Fast ? 1 : 6);
     }
-    const int rc = writer_->AddPage(bitmap);
-    page.data = bitmap.Release();
+    const int rc = writer_->AddPage(bitmap, {}, text);
     if (rc != imaging::kSuccess) {
         error = "cannot write " + path.string() + " (result " + std::to_string(rc) + ")";
         return false;

@@ -22,6 +22,10 @@ class DocumentFile {
     // with a reason.
     bool add(Page& page, const std::filesystem::path& path, FileFormat format, Compression compression,
              std::string& error);
+    // The same for a page already in a bitmap; a PDF page gets `text` (when given) as its
+    // invisible text layer.
+    bool add(const imaging::PageBitmap& page, const std::filesystem::path& path, FileFormat format,
+             Compression compression, std::string& error, const imaging::TextLayer* text = nullptr);
 
   private:
     std::unique_ptr<imaging::DocumentWriter> writer_;

@@ -1,5 +1,6 @@
 // tvscan: scans pages through the driver library's exported calls into image files.
 #include "colour_correction.h"
+#include "document_steps.h"
 #include "documents.h"
 #include "image_files.h"
 #include "options.h"
@@ -159,6 +160,11 @@ private:
     bool loadCorrection();
     void progress(const char* side, std::uint64_t done, std::uint64_t total) const;
     void stopAfterInterrupt(bool duplexFront);
+    bool startSteps();
+    bool writeStepped(const imaging::PageBitmap& page, const imaging::OcrPage* text,
+                      const DocumentStepper::Label& label, std::string& error);
+    void reportStep(const std::string& line) const;
+    int finishSteps(int result);
 
     const Options& o_;
     DriverApi& api_;
@@ -179,7 +185,83 @@ private:
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
     }};
+    // The document steps, when asked for: each page whole to a worker, which writes what it keeps
+    // (it goes before the writers above it uses).
+    std::unique_ptr<DocumentStepper> stepper_;
+    unsigned kept_ = 0;   // pages written after the steps (the worker's)
+    SidecarFile sidecar_; // the worker's
 };
+
+bool Scan::startSteps()
+{
+    if (!o_.steps.any())
+        return true;
+    std::string error;
+    stepper_ = DocumentStepper::start(
+        o_.steps,
+        [this](const imaging::PageBitmap& page, const imaging::OcrPage* text, const DocumentStepper::Label& label,
+               std::string& why) { return writeStepped(page, text, label, why); },
+        [this](const std::string& line) { reportStep(line); }, error);
+    if (!stepper_) {
+        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Runs on the stepper's worker thread: the writers are the worker's alone while steps are on.
+bool Scan::writeStepped(const imaging::PageBitmap& page, const imaging::OcrPage* text,
+                        const DocumentStepper::Label& label, std::string& error)
+{
+    const std::string name = outputName(o_.output, ++kept_, label.side, o_.format);
+    if (o_.format == FileFormat::Pdf || collectsPages(o_)) {
+        if (!document_.add(page, name, o_.format, o_.compression, error, text ? &text->text : nullptr))
+            return false;
+    } else {
+        const Page out = fromBitmap(page, page.Srgb());
+        pipeline_.begin(out, name, o_.format, o_.compression);
+        pipeline_.rows(out.data.data(), out.lines);
+        pipeline_.end();
+    }
+    if (text && o_.steps.sidecar != TextSidecar::None)
+        return sidecar_.add(sidecarPath(name, o_.steps.sidecar), o_.steps.sidecar, o_.steps.ocr, text->sidecar, error);
+    return true;
+}
+
+void Scan::reportStep(const std::string& line) const
+{
+    if (!o_.progress)
+        return;
+    // A progress bar may be half drawn on a terminal: the line replaces it.
+    std::fprintf(stderr, "%s%s\n", ::isatty(STDERR_FILENO) ? "\r\033[K" : "", line.c_str());
+    std::fflush(stderr);
+}
+
+// Waits for the pages still in the steps and tells which sides were left out as blank.
+int Scan::finishSteps(int result)
+{
+    if (!stepper_)
+        return result;
+    if (result == kInterrupted) {
+        if (const std::size_t dropped = stepper_->cancel(); dropped != 0)
+            std::fprintf(stderr, "tvscan: %zu scanned page%s not written\n", dropped, dropped == 1 ? "" : "s");
+    }
+    std::string error;
+    if (!stepper_->drain(error) && result != kFileError) {
+        std::fprintf(stderr, "tvscan: %s\n", error.c_str());
+        if (result == kDone)
+            result = kFileError;
+    }
+    const auto skipped = stepper_->skipped();
+    if (o_.steps.skipBlank) {
+        std::string list;
+        for (const auto& label : skipped)
+            list += (list.empty() ? " (" : ", ") + std::string("page ") + std::to_string(label.scanned) + " " + label.side;
+        std::fprintf(stderr, "tvscan: %zu blank side%s left out%s%s\n", skipped.size(), skipped.size() == 1 ? "" : "s",
+                     list.c_str(), list.empty() ? "" : ")");
+    }
+    return result;
+}
 
 int Scan::openScanner()
 {
@@ -370,8 +452,9 @@ int Scan::readSide(bool rear, unsigned sheet)
     const std::uint32_t linesPerRead = std::max<std::uint32_t>(1, 262144 / page.bytesPerLine);
     // Rows go to the encoder as they arrive; only a page to verify, or one that joins a document
     // of several pages, is kept whole.
-    const bool document = o_.format == FileFormat::Pdf || collectsPages(o_);
-    const bool whole = o_.verify || document;
+    const bool stepped = stepper_ != nullptr;
+    const bool document = !stepped && (o_.format == FileFormat::Pdf || collectsPages(o_));
+    const bool whole = o_.verify || document || stepped;
     std::vector<std::uint8_t> chunk;
     if (whole)
         page.data.resize(std::size_t{page.bytesPerLine} * page.lines);
@@ -380,7 +463,7 @@ int Scan::readSide(bool rear, unsigned sheet)
     const std::string name = outputName(o_.output, page_, side, o_.format);
     page.srgb = static_cast<bool>(correction_) && !outputProfile_;
     page.outputProfile = outputProfile_;
-    if (!document)
+    if (!document && !stepped)
         pipeline_.begin(page, name, o_.format, o_.compression, correction_);
     for (std::uint32_t line = 0; line < page.lines; line += linesPerRead) {
         if (gStop) {
@@ -404,7 +487,7 @@ int Scan::readSide(bool rear, unsigned sheet)
                 api_.StopScan();
             return r;
         }
-        if (!document)
+        if (!document && !stepped)
             pipeline_.rows(into, n);
         progress(side, line + n, page.lines);
     }
@@ -413,6 +496,12 @@ int Scan::readSide(bool rear, unsigned sheet)
         return fail("ending the page");
     }
     std::string error;
+    if (stepped) {
+        if (correction_)
+            correction_(page.data.data(), page.data.size());
+        stepper_->submit(std::move(page), DocumentStepper::Label{page_, side});
+        return kDone;
+    }
     if (document) {
         if (correction_)
             correction_(page.data.data(), page.data.size());
@@ -444,7 +533,7 @@ int Scan::readSide(bool rear, unsigned sheet)
 
 int Scan::run()
 {
-    int result = scanPages();
+    int result = finishSteps(scanPages());
     std::string error;
     // A page that failed while the scan went on is told here, unless it ended the scan already.
     if (!pipeline_.drain(error) && result != kFileError) {
@@ -472,7 +561,7 @@ bool Scan::loadCorrection()
 
 int Scan::scanPages()
 {
-    if (!loadCorrection())
+    if (!loadCorrection() || !startSteps())
         return kUsage;
     if (const int r = openScanner(); r != kDone)
         return r;
@@ -482,6 +571,8 @@ int Scan::scanPages()
     for (unsigned sheet = 0;; ++sheet) {
         if (o_.pages != 0 && page_ >= o_.pages)
             break;
+        if (stepper_ && stepper_->failed())
+            return kFileError;
         if (gStop) {
             std::fprintf(stderr, "tvscan: interrupted\n");
             return kInterrupted;

@@ -298,11 +298,15 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         } else if (a == "--library") {
             if (!value(o.library))
                 return std::nullopt;
+        } else if (const OptionMatch m = parseDocumentOption(args, i, o.steps, error); m != OptionMatch::NotMine) {
+            if (m == OptionMatch::Bad)
+                return std::nullopt;
         } else {
             error = "unknown option \"" + a + "\" (see --help)";
             return std::nullopt;
         }
     }
+    const bool formatAsked = formatGiven || !std::filesystem::path(o.output).extension().empty();
     if (!formatGiven) {
         const std::string ext = std::filesystem::path(o.output).extension().string();
         if (!ext.empty()) {
@@ -330,6 +334,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         error = "--verify compares the scanner's own colours; leave out --colour-profile";
         return std::nullopt;
     }
+    const int pageType = o.type.bitsPerPixel == 1 || o.type.bitsPerPixel == 8 || o.type.bitsPerPixel == 24
+                             ? o.type.bitsPerPixel
+                             : 0;
+    bool makePdf = false;
+    if (!settleDocumentSteps(o.steps, o.format == FileFormat::Pdf, formatAsked, pageType, o.verify, makePdf, error))
+        return std::nullopt;
+    if (makePdf)
+        o.format = FileFormat::Pdf;
     if (o.verify && o.virtualSpec.empty()) {
         error = "--verify needs --virtual: only the virtual scanner knows what the page must be";
         return std::nullopt;
@@ -401,6 +413,7 @@ Options:
   -h, --help             show this text
       --version          show the program's version
 
+)" + std::string(kDocumentStepsUsage) + R"(
 Without --virtual, tvscan scans from a scanner attached to this machine; with no scanner
 attached it reports "no scanner found" (exit status 3). A virtual scanner can also be served
 by tvemu for any number of runs (see tvemu --help).

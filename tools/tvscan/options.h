@@ -1,6 +1,8 @@
 // The tvscan command line: what to scan, from where, and into which files.
 #pragma once
 
+#include "document_options.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +47,7 @@ struct Options {
     unsigned pages = 0;     // 0: every sheet in the feeder (one page from the flatbed)
     unsigned lampWait = 60; // seconds to wait for a warming lamp
     std::string library;    // libscanlink32.so to load; empty: beside the program, then the loader's search
+    DocumentSteps steps;    // what is done to each page before it is written
 };
 
 // Parses the arguments after the program name. Nothing and a one-line reason on a bad command line.

@@ -65,6 +65,13 @@ struct Sheet {
     DocumentPtr rear;
 };
 
+// Image files as a feeder stack, one side each (see loadImageDocument): front, rear, front, ...
+// when `twoSided` (a last front without its rear gets blank paper), else one front a sheet.
+// `paths` lists the files, or is a single folder whose PNG and PNM files are taken in name order.
+// Empty with `error` set when a file cannot be read or the folder holds none.
+[[nodiscard]] std::vector<Sheet> loadImageBatch(const std::vector<std::filesystem::path>& paths, unsigned dpi,
+                                                bool twoSided, std::string& error);
+
 // An image in the host's delivered layout: `lines` rows of `bytesPerLine` bytes.
 struct Image {
     std::uint32_t pixels = 0;

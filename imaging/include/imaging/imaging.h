@@ -210,8 +210,8 @@ class DocumentWriter {
     // (kFormatTiff uncompressed, kFormatTiffG4 group 4). Set before the first page. PDF ignores it.
     void SetTiffDeflate(int level);
 
-    // Adds `page`; PDF pages lay `text` over the image as invisible, searchable text (TIFF
-    // ignores it).
+    // Adds `page`. `text`, when given, is the page's recognised text (borrowed for the call), laid
+    // over a PDF page's image as invisible, searchable text (TIFF ignores it).
     [[nodiscard]] int AddPage(const PageBitmap& page, const LineCallback& callback = {},
                               const TextLayer* text = nullptr);
     [[nodiscard]] int PageCount() const;

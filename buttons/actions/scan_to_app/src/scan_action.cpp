@@ -2,6 +2,7 @@
 #include "scan_to_app/scan_to_app.h"
 
 #include "acquire/acquire.h"
+#include "page_steps.h"
 
 #include <memory>
 #include <optional>
@@ -42,6 +43,17 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
         ctx.host.message(ctx.strings.text(kNoApplication), kMbIconWarning);
         return;
     }
+
+    // The document steps, each off unless its setting is 1.
+    PageStepSettings stepSettings;
+    for (auto [name, flag] : {std::pair{"Searchable PDF", &stepSettings.searchablePdf},
+                              std::pair{"Remove Blank Pages", &stepSettings.removeBlankPages},
+                              std::pair{"Straighten Pages", &stepSettings.straightenPages}}) {
+        std::uint32_t value = 0;
+        ctx.settings.readDword(name, value);
+        *flag = value == 1;
+    }
+    const auto steps = stepSettings.any() ? std::make_shared<PageSteps>(stepSettings) : nullptr;
 
     PageFiles files;
     if (clock) files.clock = clock;
@@ -116,18 +128,24 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
                     }
                     batchDocument = std::make_unique<imaging::DocumentWriter>(path, imaging::kFormatPdf);
                 }
-                save = [document = batchDocument.get()](const imaging::PageBitmap& p,
-                                                        const imaging::LineCallback& rows) {
-                    const int result = document->AddPage(p, rows);
+                save = [document = batchDocument.get(), steps](const imaging::PageBitmap& p,
+                                                               const imaging::LineCallback& rows) {
+                    const imaging::PageBitmap* kept = &p;
+                    const imaging::TextLayer* text = nullptr;
+                    if (steps && !steps->Apply(p, true, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
+                    const int result = document->AddPage(*kept, rows, text);
                     return SaveOutcome{result, result == imaging::kSuccess ? document->Path()
                                                                            : std::filesystem::path()};
                 };
             } else {
                 // The worker names the file from its own copy of the batch's naming state.
-                save = [pageFiles = files, chosen](const imaging::PageBitmap& p,
-                                                   const imaging::LineCallback& rows) mutable {
+                save = [pageFiles = files, chosen, steps](const imaging::PageBitmap& p,
+                                                          const imaging::LineCallback& rows) mutable {
+                    const imaging::PageBitmap* kept = &p;
+                    const imaging::TextLayer* text = nullptr;
+                    if (steps && !steps->Apply(p, false, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
                     const int result =
-                        SavePageFileQuietly(pageFiles, p, chosen.kitFormat, chosen.extension, rows);
+                        SavePageFileQuietly(pageFiles, *kept, chosen.kitFormat, chosen.extension, rows);
                     return SaveOutcome{result, pageFiles.lastPath};
                 };
             }

@@ -3,6 +3,9 @@
 #include "scan_to_app/scan_to_app.h"
 
 #include "scan_rig.h"
+#include "test_documents.h"
+
+#include "imaging/deskew.h"
 
 #include <gtest/gtest.h>
 
@@ -323,6 +326,41 @@ TEST(ScanAction, PdfFormatMakesOneDocumentOfTheBatch) {
     const auto lines = rig.editor.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], pdf.string());
+}
+
+TEST(ScanAction, DocumentStepsLeaveOutBlankPagesAndStraightenTheRest) {
+    const UtcZone utc;
+    imaging::testing::TempDir docs;
+    ASSERT_EQ(imaging::testing::MakeDocuments(
+                  docs.path(), {"text f1.png --dpi 200 --seed 51", "blank b1.png --dpi 200 --seed 52 --extras specks",
+                                "text f2.png --dpi 200 --seed 53 --angle 4",
+                                "blank b2.png --dpi 200 --seed 54 --extras specks,bleed,holes,shadow",
+                                "line f3.png --dpi 200 --seed 55"}),
+              "");
+    std::string spec = "TR5200D:duplex=0,dpi=200,images=";
+    for (const char* f : {"f1", "b1", "f2", "b2", "f3"}) spec += (docs.path() / (std::string(f) + ".png")).string() + ",";
+    spec.pop_back();
+    ScanActionRig rig(spec, 3, kPdfImageFormat); // grey
+    rig.setDword("Resolution", 200);
+    rig.setDword("Scan Size", 0);
+    rig.setDword("Remove Blank Pages", 1);
+    rig.setDword("Straighten Pages", 1);
+    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    const fs::path pdf = rig.exportFolder / "20031107103820.pdf";
+    ASSERT_TRUE(fs::exists(pdf)) << "messages: " << rig.host.messages.size();
+    EXPECT_EQ(rig.scanner->sheetsFed(), 5u);
+    // Three pages kept; the skewed one, rendered back from the document, is straight.
+    const fs::path rendered = docs.path() / "page";
+    ASSERT_EQ(std::system(("pdftoppm -gray -r 100 '" + pdf.string() + "' '" + rendered.string() + "'").c_str()), 0);
+    std::vector<std::string> pages;
+    for (const auto& name : Names(docs.path()))
+        if (name.starts_with("page")) pages.push_back(name);
+    ASSERT_EQ(pages.size(), 3u);
+    const imaging::PageBitmap second = imaging::testing::LoadPnm(docs.path() / pages[1], 100);
+    ASSERT_TRUE(second.Allocated());
+    const imaging::SkewEstimate skew = imaging::EstimateSkew(second);
+    ASSERT_TRUE(skew.found);
+    EXPECT_NEAR(skew.degrees, 0.0, 0.15);
 }
 
 TEST(ScanAction, AFailedSaveIsReportedAndNeverOpened) {

@@ -1,0 +1,39 @@
+// The scan action's document steps: blank pages left out, pages straightened, and the text of PDF
+// pages recognised, so that the batch's document can be searched.
+#pragma once
+
+#include "imaging/imaging.h"
+#include "imaging/ocr.h"
+
+#include <memory>
+
+namespace tovarin::buttons {
+
+struct PageStepSettings {
+    bool searchablePdf = false;
+    bool removeBlankPages = false;
+    bool straightenPages = false;
+    [[nodiscard]] bool any() const { return searchablePdf || removeBlankPages || straightenPages; }
+};
+
+// Runs on the page saver's worker, one page at a time (the saver never runs two saves at once).
+class PageSteps {
+  public:
+    explicit PageSteps(const PageStepSettings& settings) : settings_(settings) {}
+
+    // False when `in` is blank and is to be left out. Otherwise `out` is the page to save: `in`
+    // itself, or a straightened copy this object holds until the next call; `text` its recognised
+    // text when recognition is on (`wantText`) and the English recognition data is installed, else
+    // null.
+    bool Apply(const imaging::PageBitmap& in, bool wantText, const imaging::PageBitmap*& out,
+               const imaging::TextLayer*& text);
+
+  private:
+    PageStepSettings settings_;
+    imaging::PageBitmap straightened_;
+    imaging::OcrPage recognised_;
+    std::unique_ptr<imaging::OcrEngine> engine_;
+    bool engineTried_ = false;
+};
+
+} // namespace tovarin::buttons
