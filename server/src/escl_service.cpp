@@ -284,6 +284,9 @@ Reply EsclService::jobRequest(const std::string& method, const std::string& rest
         if (method != "DELETE")
             return text(405, "only DELETE here");
         job->cancel();
+        // The answer waits (briefly) for the scanner to be given back, so that a client that
+        // starts the next scan right after the cancel does not find it still taken.
+        (void)job->waitFinished(std::chrono::seconds(10));
         Reply r = text(200, "cancelled");
         return r;
     }

@@ -445,6 +445,14 @@ bool ScanJob::finished() const
     return state_ == JobState::Completed || state_ == JobState::Canceled || state_ == JobState::Aborted;
 }
 
+bool ScanJob::waitFinished(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [this] {
+        return state_ == JobState::Completed || state_ == JobState::Canceled || state_ == JobState::Aborted;
+    });
+}
+
 std::chrono::steady_clock::time_point ScanJob::finishedAt() const
 {
     std::lock_guard lock(mutex_);

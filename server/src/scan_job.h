@@ -88,6 +88,8 @@ public:
     [[nodiscard]] JobInfo info() const;
     [[nodiscard]] const std::string& uuid() const { return uuid_; }
     [[nodiscard]] bool finished() const;
+    // Waits up to `wait` for the job to finish; whether it has.
+    bool waitFinished(std::chrono::milliseconds wait);
     // When the job finished (valid once finished()).
     [[nodiscard]] std::chrono::steady_clock::time_point finishedAt() const;
 
