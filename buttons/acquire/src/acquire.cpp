@@ -12,8 +12,6 @@
 namespace tovarin::buttons {
 namespace {
 
-constexpr int kStatusLampWarming = 164;
-constexpr int kStatusScannerBusy = 162;
 constexpr int kPrescanResolution = 75;
 constexpr std::uint32_t kPrescanBlockLines = 12;
 
@@ -119,15 +117,8 @@ std::uint8_t PageAcquisition::colorFilter() {
     return static_cast<std::uint8_t>(platform::iniReadInt(file, "1", "Color filter", 0));
 }
 
-void PageAcquisition::showStatus(int code, bool spaced) {
-    if (code == kStatusScannerBusy && spaced) {
-        ctx_.host.message(StatusText(ctx_.strings, code), kMbOk);
-        return;
-    }
-    std::string text(ctx_.strings.text(ids::kErrorNumber));
-    text += spaced ? " " + std::to_string(code) + " : " : std::to_string(code) + " : ";
-    text += StatusText(ctx_.strings, code);
-    ctx_.host.message(text, kMbOk);
+void PageAcquisition::showStatus(int code) {
+    ctx_.host.message(StatusMessage(ctx_.strings, code), kMbOk | kMbIconWarning);
 }
 
 void PageAcquisition::setText(int id) {
@@ -305,14 +296,14 @@ int PageAcquisition::AutoCropPrescan() {
 
     if (d.SetScanParameter(&p) == 0) {
         const int status = d.status();
-        if (status == kStatusLampWarming) {
+        if (status == status::kLampWarming) {
             int failed = 0;
             if (!ctx_.driver.WaitForLamp([&] { return d.SetScanParameter(&p) != 0; }, &failed)) {
-                if (failed != 0) showStatus(failed, true);
+                if (failed != 0) showStatus(failed);
                 return 0;
             }
         } else {
-            showStatus(status, true);
+            showStatus(status);
             return 0;
         }
     }
@@ -322,7 +313,7 @@ int PageAcquisition::AutoCropPrescan() {
     for (int channel = 1; channel <= 3; ++channel)
         d.SetGammaTable(tone.data(), channel, 256);
     if (d.StartScan() == 0) {
-        showStatus(d.status(), true);
+        showStatus(d.status());
         return 0;
     }
 
@@ -333,7 +324,7 @@ int PageAcquisition::AutoCropPrescan() {
         const std::uint32_t n = std::min(kPrescanBlockLines, lines - read);
         std::uint8_t status = 0;
         if (d.ReadScan(&status, buffer.data(), n * bpl) == 0) {
-            showStatus(d.status(), false);
+            showStatus(d.status());
             result = 0;
             break;
         }
@@ -489,14 +480,14 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
     int failed = 0;
     if (start(failed) <= 0) {
         const int status = d.status();
-        if (status == kStatusLampWarming) {
+        if (status == status::kLampWarming) {
             int waitFailed = 0;
             if (!ctx_.driver.WaitForLamp([&] { return start(failed) > 0; }, &waitFailed)) {
-                if (waitFailed != 0) showStatus(waitFailed, true);
+                if (waitFailed != 0) showStatus(waitFailed);
                 return 0;
             }
         } else {
-            showStatus(status, true);
+            showStatus(status);
             return 0;
         }
     }
@@ -518,8 +509,10 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
         const std::uint32_t n = std::min(linesPerBlock_, lines - done);
         std::uint8_t status = 0;
         if (d.ReadScan(&status, buffer.data(), n * bpl) == 0) {
-            showStatus(d.status(), false);
-            break; // what was read stays, and the page counts
+            // A page cut short is not a page: it is never saved, printed or mailed.
+            showStatus(d.status());
+            result = 0;
+            break;
         }
         if (request_.invert != 0)
             for (std::size_t i = 0; i < static_cast<std::size_t>(n) * bpl; ++i)

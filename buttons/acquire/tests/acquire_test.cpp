@@ -16,8 +16,6 @@ using namespace tovarin;
 
 namespace {
 
-const std::string kChinese10216 = "错误号码";
-
 // Mean sample value of a page (colour pages: all three channels).
 double MeanLevel(const imaging::PageBitmap& page) {
     const std::size_t n = page.BytesPerLine() * static_cast<std::size_t>(page.Height());
@@ -222,17 +220,19 @@ TEST(AcquirePage, CancelMidPageFreesTheBitmapAndTheNextPageScans) {
     EXPECT_EQ(rig.compare(page, 1), "");
 }
 
-TEST(AcquirePage, LampWarmUpIsWaitedForAndReadFailuresKeepThePage) {
+// A read that fails in the middle of the page (here a jam) is never a page: the bitmap is freed
+// and the cause is shown once.
+TEST(AcquirePage, LampWarmUpIsWaitedForAndAReadFailureDeliversNoPage) {
     ScanRig rig("TR5200D:sheets=2,lamp=warm:1,fault=read.0x00:2:3/0x3a/0");
     PageAcquisition acquisition(rig.context);
     acquisition.settings = {1, 3, 100};
     imaging::PageBitmap page;
     rig.context.os.platformId = platform::PlatformId::Win32Windows; // small blocks: several reads
-    EXPECT_EQ(acquisition.AcquirePage(page), 1);
+    EXPECT_EQ(acquisition.AcquirePage(page), 0);
     EXPECT_GE(rig.host.waited, std::chrono::seconds(30));
     ASSERT_EQ(rig.host.messages.size(), 1u);
-    EXPECT_EQ(rig.host.messages[0].text.rfind(kChinese10216, 0), 0u) << rig.host.messages[0].text;
-    EXPECT_TRUE(page.Allocated()) << "the lines read so far stay";
+    EXPECT_EQ(rig.host.messages[0].text, rig.strings.text(ids::kPaperJam));
+    EXPECT_FALSE(page.Allocated()) << "the lines read so far are not a page";
 }
 
 TEST(AutoCrop, FindsTheCardAndLaterPagesReuseItsArea) {

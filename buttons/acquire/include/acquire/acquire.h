@@ -99,7 +99,7 @@ class PageAcquisition {
     [[nodiscard]] FeederKind feederKind() const;
     [[nodiscard]] std::uint8_t adfStatus();
     [[nodiscard]] std::uint8_t colorFilter();
-    void showStatus(int code, bool spaced);
+    void showStatus(int code);
     void setText(int id);
     [[nodiscard]] int scanPage(imaging::PageBitmap& page);
     [[nodiscard]] int start(int& failedStatus);
