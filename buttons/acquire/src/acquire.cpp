@@ -12,6 +12,8 @@
 namespace tovarin::buttons {
 namespace {
 
+using abilities::FeederKind;
+
 constexpr int kPrescanResolution = 75;
 constexpr std::uint32_t kPrescanBlockLines = 12;
 
@@ -62,25 +64,6 @@ PaperSize PaperSizeOf(std::uint32_t sizeIndex) {
     return sizeIndex < std::size(kPaperSizes) ? kPaperSizes[sizeIndex] : PaperSize{0, 0};
 }
 
-unsigned PixelGranularity(const AbilityRecordEx& a, unsigned mode, bool mixed) {
-    unsigned g;
-    switch (mode) {
-    case 0:
-    case 1:
-        g = mixed ? a.GranularityBiLevel2 : a.GranularityBiLevel1;
-        if (g == 0) g = a.GranularityBiLevel;
-        break;
-    case 2:
-        g = a.GranularityGrey;
-        break;
-    default:
-        g = a.GranularityColour;
-        break;
-    }
-    // Scanners that report only the short record give no granularity: any pixel count goes.
-    return g == 0 ? 1 : g;
-}
-
 std::uint32_t LinesPerBlock(bool ntFamily, std::uint32_t bytesPerLine) {
     const std::uint32_t limit = ntFamily ? 1048576 : 65535;
     if (bytesPerLine == 0) return 2;
@@ -89,19 +72,8 @@ std::uint32_t LinesPerBlock(bool ntFamily, std::uint32_t bytesPerLine) {
 
 PageAcquisition::PageAcquisition(ActionContext& context) : ctx_(context) {}
 
-PageAcquisition::FeederKind PageAcquisition::feederKind() const {
-    switch (ctx_.driver.abilities().record.Features & 0xF0) {
-    case 0x10:
-    case 0x40:
-        return FeederKind::FeederOnly;
-    case 0x20:
-    case 0xA0:
-        return FeederKind::FlatbedAndFeeder;
-    case 0x80:
-        return FeederKind::FlatbedOnly;
-    default:
-        return FeederKind::Other;
-    }
+abilities::FeederKind PageAcquisition::feederKind() const {
+    return abilities::KindOf(abilities::DecodePaperPaths(ctx_.driver.abilities().record));
 }
 
 std::uint8_t PageAcquisition::adfStatus() {
@@ -193,7 +165,7 @@ bool PageAcquisition::ScanArea() {
         maxWidth_ = a.FlatbedWidth;
         maxLength_ = a.FlatbedLength;
         break;
-    case FeederKind::Other:
+    case FeederKind::None:
         break;
     }
 
@@ -243,7 +215,7 @@ int PageAcquisition::AutoCropPrescan() {
         p.Width = a.FlatbedWidth;
         p.Length = a.FlatbedLength;
         break;
-    case FeederKind::Other:
+    case FeederKind::None:
         break;
     }
     maxWidth_ = p.Width;

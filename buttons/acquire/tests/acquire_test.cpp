@@ -189,12 +189,12 @@ TEST(AcquirePage, AreaRulesOnTheFeeder) {
     EXPECT_EQ(acquisition.lastLinesPerBlock(), 65535u / (848u * 3));
     rig.context.os.platformId = platform::PlatformId::Win32Nt;
 
-    // Feeder empty now: this scanner then has no flatbed area, which the area check refuses.
+    // Feeder empty now: a feeder-only scanner says so (not that the area is too small).
     ASSERT_EQ(acquisition.AcquirePage(page), 0);
     EXPECT_FALSE(page.Allocated());
     ASSERT_EQ(rig.host.messages.size(), 1u);
-    EXPECT_EQ(rig.host.messages[0].text, "扫描面积小于６４点或小于０．５英寸");
-    EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning);
+    EXPECT_EQ(rig.host.messages[0].text, rig.strings.text(ids::kNoPaperInFeeder));
+    EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning | kMbNoOwner);
 }
 
 TEST(AcquirePage, CancelMidPageFreesTheBitmapAndTheNextPageScans) {
