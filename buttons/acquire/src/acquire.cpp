@@ -1,6 +1,8 @@
 // AcquirePage: the scan area, the prescan for the automatic crop, and the block-wise page scan.
 #include "acquire/acquire.h"
 
+#include "acquire/crop_after_reading.h"
+
 #include "platform/ini_file.h"
 
 #include <algorithm>
@@ -76,6 +78,11 @@ abilities::FeederKind PageAcquisition::feederKind() const {
     return abilities::KindOf(abilities::DecodePaperPaths(ctx_.driver.abilities().record));
 }
 
+bool PageAcquisition::FeederPath() {
+    const FeederKind kind = feederKind();
+    return kind == FeederKind::FeederOnly || (kind == FeederKind::FlatbedAndFeeder && adfStatus() == 1);
+}
+
 std::uint8_t PageAcquisition::adfStatus() {
     std::uint8_t status = 0;
     if (ctx_.driver.entries().GetADFStatus != nullptr) ctx_.driver.entries().GetADFStatus(&status);
@@ -106,6 +113,11 @@ bool PageAcquisition::ScanArea() {
         const PaperSize size = PaperSizeOf(settings.sizeIndex);
         request_.width = size.width;
         request_.length = size.length;
+    } else if (autoCrop && FeederPath()) {
+        // On the feeder a prescan would feed a sheet of its own: the page is read whole and cut
+        // to the document afterwards.
+        request_.width = static_cast<std::uint16_t>(a.FeederWidth / 3);
+        request_.length = static_cast<std::uint16_t>(a.FeederLength / 3);
     } else if (autoCrop) {
         if (PageCounter == 1) {
             static_cast<void>(AutoCropPrescan());
@@ -349,6 +361,10 @@ int PageAcquisition::AcquirePage(imaging::PageBitmap& page) {
     request_.mixed = type.mixed;
     request_.gamma = type.gamma;
     const int result = scanPage(page);
+    if (result > 0 && settings.sizeIndex == kAutoCropSize && FeederPath()) {
+        // No document found (a blank sheet): the page stays whole.
+        if (const imaging::Rect r = FindDocumentOnPage(page); !r.Empty()) CropPage(page, r);
+    }
     if (result <= 0) {
         page.Free();
         if (result == -3) ctx_.host.message(ctx_.strings.text(ids::kDiskSpace), kMbIconWarning);

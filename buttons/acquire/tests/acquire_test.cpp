@@ -270,6 +270,30 @@ TEST(AutoCrop, FindsTheCardAndLaterPagesReuseItsArea) {
     EXPECT_TRUE(rig.host.messages.empty());
 }
 
+// On the feeder no prescan feeds a sheet: each page is read over the feeder's whole length and
+// cut to what differs from its border afterwards, so two sheets give two pages.
+TEST(AutoCrop, OnTheFeederEachSheetIsCutAfterReadingAndNoneIsLost) {
+    // A letter sheet with a white card, 4 x 5 inches at (2, 3) inches, on a dark field.
+    const Folder folder;
+    const fs::path image = folder.path / "card.ppm";
+    WriteCardImage(image, 2550 / 6, 3300 / 6, 30, 235, 100, 150, 300, 400);
+    ScanRig rig("TR5200D:sheets=2,duplex=0,image=" + image.string() + ",dpi=50");
+    PageAcquisition acquisition(rig.context);
+    acquisition.settings = {kAutoCropSize, 3, 100};
+    for (std::uint32_t n = 1; n <= 2; ++n) {
+        acquisition.PageCounter = n;
+        imaging::PageBitmap page;
+        ASSERT_EQ(acquisition.AcquirePage(page), 1) << "page " << n;
+        EXPECT_EQ(rig.scanner->sheetsFed(), n) << "one sheet a page";
+        // Read at the feeder's full 14-inch length, cut where the card begins (3 inches down).
+        EXPECT_EQ(page.Width(), 847);
+        EXPECT_NEAR(page.Height(), 1400 - 300, 12);
+        EXPECT_EQ(page.XResolution(), 100);
+    }
+    EXPECT_EQ(rig.host.waited, std::chrono::milliseconds(0)) << "no prescan pause";
+    EXPECT_TRUE(rig.host.messages.empty());
+}
+
 TEST(AutoCrop, EscapeDuringThePrescanStillDetectsTheDocument) {
     // A dark document on a light cover this time.
     const Folder folder;

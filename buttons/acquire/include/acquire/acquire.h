@@ -81,6 +81,8 @@ class PageAcquisition {
     // The steps of AcquirePage, for the actions and tests.
     // Fills the request's area; false when the feeder is empty (message shown).
     [[nodiscard]] bool ScanArea();
+    // The page comes from the feeder (where the automatic crop cuts the page after reading it).
+    [[nodiscard]] bool FeederPath();
     // Non-zero when the prescan read to the end without Escape; leaves the document's rectangle
     // (pixels of the half-size prescan image) in detected().
     [[nodiscard]] int AutoCropPrescan();
