@@ -153,6 +153,9 @@ int DriverBinding::LoadScannerDriver(const std::filesystem::path& path) {
         box.reset();
         host_.setWaitCursor(false);
         entries_.unload();
+        host_.message(std::string(strings_.text(ids::kDriverIncomplete)) +
+                          (e.InitializeScanner == nullptr ? "InitializeScanner" : "InitializeDriver"),
+                      kMbOk | kMbIconError);
         return 0;
     }
     // The actions call these without a test: a library without one of them is refused before

@@ -139,6 +139,11 @@ constexpr Entry kChinese[] = {
     {61046, "未知的格式 (%d)"},
     {61047, "%d dpi (不在清单中)"},
     {61048, "设定 \"%s\" 不是完整的资料夹路径: "},
+    {61050, "列印中"},
+    {61051, "中断列印"},
+    {61052, "解析度:"},
+    {61053, "影像大小:"},
+    {61054, "扫描影像型态:"},
 };
 
 constexpr Entry kEnglish[] = {
@@ -269,6 +274,11 @@ constexpr Entry kEnglish[] = {
     {61046, "Unknown format (%d)"},
     {61047, "%d dpi (not in the list)"},
     {61048, "The setting \"%s\" is not a full folder path: "},
+    {61050, "Printing"},
+    {61051, "Stop printing"},
+    {61052, "Resolution:"},
+    {61053, "Image size:"},
+    {61054, "Scan image type:"},
 };
 
 std::span<const Entry> tableFor(Language language) {

@@ -89,7 +89,13 @@ inline constexpr int kMailHandOffFailed = 61044;
 inline constexpr int kPdfFormat = 61045;
 inline constexpr int kFormatUnknown = 61046; // "%d" the stored value
 inline constexpr int kResolutionUnknown = 61047;
-inline constexpr int kFolderSettingRefused = 61048; // "%s" the setting, followed by the value
+inline constexpr int kFolderSettingRefused = 61048;
+// The printing dialog of the copy action.
+inline constexpr int kPrinting = 61050;
+inline constexpr int kStopPrinting = 61051;
+inline constexpr int kPrintResolution = 61052;
+inline constexpr int kPrintImageSize = 61053;
+inline constexpr int kPrintImageType = 61054; // "%s" the setting, followed by the value
 } // namespace ids
 
 } // namespace tovarin::buttons

@@ -26,10 +26,11 @@ TEST_F(DriverBindingTest, LibraryThatCannotBeLoadedShowsMessage10217) {
     EXPECT_FALSE(binding.entries().loaded());
 }
 
-TEST_F(DriverBindingTest, MissingInitializeScannerUnloadsSilently) {
+TEST_F(DriverBindingTest, MissingInitializeScannerIsRefusedWithAMessage) {
     provideDriver(testing::kFakeDriverNoInitScanner);
     EXPECT_EQ(binding.ResolveDriverPath(*std::make_unique<TwainStore>(registry)), 0);
-    EXPECT_TRUE(host.messages.empty());
+    ASSERT_EQ(host.messages.size(), 1U);
+    EXPECT_TRUE(host.messages[0].text.starts_with(zh.text(ids::kDriverIncomplete))) << host.messages[0].text;
     EXPECT_FALSE(binding.entries().loaded());
     EXPECT_EQ(driverCalls(), std::vector<std::string>{"TerminateDriver"});
     ASSERT_EQ(host.windows.size(), 1U);

@@ -30,7 +30,6 @@ Placement PlacePage(int bitmapWidth, int bitmapHeight, int xResolution, int yRes
 
 PrintingTexts PrintingDialogTexts(const StringTable& strings, std::uint32_t resolution,
                                   std::uint32_t sizeIndex, std::uint32_t imageType) {
-    const bool chinese = strings.language() == Language::Chinese;
     const std::array<std::string, 12> sizes = {
         "A4",        "Letter",  std::string(strings.text(ids::kBusinessCard)),
         "6\"x4\"",   "4\"x6\"", "5\"x3.5\"",
@@ -41,12 +40,12 @@ PrintingTexts PrintingDialogTexts(const StringTable& strings, std::uint32_t reso
                                           ids::kFullColour};
     const std::string gap = "   ";
     PrintingTexts t;
-    t.title = chinese ? "列印中" : "Printing";
-    t.stop = chinese ? "中断列印" : "Stop printing";
-    t.resolution = (chinese ? "解析度:" : "Resolution:") + gap + std::to_string(resolution) + " dpi";
-    t.imageSize =
-        (chinese ? "影像大小:" : "Image size:") + gap + (sizeIndex < sizes.size() ? sizes[sizeIndex] : "");
-    t.imageType = (chinese ? "扫描影像型态:" : "Scan image type:") + gap +
+    const auto text = [&strings](int id) { return std::string(strings.text(id)); };
+    t.title = text(ids::kPrinting);
+    t.stop = text(ids::kStopPrinting);
+    t.resolution = text(ids::kPrintResolution) + gap + std::to_string(resolution) + " dpi";
+    t.imageSize = text(ids::kPrintImageSize) + gap + (sizeIndex < sizes.size() ? sizes[sizeIndex] : "");
+    t.imageType = text(ids::kPrintImageType) + gap +
                   (imageType < types.size() ? std::string(strings.text(types[imageType])) : "");
     return t;
 }
