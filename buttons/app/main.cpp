@@ -10,13 +10,72 @@
 #include "platform/os_version.h"
 #include "platform/registry.h"
 
+#include "tools/exit_codes.h"
+
 #include <QApplication>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 using namespace tovarin::buttons;
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: btnmon [/SETTING | DEVICE {EVENT-ID}]\n"
+    "\n"
+    "Started by tvbuttond once per scanner button press with the device and the event\n"
+    "identifier; runs the action the event is mapped to (Scan, Copy or EMail) and exits.\n"
+    "Without arguments, or with /SETTING, opens the settings sheet.\n"
+    "\n"
+    "Needs a desktop session (DISPLAY or WAYLAND_DISPLAY). Without one a press is written to\n"
+    "standard error (the journal under systemd) and nothing is scanned.\n"
+    "\n"
+    "Environment: TOVARIN_HOME (settings and lock, default ~/.config/tovarin),\n"
+    "TOVARIN_DEVICE_DIR (scanner nodes), TOVARIN_BTNMON_MESSAGES=log (messages to standard error).\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this text and exit\n"
+    "  --version      show the version and exit\n";
+
+// A display Qt can open: without one its platform plugin aborts the process.
+bool HaveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage.data(), stdout);
+            std::fputs(tovarin::tools::kExitCodeTable.data(), stdout);
+            return tovarin::tools::kExitDone;
+        }
+        if (arg == "--version") {
+            std::fputs(tovarin::tools::versionLine("btnmon").c_str(), stdout);
+            return tovarin::tools::kExitDone;
+        }
+    }
+    // A file-size limit reached while a page is written must fail that write (and be reported
+    // with the file's name), not kill the program with the temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (!HaveDisplay()) {
+        std::string pressed;
+        for (int i = 1; i < argc; ++i)
+            pressed += std::string(i > 1 ? " " : "") + argv[i];
+        std::fprintf(stderr, "btnmon: no display to show the action on; the press \"%s\" is not acted on\n",
+                     pressed.c_str());
+        return tovarin::tools::kExitFailed;
+    }
+
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("btnmon");

@@ -1,6 +1,8 @@
 // Binding the scanner driver library by name and bringing driver and scanner up.
 #include "driver_binding/driver_binding.h"
 
+#include "driver_binding/status_codes.h"
+
 #include "settings/twain_store.h"
 
 #include "platform/ini_file.h"
@@ -14,21 +16,10 @@
 namespace tovarin::buttons {
 namespace {
 
-constexpr std::uint8_t kStatusLampWarming = 164;
-constexpr std::uint8_t kStatusScannerBusy = 162;
 constexpr int kLampAttempts = 5;
 constexpr std::chrono::milliseconds kLampWait{30000};
 constexpr std::size_t kExtendedMarkOffset = 76;
 
-// The status texts by code (after taking the code modulo 256).
-struct StatusEntry {
-    int code;
-    int stringId;
-};
-constexpr StatusEntry kStatusTexts[] = {
-    {107, 10224}, {150, 10225}, {151, 10226}, {152, 10227}, {155, 10228}, {157, 10229}, {162, 10230},
-    {172, 10231}, {173, 10231}, {174, 10232}, {175, 10232}, {177, 10233}, {179, 10234}, {250, 10235},
-};
 
 // True when `path` (lexically normal) lies inside `folder`.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -124,13 +115,6 @@ void Abilities::setExtendedObtained(bool obtained) {
     std::memcpy(at, &word, sizeof word);
 }
 
-std::string StatusText(const StringTable& strings, int code) {
-    const int key = ((code % 256) + 256) % 256;
-    for (const auto& entry : kStatusTexts)
-        if (entry.code == key) return std::string(strings.text(entry.stringId)).substr(0, 99);
-    return strings.format(ids::kUnknownError, key).substr(0, 99);
-}
-
 std::filesystem::path locateDriver(TwainStore& store) {
     std::string dsloc;
     store.GetTwainValue("DSLOC", dsloc, 144);
@@ -169,6 +153,9 @@ int DriverBinding::LoadScannerDriver(const std::filesystem::path& path) {
         box.reset();
         host_.setWaitCursor(false);
         entries_.unload();
+        host_.message(std::string(strings_.text(ids::kDriverIncomplete)) +
+                          (e.InitializeScanner == nullptr ? "InitializeScanner" : "InitializeDriver"),
+                      kMbOk | kMbIconError);
         return 0;
     }
     // The actions call these without a test: a library without one of them is refused before
@@ -192,7 +179,7 @@ int DriverBinding::LoadScannerDriver(const std::filesystem::path& path) {
     box.reset();
     int status = e.status();
     bool report = true;
-    if (status == kStatusLampWarming) {
+    if (status == status::kLampWarming) {
         int failed = 0;
         if (WaitForLamp([&] { return entries_.InitializeScanner() != 0; }, &failed)) {
             CaptureAbilities();
@@ -249,7 +236,7 @@ bool DriverBinding::WaitForLamp(const std::function<bool()>& retry, int* failedS
         host_.wait(kLampWait, [&](int seconds) { box->setCounter(seconds); });
         if (retry()) return true;
         const int status = entries_.status();
-        if (status != kStatusLampWarming) {
+        if (status != status::kLampWarming) {
             if (failedStatus != nullptr) *failedStatus = status;
             return false;
         }
@@ -262,13 +249,7 @@ bool DriverBinding::WaitForLamp(const std::function<bool()>& retry, int* failedS
 }
 
 void DriverBinding::ReportStatus(int code) {
-    if (code == kStatusScannerBusy) {
-        host_.message(StatusText(strings_, code), kMbOk);
-        return;
-    }
-    host_.message(std::string(strings_.text(ids::kErrorNumber)) + std::to_string(code) + " : " +
-                      StatusText(strings_, code),
-                  kMbOk);
+    host_.message(StatusMessage(strings_, code), kMbOk | kMbIconWarning);
 }
 
 } // namespace tovarin::buttons

@@ -2,6 +2,8 @@
 // scanner (with the lamp warm-up wait) and keeping a copy of its abilities.
 #pragma once
 
+#include "driver_binding/status_codes.h"
+
 #include "app/host.h"
 #include "scanlink32.h"
 #include "strings/string_table.h"
@@ -77,8 +79,6 @@ std::filesystem::path buildDriverPath(std::string_view folder, std::string_view 
 // installed libscanlink32.so when the store names none. Empty when the named path is refused.
 std::filesystem::path locateDriver(TwainStore& store);
 
-// The display text for a driver status code (taken modulo 256).
-std::string StatusText(const StringTable& strings, int code);
 
 // The loaded driver, its entries and abilities. Borrows the host and the string table.
 class DriverBinding {

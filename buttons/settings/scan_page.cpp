@@ -42,7 +42,7 @@ std::vector<std::string> scanSizeNames(const StringTable& strings) {
 
 std::vector<std::string> imageFormatNames(const StringTable& strings) {
     return {"Bitmap(*.bmp)", "PCX(*.pcx)", std::string(strings.text(ids::kTiffUncompressed)), "JPEG(*.jpg)",
-            std::string(strings.text(ids::kTiffG4))};
+            std::string(strings.text(ids::kTiffG4)), std::string(strings.text(ids::kPdfFormat))};
 }
 
 void loadScanPage(const SettingsKey& scan, ScanPageValues& values) {

@@ -70,9 +70,35 @@ inline constexpr int kImageTypeLabel = 61011;
 inline constexpr int kScanAreaLabel = 61012;
 inline constexpr int kResolutionLabel = 61013;
 inline constexpr int kImageFormatLabel = 61014;
-inline constexpr int kSearchablePdfLabel = 61030;
-inline constexpr int kRemoveBlankPagesLabel = 61031;
-inline constexpr int kStraightenPagesLabel = 61032;
+// Messages from the cause of a failure; the folder or file they name follows the text.
+inline constexpr int kPaperJam = 61030;
+inline constexpr int kCoverOpen = 61031;
+inline constexpr int kScannerLost = 61032;
+inline constexpr int kLampFailed = 61033;
+inline constexpr int kScannerInUse = 61034;
+inline constexpr int kExportFolderMissing = 61035;    // followed by the folder
+inline constexpr int kExportFolderNotWritable = 61036; // followed by the folder
+inline constexpr int kDiskFull = 61037;               // followed by the file
+inline constexpr int kFileTooLarge = 61038;           // followed by the file
+inline constexpr int kEditorMissing = 61039;          // followed by the program
+inline constexpr int kScansKeptIn = 61040;            // followed by the folder
+inline constexpr int kSettingOutOfRange = 61041;      // "%s" the setting, "%d" the value
+inline constexpr int kDefaultUsed = 61042;            // followed by the default
+inline constexpr int kNoScannerAnswers = 61043;
+inline constexpr int kMailHandOffFailed = 61044;
+inline constexpr int kPdfFormat = 61045;
+inline constexpr int kFormatUnknown = 61046; // "%d" the stored value
+inline constexpr int kResolutionUnknown = 61047;
+inline constexpr int kFolderSettingRefused = 61048;
+// The printing dialog of the copy action.
+inline constexpr int kPrinting = 61050;
+inline constexpr int kStopPrinting = 61051;
+inline constexpr int kPrintResolution = 61052;
+inline constexpr int kPrintImageSize = 61053;
+inline constexpr int kPrintImageType = 61054; // "%s" the setting, followed by the value
+inline constexpr int kSearchablePdfLabel = 61060;
+inline constexpr int kRemoveBlankPagesLabel = 61061;
+inline constexpr int kStraightenPagesLabel = 61062;
 } // namespace ids
 
 } // namespace tovarin::buttons

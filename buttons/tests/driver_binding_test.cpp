@@ -26,10 +26,11 @@ TEST_F(DriverBindingTest, LibraryThatCannotBeLoadedShowsMessage10217) {
     EXPECT_FALSE(binding.entries().loaded());
 }
 
-TEST_F(DriverBindingTest, MissingInitializeScannerUnloadsSilently) {
+TEST_F(DriverBindingTest, MissingInitializeScannerIsRefusedWithAMessage) {
     provideDriver(testing::kFakeDriverNoInitScanner);
     EXPECT_EQ(binding.ResolveDriverPath(*std::make_unique<TwainStore>(registry)), 0);
-    EXPECT_TRUE(host.messages.empty());
+    ASSERT_EQ(host.messages.size(), 1U);
+    EXPECT_TRUE(host.messages[0].text.starts_with(zh.text(ids::kDriverIncomplete))) << host.messages[0].text;
     EXPECT_FALSE(binding.entries().loaded());
     EXPECT_EQ(driverCalls(), std::vector<std::string>{"TerminateDriver"});
     ASSERT_EQ(host.windows.size(), 1U);
@@ -82,12 +83,14 @@ TEST_F(DriverBindingTest, InitialisationFailuresAreReportedByStatus) {
         std::string message;
     };
     const Case cases[] = {
-        {"0:162", "Scanner Busy"},
-        {"0:155", "错误号码155 : 扫瞄器连接失败!!"},
-        {"0:173", "错误号码173 : 连接扫描器中"},
-        {"0:200", "错误号码200 : Unknown Error code:200"},
+        // Causes a person can act on are named; other codes give the number and the driver's text.
+        {"0:162", std::string(zh.text(ids::kScannerInUse))},
+        {"0:129", std::string(zh.text(ids::kScannerLost))},
+        {"0:155", "错误号码 155 : 扫瞄器连接失败!!"},
+        {"0:173", "错误号码 173 : 连接扫描器中"},
+        {"0:200", "错误号码 200 : Unknown Error code:200"},
         // Lamp warming, then another failure while waiting: that failure is reported.
-        {"0:164 0:177", "错误号码177 : 扫瞄器连接失败"},
+        {"0:164 0:177", std::string(zh.text(ids::kLampFailed))},
     };
     for (const auto& c : cases) {
         ScopedEnv script("FAKE_INIT_SCANNER", c.script);

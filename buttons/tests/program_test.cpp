@@ -148,7 +148,7 @@ TEST_F(DispatchTest, FailedDriverLoadPostsExitAndStillEndsFirstRunMode) {
     EXPECT_TRUE(posted(kCmdExit));
     EXPECT_EQ(p.firstLoad(), 0U);
     ASSERT_EQ(host.messages.size(), 1U);
-    EXPECT_EQ(host.messages[0].text, "错误号码155 : 扫瞄器连接失败!!");
+    EXPECT_EQ(host.messages[0].text, "错误号码 155 : 扫瞄器连接失败!!");
 }
 
 TEST_F(DispatchTest, BusyDropsExitSettingsAndSourceButNotTrayCommands) {

@@ -92,40 +92,15 @@ TEST_F(ProgramTest, MissingKeyIsNeitherCreatedNorRead) {
     EXPECT_EQ(kept.editor, "old");
 }
 
-TEST_F(ProgramTest, EditorFromAppPaths) {
-    const platform::OsVersion xp{};
-    const platform::OsVersion w2k{platform::PlatformId::Win32Nt, 5, 0};
-    const std::string windows = platform::windowsDir().string();
-    EXPECT_EQ(editorFromAppPath("%SystemRoot%\\system32\\mspaint.exe", xp),
-              windows + "/system32/mspaint.exe");
-    EXPECT_EQ(editorFromAppPath("no variable", xp), windows);
-    EXPECT_EQ(editorFromAppPath("\"/opt/paint/bin/paint\" --new", w2k), "/opt/paint/bin/paint");
-    EXPECT_EQ(editorFromAppPath("/usr/bin/paint", w2k), "/usr/bin/paint");
-    EXPECT_EQ(editorFromAppPath("", w2k), "");
-    EXPECT_EQ(editorFromAppPath("\"\"", w2k), "");
-}
-
-TEST_F(ProgramTest, StoredEditorIsKeptWhenItExistsElseTheDefaultIsStored) {
-    const auto program = root.path() / "editor";
-    std::ofstream(program) << "#!/bin/sh\n";
+// The stored editor is never rewritten at start, even when it is missing now (a drive not yet
+// mounted, a typo): the action says so when it runs.
+TEST_F(ProgramTest, StartReadsThePathsAndNeverRewritesTheEditor) {
+    const std::string missing = (root.path() / "not mounted yet" / "editor").string();
     ASSERT_TRUE(top().writeText("Export Path", "/home/u/Pictures/Keyrelay"));
-    ASSERT_TRUE(top().sub("Scan").writeText("AP FileName", program.string()));
-    auto paths = readProgramPaths(registry, platform::OsVersion{});
-    EXPECT_EQ(paths.imageEditor, program.string());
+    ASSERT_TRUE(top().sub("Scan").writeText("AP FileName", missing));
+    const auto paths = readProgramPaths(registry, platform::OsVersion{});
     EXPECT_EQ(paths.exportPath, "/home/u/Pictures/Keyrelay");
-
-    // A stored program that is gone: the XP default editor from its App Paths entry.
-    std::filesystem::remove(program);
-    const std::string appKey = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\pbrush.exe";
-    ASSERT_EQ(registry.createKey(appKey), platform::RegStatus::Ok);
-    platform::RegValue value;
-    value.type = platform::RegType::ExpandSz;
-    value.text = "%SystemRoot%\\paint";
-    ASSERT_EQ(registry.setValue(appKey, "", value), platform::RegStatus::Ok);
-    paths = readProgramPaths(registry, platform::OsVersion{});
-    const std::string expected = platform::windowsDir().string() + "/paint";
-    EXPECT_EQ(paths.imageEditor, expected);
-    EXPECT_EQ(top().sub("Scan").readText("AP FileName"), expected);
+    EXPECT_EQ(top().sub("Scan").readText("AP FileName"), missing);
 }
 
 } // namespace

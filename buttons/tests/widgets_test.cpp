@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QValidator>
 #include <QTimer>
 #include <QToolButton>
 
@@ -73,9 +74,9 @@ TEST_F(SheetTest, LoadsTheStoredValuesIntoItsItems) {
     QStringList offered;
     for (int i = 0; i < resolution->count(); ++i)
         offered << resolution->itemText(i);
-    EXPECT_EQ(offered.join(","), "100,150,200,300,400,500,600");
-    // 1200 is list index 11, which a 600-dpi scanner's list lacks: nothing selected.
-    EXPECT_EQ(resolution->currentIndex(), -1);
+    // 1200 is not offered to a 600-dpi scanner: the stored value is shown as an entry of its own.
+    EXPECT_EQ(offered.join(","), "100,150,200,300,400,500,600,1200 dpi (不在清单中)");
+    EXPECT_EQ(resolution->currentIndex(), 7);
     EXPECT_EQ(item<QComboBox>("item1029")->currentText(), "自动裁剪");
     EXPECT_EQ(item<QComboBox>("item1027")->currentText(), "灰阶");
     EXPECT_EQ(item<QComboBox>("item1031")->currentText(), "TIFF G4 压缩格式");
@@ -113,13 +114,40 @@ TEST_F(SheetTest, OkSavesAndEndsTheProgramOnlyInNormalMode) {
         EXPECT_FALSE(sheet->isVisible());
         EXPECT_FALSE(program.settingsOpen());
         EXPECT_EQ(stored("Image Format"), 1U);
-        // The resolution list had no selection: saved as 100.
-        EXPECT_EQ(stored("Resolution"), 100U);
+        // The stored resolution the list does not offer is kept.
+        EXPECT_EQ(stored("Resolution"), 1200U);
         EXPECT_EQ(top().sub("Scan").readText("AP FileName"), "/opt/paint");
         EXPECT_EQ(shell.posted, firstLoad == 0 ? std::vector<int>{kCmdExit} : std::vector<int>{})
             << firstLoad;
         top().sub("Scan").writeDword("Resolution", 1200);
     }
+}
+
+// Values the lists do not know are shown and kept; PDF is an entry; a non-ASCII editor path round
+// trips; the path's limit counts UTF-8 bytes where it is typed.
+TEST_F(SheetTest, UnknownValuesAndANonAsciiEditorRoundTrip) {
+    const std::string editor = "/opt/画图/编辑器";
+    for (std::uint32_t format : {5U, 9U}) {
+        top().sub("Scan").writeDword("Image Format", format);
+        top().sub("Scan").writeDword("Resolution", 333);
+        top().sub("Scan").writeText("AP FileName", editor);
+        open();
+        EXPECT_EQ(item<QComboBox>("item1031")->currentText(), format == 5 ? "PDF(*.pdf)" : "未知的格式 (9)");
+        EXPECT_EQ(item<QComboBox>("item1030")->currentText(), "333 dpi (不在清单中)");
+        EXPECT_EQ(item<QLineEdit>("item1049")->text().toStdString(), editor);
+        item<QPushButton>("item1")->click();
+        EXPECT_EQ(stored("Image Format"), format);
+        EXPECT_EQ(stored("Resolution"), 333U);
+        EXPECT_EQ(top().sub("Scan").readText("AP FileName", 128), editor);
+    }
+    open();
+    const QValidator* limit = item<QLineEdit>("item1049")->validator();
+    ASSERT_NE(limit, nullptr);
+    int at = 0;
+    QString fits = QString("/") + QString(42, QChar(0x753B)); // 1 + 42 x 3 = 127 bytes
+    QString over = fits + "x";                                // 128 bytes, 44 characters
+    EXPECT_EQ(limit->validate(fits, at), QValidator::Acceptable);
+    EXPECT_EQ(limit->validate(over, at), QValidator::Invalid);
 }
 
 TEST_F(SheetTest, CancelSavesNothing) {

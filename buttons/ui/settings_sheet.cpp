@@ -17,6 +17,7 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QValidator>
 
 namespace tovarin::buttons {
 namespace {
@@ -25,11 +26,40 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void fill(QComboBox* box, const std::vector<std::string>& names) {
+// Each entry carries the value it stores: its index, or the dpi for the resolution list.
+void fill(QComboBox* box, const std::vector<std::string>& names, const std::vector<std::uint32_t>& values = {}) {
     box->clear();
-    for (const auto& name : names)
-        box->addItem(QString::fromStdString(name));
+    for (std::size_t i = 0; i < names.size(); ++i)
+        box->addItem(QString::fromStdString(names[i]), values.empty() ? static_cast<unsigned>(i) : values[i]);
 }
+
+// Selects the entry storing `value`; a value no entry stores (a newer format, a resolution not in
+// the list) gets an entry of its own, so it is shown and kept unless the person picks another.
+void select(QComboBox* box, std::uint32_t value, const QString& unknownText) {
+    int at = box->findData(static_cast<unsigned>(value));
+    if (at < 0) {
+        box->addItem(unknownText, static_cast<unsigned>(value));
+        at = box->count() - 1;
+    }
+    box->setCurrentIndex(at);
+}
+
+// The value the selected entry stores.
+std::uint32_t selected(const QComboBox* box) {
+    return box->currentIndex() < 0 ? 0 : box->currentData().toUInt();
+}
+
+// The program path's limit counted as the registry stores it: bytes of UTF-8, where it is typed.
+class Utf8LengthValidator : public QValidator {
+  public:
+    Utf8LengthValidator(std::size_t maxBytes, QObject* parent) : QValidator(parent), maxBytes_(maxBytes) {}
+    State validate(QString& input, int&) const override {
+        return static_cast<std::size_t>(input.toUtf8().size()) <= maxBytes_ ? Acceptable : Invalid;
+    }
+
+  private:
+    std::size_t maxBytes_;
+};
 
 // The program's file dialog: executable files, starting in the system's program folder.
 QString chooseExecutable(QWidget* parent, const StringTable& strings) {
@@ -62,7 +92,7 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
     auto* form = new QFormLayout(page);
     editor_ = new QLineEdit(page);
     editor_->setObjectName("item1049");
-    editor_->setMaxLength(static_cast<int>(kMaxEditorPath));
+    editor_->setValidator(new Utf8LengthValidator(kMaxEditorPath, editor_));
     editor_->setMinimumWidth(260);
     browse_ = new QToolButton(page);
     browse_->setObjectName("item1048");
@@ -100,9 +130,10 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
 
     fill(imageType_, imageTypeNames(strings));
     std::vector<std::string> resolutions;
-    for (auto dpi : resolutionChoices(program_.driver().abilities().record.BaseResolution))
+    const auto choices = resolutionChoices(program_.driver().abilities().record.BaseResolution);
+    for (auto dpi : choices)
         resolutions.push_back(std::to_string(dpi));
-    fill(resolution_, resolutions);
+    fill(resolution_, resolutions, choices);
     fill(scanSize_, scanSizeNames(strings));
     fill(imageFormat_, imageFormatNames(strings));
 
@@ -157,14 +188,15 @@ void SettingsSheet::load() {
     loadNeeded_ = true;
     ScanPageValues values;
     loadScanPage(SettingsKey(program_.registry(), std::string(kKeyrelayKey)).sub("Scan"), values);
-    // An index beyond a list leaves that list without a selection.
-    auto select = [](QComboBox* box, std::uint32_t index) {
-        box->setCurrentIndex(index < static_cast<std::uint32_t>(box->count()) ? static_cast<int>(index) : -1);
+    const StringTable& strings = program_.strings();
+    auto unknown = [&strings](std::uint32_t value) {
+        return qs(strings.format(ids::kFormatUnknown, static_cast<long>(value)));
     };
-    select(scanSize_, values.scanSize);
-    select(imageType_, values.imageType);
-    select(resolution_, static_cast<std::uint32_t>(resolutionIndex(values.resolution)));
-    select(imageFormat_, values.imageFormat);
+    select(scanSize_, values.scanSize, unknown(values.scanSize));
+    select(imageType_, values.imageType, unknown(values.imageType));
+    select(resolution_, values.resolution,
+           qs(strings.format(ids::kResolutionUnknown, static_cast<long>(values.resolution))));
+    select(imageFormat_, values.imageFormat, unknown(values.imageFormat));
     editor_->setText(QString::fromStdString(values.editor));
     searchablePdf_->setChecked(values.searchablePdf != 0);
     removeBlankPages_->setChecked(values.removeBlankPages != 0);
@@ -173,11 +205,10 @@ void SettingsSheet::load() {
 
 void SettingsSheet::save() {
     ScanPageValues values;
-    auto index = [](QComboBox* box) { return static_cast<std::uint32_t>(std::max(box->currentIndex(), 0)); };
-    values.scanSize = index(scanSize_);
-    values.imageType = index(imageType_);
-    values.resolution = resolutionValue(resolution_->currentIndex());
-    values.imageFormat = index(imageFormat_);
+    values.scanSize = selected(scanSize_);
+    values.imageType = selected(imageType_);
+    values.resolution = selected(resolution_);
+    values.imageFormat = selected(imageFormat_);
     values.editor = editor_->text().toStdString();
     values.searchablePdf = searchablePdf_->isChecked() ? 1 : 0;
     values.removeBlankPages = removeBlankPages_->isChecked() ? 1 : 0;

@@ -296,6 +296,17 @@ std::unique_ptr<scsi::Endpoint> createDevice(std::string_view spec, std::string&
                 return nullptr;
             }
             device->addFault(*fault);
+        } else if (key == "jam" || key == "cover-open" || key == "lost") {
+            // Named faults for trying the programs: on the page numbered by the value (default 1).
+            const std::string page = value.empty() ? "1" : std::string(value);
+            const std::string preset = key == "jam"          ? "read.0x00:" + page + ":3/0x80/1"
+                                     : key == "cover-open" ? "scan:" + page + ":3/0x80/2"
+                                                           : "read.0x00:" + page + "-:nodevice";
+            const auto fault = parseFault(preset, error);
+            if (!fault) {
+                return nullptr;
+            }
+            device->addFault(*fault);
         } else if (key == "absent") {
             device->setPresent(false);
         } else {
@@ -370,7 +381,12 @@ std::string describeDeviceSpecs() {
         "  fault=<cmd>[.<type>]:<nth>[-<last>|-]:<effect>   repeatable\n"
         "       cmd: any tur sense status inquiry reserve release scan window read send objpos\n"
         "       effect: <key>/<code>/<qualifier> sense, nodevice, short=<bytes>, hang (never completes)\n"
-        "       e.g. fault=read.0x00:3:3/0x3a/0  fault=send.0x86:2-:nodevice  fault=scan:1:hang\n";
+        "       e.g. fault=read.0x00:3:3/0x3a/0  fault=send.0x86:2-:nodevice  fault=scan:1:hang\n"
+        "Fault presets (the value counts image reads or scans, default 1):\n"
+        "  jam[=<n>]                  paper jam while reading image data (sense 3/0x80/0x01)\n"
+        "  cover-open[=<n>]           cover open when scan <n> starts (sense 3/0x80/0x02)\n"
+        "  lost[=<n>]                 the scanner stops answering from image read <n> on\n"
+        "       e.g. TR5200D:sheets=3,jam   TR5200D:sheets=3,lost=40\n";
     return text;
 }
 

@@ -64,19 +64,6 @@ TEST(PageBitmap, PlanesSplitAndCombineBackToTheSamePage) {
     EXPECT_EQ(SplitPlanes(MakePage(8, 4, 4, 100), notColour), kInvalidBitsPerPixel);
 }
 
-TEST(KitErrors, MessagesOfTheTableAndItsRanges) {
-    struct Row {
-        int code;
-        int id;
-    } rows[] = {{-1, 10090},  {-3, 10090},   {-5, 10093}, {-14, 10103}, {2, 10098},   {13, 10119},
-                {-30, 10119}, {-36, 10119},  {-37, 0},    {-62, 10119}, {-63, 10120}, {-74, 10127},
-                {-77, 10127}, {-100, 10141}, {-10, 0},    {1, 0},       {-20, 0}};
-    for (const Row& r : rows)
-        EXPECT_EQ(KitErrorMessage(r.code).stringId, r.id) << "code " << r.code;
-    EXPECT_EQ(KitErrorMessage(-14).text, "'无法开启档案");
-    EXPECT_EQ(KitErrorMessage(-86).text, "无法辨识的 MSO DO DAT 组合 ");
-}
-
 TEST(Writers, EveryFormatReadsBackPixelForPixelWithItsResolution) {
     const FormatCase cases[] = {
         {kFormatBmp, 1, ".bmp", false},    {kFormatBmp, 8, ".bmp", false},  {kFormatBmp, 24, ".bmp", false},

@@ -1,6 +1,8 @@
 // Option descriptors and values, their constraints and the reload flags, and the page they describe.
 #include "options.h"
 
+#include "abilities/scanner_abilities.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -108,7 +110,7 @@ ScannerCaps capsFromAbilities(const AbilityRecord& ability, const AbilityRecordE
     c.feederWidth = ability.FeederWidth;
     c.feederLength = ability.FeederLength;
     c.flatbed = c.flatbedWidth != 0 && c.flatbedLength != 0;
-    c.feeder = (ability.Features & 0x20) != 0 && c.feederWidth != 0 && c.feederLength != 0;
+    c.feeder = abilities::DecodePaperPaths(ability).feeder;
     c.duplex = c.feeder && ex != nullptr && (ex->AbilityFlags1 & (1u << 25)) != 0;
     c.sixteenBit = ex != nullptr && (ex->BitDepths & 0x40) != 0;
     if (ex != nullptr) {

@@ -184,6 +184,8 @@ Options:
 
 Once it serves, tvemu prints "ready" on standard output. SIGINT or SIGTERM stop it; it then
 removes the sockets it created and exits with status 0.
+SIGUSR1 presses button 1 of every virtual scanner, SIGUSR2 button 2 and SIGRTMIN+N button N
+(1 to 8), as a person pressing the front panel would: kill -USR2 <pid> presses "Copy".
 
 Example:
   tvemu --bus 0 --device 2=TR5200D --device 5=disk --node Scanner0=0:2 --ready-file /tmp/r

@@ -4,6 +4,7 @@
 #include "emulator/virtual_scanner.h"
 #include "tvemu/config.h"
 #include "tvemu/server.h"
+#include "press_relay.h"
 
 #include <signal.h>
 
@@ -38,14 +39,21 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // Button presses arrive as signals too (see press_relay.h).
+    sigaddset(&stopSignals, SIGUSR1);
+    sigaddset(&stopSignals, SIGUSR2);
+    for (int n = 1; n <= 8; ++n)
+        sigaddset(&stopSignals, SIGRTMIN + n);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    tvemu::Server server(cl->config, [](std::string_view spec, std::string& why) {
-        auto device = emulator::createDevice(spec, why);
+    const auto presses = std::make_shared<tvemu::PressBoard>();
+    tvemu::Server server(cl->config, [presses](std::string_view spec, std::string& why) {
+        std::unique_ptr<scsi::Endpoint> device = emulator::createDevice(spec, why);
+        if (!device) return device;
         // The server runs for as long as it is needed: its command log goes to --log, not memory.
         if (auto* scanner = dynamic_cast<emulator::VirtualScanner*>(device.get())) scanner->keepLog(false);
-        return device;
+        return std::unique_ptr<scsi::Endpoint>(std::make_unique<tvemu::PressRelay>(std::move(device), presses));
     });
     if (!server.start(error)) {
         std::cerr << "tvemu: " << error << '\n';
@@ -68,8 +76,12 @@ int main(int argc, char** argv) {
     }
     std::cout << "ready" << std::endl;
 
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&stopSignals, &sig) != 0) continue;
+        if (sig == SIGINT || sig == SIGTERM) break;
+        const unsigned button = sig == SIGUSR1 ? 1 : sig == SIGUSR2 ? 2 : static_cast<unsigned>(sig - SIGRTMIN);
+        presses->press(button);
     }
     server.stop();
     std::error_code ec;

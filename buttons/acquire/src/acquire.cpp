@@ -1,6 +1,8 @@
 // AcquirePage: the scan area, the prescan for the automatic crop, and the block-wise page scan.
 #include "acquire/acquire.h"
 
+#include "acquire/crop_after_reading.h"
+
 #include "platform/ini_file.h"
 
 #include <algorithm>
@@ -12,8 +14,8 @@
 namespace tovarin::buttons {
 namespace {
 
-constexpr int kStatusLampWarming = 164;
-constexpr int kStatusScannerBusy = 162;
+using abilities::FeederKind;
+
 constexpr int kPrescanResolution = 75;
 constexpr std::uint32_t kPrescanBlockLines = 12;
 
@@ -64,25 +66,6 @@ PaperSize PaperSizeOf(std::uint32_t sizeIndex) {
     return sizeIndex < std::size(kPaperSizes) ? kPaperSizes[sizeIndex] : PaperSize{0, 0};
 }
 
-unsigned PixelGranularity(const AbilityRecordEx& a, unsigned mode, bool mixed) {
-    unsigned g;
-    switch (mode) {
-    case 0:
-    case 1:
-        g = mixed ? a.GranularityBiLevel2 : a.GranularityBiLevel1;
-        if (g == 0) g = a.GranularityBiLevel;
-        break;
-    case 2:
-        g = a.GranularityGrey;
-        break;
-    default:
-        g = a.GranularityColour;
-        break;
-    }
-    // Scanners that report only the short record give no granularity: any pixel count goes.
-    return g == 0 ? 1 : g;
-}
-
 std::uint32_t LinesPerBlock(bool ntFamily, std::uint32_t bytesPerLine) {
     const std::uint32_t limit = ntFamily ? 1048576 : 65535;
     if (bytesPerLine == 0) return 2;
@@ -91,19 +74,13 @@ std::uint32_t LinesPerBlock(bool ntFamily, std::uint32_t bytesPerLine) {
 
 PageAcquisition::PageAcquisition(ActionContext& context) : ctx_(context) {}
 
-PageAcquisition::FeederKind PageAcquisition::feederKind() const {
-    switch (ctx_.driver.abilities().record.Features & 0xF0) {
-    case 0x10:
-    case 0x40:
-        return FeederKind::FeederOnly;
-    case 0x20:
-    case 0xA0:
-        return FeederKind::FlatbedAndFeeder;
-    case 0x80:
-        return FeederKind::FlatbedOnly;
-    default:
-        return FeederKind::Other;
-    }
+abilities::FeederKind PageAcquisition::feederKind() const {
+    return abilities::KindOf(abilities::DecodePaperPaths(ctx_.driver.abilities().record));
+}
+
+bool PageAcquisition::FeederPath() {
+    const FeederKind kind = feederKind();
+    return kind == FeederKind::FeederOnly || (kind == FeederKind::FlatbedAndFeeder && adfStatus() == 1);
 }
 
 std::uint8_t PageAcquisition::adfStatus() {
@@ -119,15 +96,8 @@ std::uint8_t PageAcquisition::colorFilter() {
     return static_cast<std::uint8_t>(platform::iniReadInt(file, "1", "Color filter", 0));
 }
 
-void PageAcquisition::showStatus(int code, bool spaced) {
-    if (code == kStatusScannerBusy && spaced) {
-        ctx_.host.message(StatusText(ctx_.strings, code), kMbOk);
-        return;
-    }
-    std::string text(ctx_.strings.text(ids::kErrorNumber));
-    text += spaced ? " " + std::to_string(code) + " : " : std::to_string(code) + " : ";
-    text += StatusText(ctx_.strings, code);
-    ctx_.host.message(text, kMbOk);
+void PageAcquisition::showStatus(int code) {
+    ctx_.host.message(StatusMessage(ctx_.strings, code), kMbOk | kMbIconWarning);
 }
 
 void PageAcquisition::setText(int id) {
@@ -143,6 +113,11 @@ bool PageAcquisition::ScanArea() {
         const PaperSize size = PaperSizeOf(settings.sizeIndex);
         request_.width = size.width;
         request_.length = size.length;
+    } else if (autoCrop && FeederPath()) {
+        // On the feeder a prescan would feed a sheet of its own: the page is read whole and cut
+        // to the document afterwards.
+        request_.width = static_cast<std::uint16_t>(a.FeederWidth / 3);
+        request_.length = static_cast<std::uint16_t>(a.FeederLength / 3);
     } else if (autoCrop) {
         if (PageCounter == 1) {
             static_cast<void>(AutoCropPrescan());
@@ -202,7 +177,7 @@ bool PageAcquisition::ScanArea() {
         maxWidth_ = a.FlatbedWidth;
         maxLength_ = a.FlatbedLength;
         break;
-    case FeederKind::Other:
+    case FeederKind::None:
         break;
     }
 
@@ -252,7 +227,7 @@ int PageAcquisition::AutoCropPrescan() {
         p.Width = a.FlatbedWidth;
         p.Length = a.FlatbedLength;
         break;
-    case FeederKind::Other:
+    case FeederKind::None:
         break;
     }
     maxWidth_ = p.Width;
@@ -305,14 +280,14 @@ int PageAcquisition::AutoCropPrescan() {
 
     if (d.SetScanParameter(&p) == 0) {
         const int status = d.status();
-        if (status == kStatusLampWarming) {
+        if (status == status::kLampWarming) {
             int failed = 0;
             if (!ctx_.driver.WaitForLamp([&] { return d.SetScanParameter(&p) != 0; }, &failed)) {
-                if (failed != 0) showStatus(failed, true);
+                if (failed != 0) showStatus(failed);
                 return 0;
             }
         } else {
-            showStatus(status, true);
+            showStatus(status);
             return 0;
         }
     }
@@ -322,7 +297,7 @@ int PageAcquisition::AutoCropPrescan() {
     for (int channel = 1; channel <= 3; ++channel)
         d.SetGammaTable(tone.data(), channel, 256);
     if (d.StartScan() == 0) {
-        showStatus(d.status(), true);
+        showStatus(d.status());
         return 0;
     }
 
@@ -333,7 +308,7 @@ int PageAcquisition::AutoCropPrescan() {
         const std::uint32_t n = std::min(kPrescanBlockLines, lines - read);
         std::uint8_t status = 0;
         if (d.ReadScan(&status, buffer.data(), n * bpl) == 0) {
-            showStatus(d.status(), false);
+            showStatus(d.status());
             result = 0;
             break;
         }
@@ -386,6 +361,10 @@ int PageAcquisition::AcquirePage(imaging::PageBitmap& page) {
     request_.mixed = type.mixed;
     request_.gamma = type.gamma;
     const int result = scanPage(page);
+    if (result > 0 && settings.sizeIndex == kAutoCropSize && FeederPath()) {
+        // No document found (a blank sheet): the page stays whole.
+        if (const imaging::Rect r = FindDocumentOnPage(page); !r.Empty()) CropPage(page, r);
+    }
     if (result <= 0) {
         page.Free();
         if (result == -3) ctx_.host.message(ctx_.strings.text(ids::kDiskSpace), kMbIconWarning);
@@ -489,14 +468,14 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
     int failed = 0;
     if (start(failed) <= 0) {
         const int status = d.status();
-        if (status == kStatusLampWarming) {
+        if (status == status::kLampWarming) {
             int waitFailed = 0;
             if (!ctx_.driver.WaitForLamp([&] { return start(failed) > 0; }, &waitFailed)) {
-                if (waitFailed != 0) showStatus(waitFailed, true);
+                if (waitFailed != 0) showStatus(waitFailed);
                 return 0;
             }
         } else {
-            showStatus(status, true);
+            showStatus(status);
             return 0;
         }
     }
@@ -518,8 +497,10 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
         const std::uint32_t n = std::min(linesPerBlock_, lines - done);
         std::uint8_t status = 0;
         if (d.ReadScan(&status, buffer.data(), n * bpl) == 0) {
-            showStatus(d.status(), false);
-            break; // what was read stays, and the page counts
+            // A page cut short is not a page: it is never saved, printed or mailed.
+            showStatus(d.status());
+            result = 0;
+            break;
         }
         if (request_.invert != 0)
             for (std::size_t i = 0; i < static_cast<std::size_t>(n) * bpl; ++i)

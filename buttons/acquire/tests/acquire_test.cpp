@@ -16,8 +16,6 @@ using namespace tovarin;
 
 namespace {
 
-const std::string kChinese10216 = "错误号码";
-
 // Mean sample value of a page (colour pages: all three channels).
 double MeanLevel(const imaging::PageBitmap& page) {
     const std::size_t n = page.BytesPerLine() * static_cast<std::size_t>(page.Height());
@@ -191,12 +189,12 @@ TEST(AcquirePage, AreaRulesOnTheFeeder) {
     EXPECT_EQ(acquisition.lastLinesPerBlock(), 65535u / (848u * 3));
     rig.context.os.platformId = platform::PlatformId::Win32Nt;
 
-    // Feeder empty now: this scanner then has no flatbed area, which the area check refuses.
+    // Feeder empty now: a feeder-only scanner says so (not that the area is too small).
     ASSERT_EQ(acquisition.AcquirePage(page), 0);
     EXPECT_FALSE(page.Allocated());
     ASSERT_EQ(rig.host.messages.size(), 1u);
-    EXPECT_EQ(rig.host.messages[0].text, "扫描面积小于６４点或小于０．５英寸");
-    EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning);
+    EXPECT_EQ(rig.host.messages[0].text, rig.strings.text(ids::kNoPaperInFeeder));
+    EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning | kMbNoOwner);
 }
 
 TEST(AcquirePage, CancelMidPageFreesTheBitmapAndTheNextPageScans) {
@@ -222,17 +220,19 @@ TEST(AcquirePage, CancelMidPageFreesTheBitmapAndTheNextPageScans) {
     EXPECT_EQ(rig.compare(page, 1), "");
 }
 
-TEST(AcquirePage, LampWarmUpIsWaitedForAndReadFailuresKeepThePage) {
+// A read that fails in the middle of the page (here a jam) is never a page: the bitmap is freed
+// and the cause is shown once.
+TEST(AcquirePage, LampWarmUpIsWaitedForAndAReadFailureDeliversNoPage) {
     ScanRig rig("TR5200D:sheets=2,lamp=warm:1,fault=read.0x00:2:3/0x3a/0");
     PageAcquisition acquisition(rig.context);
     acquisition.settings = {1, 3, 100};
     imaging::PageBitmap page;
     rig.context.os.platformId = platform::PlatformId::Win32Windows; // small blocks: several reads
-    EXPECT_EQ(acquisition.AcquirePage(page), 1);
+    EXPECT_EQ(acquisition.AcquirePage(page), 0);
     EXPECT_GE(rig.host.waited, std::chrono::seconds(30));
     ASSERT_EQ(rig.host.messages.size(), 1u);
-    EXPECT_EQ(rig.host.messages[0].text.rfind(kChinese10216, 0), 0u) << rig.host.messages[0].text;
-    EXPECT_TRUE(page.Allocated()) << "the lines read so far stay";
+    EXPECT_EQ(rig.host.messages[0].text, rig.strings.text(ids::kPaperJam));
+    EXPECT_FALSE(page.Allocated()) << "the lines read so far are not a page";
 }
 
 TEST(AutoCrop, FindsTheCardAndLaterPagesReuseItsArea) {
@@ -267,6 +267,30 @@ TEST(AutoCrop, FindsTheCardAndLaterPagesReuseItsArea) {
     EXPECT_EQ(acquisition.request().top, first.top);
     EXPECT_EQ(acquisition.request().width, first.width);
     EXPECT_EQ(second.Width(), page.Width());
+    EXPECT_TRUE(rig.host.messages.empty());
+}
+
+// On the feeder no prescan feeds a sheet: each page is read over the feeder's whole length and
+// cut to what differs from its border afterwards, so two sheets give two pages.
+TEST(AutoCrop, OnTheFeederEachSheetIsCutAfterReadingAndNoneIsLost) {
+    // A letter sheet with a white card, 4 x 5 inches at (2, 3) inches, on a dark field.
+    const Folder folder;
+    const fs::path image = folder.path / "card.ppm";
+    WriteCardImage(image, 2550 / 6, 3300 / 6, 30, 235, 100, 150, 300, 400);
+    ScanRig rig("TR5200D:sheets=2,duplex=0,image=" + image.string() + ",dpi=50");
+    PageAcquisition acquisition(rig.context);
+    acquisition.settings = {kAutoCropSize, 3, 100};
+    for (std::uint32_t n = 1; n <= 2; ++n) {
+        acquisition.PageCounter = n;
+        imaging::PageBitmap page;
+        ASSERT_EQ(acquisition.AcquirePage(page), 1) << "page " << n;
+        EXPECT_EQ(rig.scanner->sheetsFed(), n) << "one sheet a page";
+        // Read at the feeder's full 14-inch length, cut where the card begins (3 inches down).
+        EXPECT_EQ(page.Width(), 847);
+        EXPECT_NEAR(page.Height(), 1400 - 300, 12);
+        EXPECT_EQ(page.XResolution(), 100);
+    }
+    EXPECT_EQ(rig.host.waited, std::chrono::milliseconds(0)) << "no prescan pause";
     EXPECT_TRUE(rig.host.messages.empty());
 }
 

@@ -61,6 +61,7 @@ typedef struct MapiMessage {
 /* Logon flags. */
 #define MAPI_LOGON_UI 0x00000001u
 #define MAPI_NEW_SESSION 0x00000002u
+#define MAPI_DIALOG 0x00000008u
 
 /* Results. */
 #define SUCCESS_SUCCESS 0u
@@ -79,8 +80,9 @@ MAPI32_API ULONG MAPILogoff(LHANDLE lhSession, ULONG_PTR ulUIParam, FLAGS flFlag
 MAPI32_API ULONG MAPISendMail(LHANDLE lhSession, ULONG_PTR ulUIParam, lpMapiMessage lpMessage, FLAGS flFlags,
                               ULONG ulReserved);
 /* Opens a new message in the desktop's mail program with the files of lpszFilePaths (full paths
- * separated by the first character of lpszDelimChar) attached. When no mail program takes them,
- * opens the folder of the first file in the file manager and returns MAPI_E_FAILURE. */
+ * separated by the first character of lpszDelimChar) attached. MAPI_E_FAILURE when no mail program
+ * takes them; MAPI_E_ATTACHMENT_OPEN_FAILURE for a path the mail launcher would mangle. MAPISendMail
+ * does the same with the files of the message, each path on its own. */
 MAPI32_API ULONG MAPISendDocuments(ULONG_PTR ulUIParam, LPSTR lpszDelimChar, LPSTR lpszFilePaths,
                                    LPSTR lpszFileNames, ULONG ulReserved);
 MAPI32_API ULONG MAPIFindNext(LHANDLE lhSession, ULONG_PTR ulUIParam, LPSTR lpszMessageType,
@@ -104,6 +106,7 @@ MAPI32_API ULONG MAPIResolveName(LHANDLE lhSession, ULONG_PTR ulUIParam, LPSTR l
 typedef ULONG (*LPMAPILOGON)(ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPLHANDLE);
 typedef ULONG (*LPMAPILOGOFF)(LHANDLE, ULONG_PTR, FLAGS, ULONG);
 typedef ULONG (*LPMAPISENDDOCUMENTS)(ULONG_PTR, LPSTR, LPSTR, LPSTR, ULONG);
+typedef ULONG (*LPMAPISENDMAIL)(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG);
 
 #ifdef __cplusplus
 }

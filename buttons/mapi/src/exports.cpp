@@ -46,20 +46,20 @@ ULONG MAPILogoff(LHANDLE lhSession, ULONG_PTR, FLAGS, ULONG) {
     return s.open.erase(lhSession) == 1 ? SUCCESS_SUCCESS : MAPI_E_INVALID_SESSION;
 }
 
-ULONG MAPISendDocuments(ULONG_PTR, LPSTR lpszDelimChar, LPSTR lpszFilePaths, LPSTR, ULONG) {
-    if (lpszFilePaths == nullptr) return MAPI_E_ATTACHMENT_NOT_FOUND;
-    const char delimiter = lpszDelimChar != nullptr && *lpszDelimChar != '\0' ? *lpszDelimChar : ';';
+namespace {
+
+ULONG HandOffPaths(const std::vector<std::string>& paths) {
     try {
         using tovarin::mapi::HandoffResult;
-        switch (tovarin::mapi::handOff(tovarin::mapi::splitPaths(lpszFilePaths, delimiter),
-                                       tovarin::mapi::processRunner())) {
+        switch (tovarin::mapi::handOff(paths, tovarin::mapi::processRunner())) {
         case HandoffResult::Mailed:
             return SUCCESS_SUCCESS;
         case HandoffResult::MissingFile:
         case HandoffResult::NoFiles:
             return MAPI_E_ATTACHMENT_NOT_FOUND;
-        case HandoffResult::FolderShown:
-        case HandoffResult::NothingShown:
+        case HandoffResult::UnsafeName:
+            return MAPI_E_ATTACHMENT_OPEN_FAILURE;
+        case HandoffResult::Refused:
             return MAPI_E_FAILURE;
         }
         return MAPI_E_FAILURE;
@@ -68,12 +68,38 @@ ULONG MAPISendDocuments(ULONG_PTR, LPSTR lpszDelimChar, LPSTR lpszFilePaths, LPS
     }
 }
 
+} // namespace
+
+ULONG MAPISendDocuments(ULONG_PTR, LPSTR lpszDelimChar, LPSTR lpszFilePaths, LPSTR, ULONG) {
+    if (lpszFilePaths == nullptr) return MAPI_E_ATTACHMENT_NOT_FOUND;
+    const char delimiter = lpszDelimChar != nullptr && *lpszDelimChar != '\0' ? *lpszDelimChar : ';';
+    try {
+        return HandOffPaths(tovarin::mapi::splitPaths(lpszFilePaths, delimiter));
+    } catch (...) {
+        return MAPI_E_FAILURE;
+    }
+}
+
+// A new message with the message's files attached, each path as given (no list to split).
+// Recipients, subject and text are left to the person in the mail program.
+ULONG MAPISendMail(LHANDLE, ULONG_PTR, lpMapiMessage lpMessage, FLAGS, ULONG) {
+    if (lpMessage == nullptr || lpMessage->nFileCount == 0 || lpMessage->lpFiles == nullptr)
+        return MAPI_E_ATTACHMENT_NOT_FOUND;
+    try {
+        std::vector<std::string> paths;
+        for (ULONG i = 0; i < lpMessage->nFileCount; ++i) {
+            const LPSTR path = lpMessage->lpFiles[i].lpszPathName;
+            if (path == nullptr) return MAPI_E_ATTACHMENT_NOT_FOUND;
+            paths.emplace_back(path);
+        }
+        return HandOffPaths(paths);
+    } catch (...) {
+        return MAPI_E_FAILURE;
+    }
+}
+
 // Mail stores, address books and composed messages belong to the mail program: not supported.
 // Output pointers are cleared so a caller that reads them anyway finds nothing.
-
-ULONG MAPISendMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG) {
-    return MAPI_E_NOT_SUPPORTED;
-}
 
 ULONG MAPIFindNext(LHANDLE, ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPSTR lpszMessageID) {
     if (lpszMessageID != nullptr) *lpszMessageID = '\0';

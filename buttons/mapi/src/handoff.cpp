@@ -1,8 +1,10 @@
-// Handing files to the desktop's mail program, and the file manager when no mail program takes them.
+// Handing files to the desktop's mail program.
 #include "handoff.h"
 
-#include "platform/message_sink.h"
+#include "platform/locations.h"
 #include "platform/process.h"
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -37,6 +39,28 @@ Runner processRunner() {
     };
 }
 
+std::string safeCopy(const std::string& path, std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (folder.empty()) {
+        const fs::path base = platform::root() / "mail";
+        fs::create_directories(base, ec);
+        std::string made = (base / "XXXXXX").string();
+        if (::mkdtemp(made.data()) == nullptr) return {};
+        folder = made;
+    }
+    std::string name = fs::path(path).filename().string();
+    for (char& c : name)
+        if (mangledByLauncher(std::string_view(&c, 1))) c = '_';
+    fs::path copy = fs::path(folder) / name;
+    for (int n = 2; fs::exists(copy, ec); ++n)
+        copy = fs::path(folder) / (std::to_string(n) + "-" + name);
+    // A link costs nothing when both lie on one file system; else a copy.
+    fs::create_hard_link(path, copy, ec);
+    if (ec && !fs::copy_file(path, copy, ec)) return {};
+    return copy.string();
+}
+
 HandoffResult handOff(const std::vector<std::string>& given, const Runner& run) {
     if (given.empty()) return HandoffResult::NoFiles;
     // Absolute paths: a relative name starting with "-" must not reach the scripts as an option.
@@ -47,24 +71,19 @@ HandoffResult handOff(const std::vector<std::string>& given, const Runner& run) 
         paths.push_back(std::filesystem::absolute(p, ec).string());
         if (ec) return HandoffResult::MissingFile;
     }
-    if (run(mailCommand(paths)) == 0) return HandoffResult::Mailed;
-
-    // No mail program took them: show where they are, so the scan is not lost on the user.
-    std::vector<std::string> folders;
-    for (const auto& p : paths) {
-        auto folder = std::filesystem::path(p).parent_path().string();
-        if (folder.empty()) folder = ".";
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    std::string copies;
+    for (auto& p : paths) {
+        if (!mangledByLauncher(p)) continue;
+        p = safeCopy(p, copies);
+        if (p.empty()) return HandoffResult::UnsafeName;
     }
-    bool shown = false;
-    for (const auto& folder : folders)
-        shown = run({"xdg-open", folder}) == 0 || shown;
-    std::string text = "No mail program could take the files. They are kept in ";
-    for (std::size_t i = 0; i < folders.size(); ++i)
-        text += (i ? ", " : "") + folders[i];
-    text += ".";
-    platform::showMessage("Mail", text, platform::MessageKind::Warning);
-    return shown ? HandoffResult::FolderShown : HandoffResult::NothingShown;
+    return run(mailCommand(paths)) == 0 ? HandoffResult::Mailed : HandoffResult::Refused;
+}
+
+bool mangledByLauncher(std::string_view path) {
+    return std::any_of(path.begin(), path.end(), [](char c) {
+        return c == ',' || c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
 }
 
 } // namespace tovarin::mapi

@@ -1,4 +1,4 @@
-// Handing files to the desktop's mail program, and the file manager when no mail program takes them.
+// Handing files to the desktop's mail program.
 #pragma once
 
 #include <functional>
@@ -21,14 +21,23 @@ using Runner = std::function<int(const std::vector<std::string>& argv)>;
 
 enum class HandoffResult {
     Mailed,       // the mail program took the files
-    FolderShown,  // it did not; the folder holding them was opened in the file manager
-    NothingShown, // neither worked; the files are still where they were
+    Refused,      // it did not (or none could be started); the files are still where they were
     MissingFile,  // a listed file does not exist (nothing was started)
     NoFiles,      // the list named no file
+    UnsafeName,   // a path the launcher would mangle could not be given a safe copy (nothing started)
 };
 
-// Hands `paths` to the mail program; when that fails opens each folder that holds them with
-// xdg-open and says so through the message sink. The files are never moved or deleted.
+// True when `path` holds a character that xdg-email mangles for some mail programs (comma,
+// quotes, backslash, control characters).
+[[nodiscard]] bool mangledByLauncher(std::string_view path);
+
+// A copy (a hard link where possible) of `path` under a name the launcher passes intact, in
+// `folder` (made under the program's state folder's "mail" when empty); it stays for the mail
+// program to read. Empty when it cannot be made.
+[[nodiscard]] std::string safeCopy(const std::string& path, std::string& folder);
+
+// Hands `paths` to the mail program; a path the launcher would mangle goes as a safe copy. The files are never moved or deleted, and nothing is shown:
+// the caller reports a refusal once.
 [[nodiscard]] HandoffResult handOff(const std::vector<std::string>& paths, const Runner& run);
 
 } // namespace tovarin::mapi

@@ -53,10 +53,21 @@ class HandOff : public ::testing::Test {
     std::vector<Argv> calls;
 };
 
-TEST_F(HandOff, EachFileIsOneArgumentOfTheMailProgram) {
+// Each file is one argument; a name the launcher would split (the comma) goes as a copy under a
+// safe name, which holds the same bytes and stays for the mail program.
+TEST_F(HandOff, EachFileIsOneArgumentAndUnsafeNamesGoAsSafeCopies) {
+    std::ofstream(a) << "page one";
     EXPECT_EQ(handOff({a, b, c}, recorder(0, 0)), HandoffResult::Mailed);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (Argv{"xdg-email", "--attach", a, "--attach", b, "--attach", c}));
+    ASSERT_EQ(calls[0].size(), 7u);
+    const fs::path copy = calls[0][2];
+    EXPECT_EQ(copy.filename(), "000001_a.jpg");
+    EXPECT_EQ(copy.parent_path().parent_path(), root.path() / "mail");
+    std::ifstream in(copy);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "page one");
+    EXPECT_EQ(calls[0], (Argv{"xdg-email", "--attach", copy.string(), "--attach", b, "--attach", c}));
+    EXPECT_TRUE(fs::exists(a)) << "the original stays";
 }
 
 TEST_F(HandOff, RelativeNamesBecomeAbsoluteSoNoneReadsAsAnOption) {
@@ -70,19 +81,16 @@ TEST_F(HandOff, RelativeNamesBecomeAbsoluteSoNoneReadsAsAnOption) {
     EXPECT_EQ(calls[0], (Argv{"xdg-email", "--attach", (root.path() / "scan one" / "-attach.jpg").string()}));
 }
 
-TEST_F(HandOff, RefusedMailOpensEveryFolderOnceAndKeepsTheFiles) {
-    EXPECT_EQ(handOff({a, b, c}, recorder(3, 0)), HandoffResult::FolderShown);
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[1], (Argv{"xdg-open", (root.path() / "scan one").string()}));
-    EXPECT_EQ(calls[2], (Argv{"xdg-open", (root.path() / "scan two").string()}));
+// A refusal is only reported back: nothing else is started and nothing is shown here (the caller
+// tells the person once).
+TEST_F(HandOff, RefusedOrMissingMailProgramIsReportedBackAndKeepsTheFiles) {
+    for (int exitCode : {3, -1}) {
+        calls.clear();
+        EXPECT_EQ(handOff({b, c}, recorder(exitCode, 0)), HandoffResult::Refused) << exitCode;
+        EXPECT_EQ(calls.size(), 1u);
+    }
     for (const auto& p : {a, b, c})
         EXPECT_TRUE(fs::exists(p)) << p;
-}
-
-TEST_F(HandOff, NoMailProgramAndNoFileManager) {
-    EXPECT_EQ(handOff({a}, recorder(-1, -1)), HandoffResult::NothingShown);
-    EXPECT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(fs::exists(a));
 }
 
 TEST_F(HandOff, MissingOrNoFileStartsNothing) {

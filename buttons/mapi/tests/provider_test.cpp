@@ -84,7 +84,7 @@ TEST_F(Provider, LogonGivesSessionsThatLogoffEndsOnce) {
     EXPECT_EQ(logoff(second, 0, 0, 0), SUCCESS_SUCCESS);
 }
 
-TEST_F(Provider, TheOtherNineAreNotSupportedAndClearTheirOutputs) {
+TEST_F(Provider, TheOtherEightAreNotSupportedAndClearTheirOutputs) {
     MapiMessage message{};
     MapiRecipDesc recipient{};
     lpMapiMessage readOut = &message;
@@ -111,7 +111,7 @@ TEST_F(Provider, TheOtherNineAreNotSupportedAndClearTheirOutputs) {
         library.resolveAs<ULONG (*)(LHANDLE, ULONG_PTR, LPSTR, FLAGS, ULONG, lpMapiRecipDesc*)>(
             "MAPIResolveName");
 
-    EXPECT_EQ(sendMail(0, 0, &message, 0, 0), MAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(sendMail(0, 0, &message, 0, 0), MAPI_E_ATTACHMENT_NOT_FOUND) << "a message without files";
     EXPECT_EQ(findNext(0, 0, nullptr, nullptr, 0, 0, id), MAPI_E_NOT_SUPPORTED);
     EXPECT_EQ(id[0], '\0');
     EXPECT_EQ(readMail(0, 0, id, 0, 0, &readOut), MAPI_E_NOT_SUPPORTED);
@@ -128,30 +128,44 @@ TEST_F(Provider, TheOtherNineAreNotSupportedAndClearTheirOutputs) {
     EXPECT_EQ(recipOut, nullptr);
 }
 
+// Each file of the message travels on its own; names the launcher would mangle (comma, quote) go
+// as safe copies of the same bytes, the others as they are.
 TEST_F(Provider, MailProgramReceivesEveryFileIntact) {
     testing::MailDesktop desktop;
     desktop.registerMailProgram();
-    desktop.registerFileManager();
-    const auto folder = desktop.root() / "Scans, June" / "batch 1";
-    const std::vector<std::string> files = {makeFile(folder / "000001.jpg"),
-                                            makeFile(folder / "page two, final.jpg"),
-                                            makeFile(folder / "it's 100% & more.tif")};
+    const auto folder = desktop.root() / "Scans June" / "batch 1";
+    std::vector<std::string> files = {makeFile(folder / "000001.jpg"), makeFile(folder / "page two, final.jpg"),
+                                      makeFile(folder / "it's 100% & more.tif")};
+    std::vector<MapiFileDesc> descriptors(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        descriptors[i].lpszPathName = files[i].data();
+    MapiMessage message{};
+    message.nFileCount = static_cast<ULONG>(files.size());
+    message.lpFiles = descriptors.data();
+    const auto sendMail = library.resolveAs<LPMAPISENDMAIL>("MAPISendMail");
 
-    EXPECT_EQ(sendDocuments(files[0] + ";" + files[1] + ";" + files[2]), SUCCESS_SUCCESS);
+    EXPECT_EQ(sendMail(0, 0, &message, MAPI_DIALOG, 0), SUCCESS_SUCCESS);
     const auto mailed = desktop.mailedAttachments();
     ASSERT_EQ(mailed.size(), 1u) << "one message for all files";
-    EXPECT_EQ(mailed[0], files);
-    EXPECT_TRUE(desktop.openedFolders().empty());
+    ASSERT_EQ(mailed[0].size(), 3u);
+    EXPECT_EQ(mailed[0][0], files[0]);
+    EXPECT_EQ(fs::path(mailed[0][1]).filename(), "page two_ final.jpg");
+    EXPECT_EQ(fs::path(mailed[0][2]).filename(), "it_s 100% & more.tif");
+    for (std::size_t i = 1; i < 3; ++i) {
+        std::ifstream in(mailed[0][i]);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, "page") << mailed[0][i];
+    }
 }
 
-TEST_F(Provider, WithoutMailProgramTheFolderIsOpenedAndTheFilesStay) {
+TEST_F(Provider, WithoutMailProgramTheFailureIsReportedAndNothingElseHappens) {
     testing::MailDesktop desktop;
     desktop.registerFileManager();
     const auto file = makeFile(desktop.root() / "scans" / "000001.jpg");
 
     EXPECT_EQ(sendDocuments(file), MAPI_E_FAILURE);
     EXPECT_TRUE(desktop.mailUrls().empty());
-    EXPECT_EQ(desktop.openedFolders(), std::vector<std::string>{(desktop.root() / "scans").string()});
+    EXPECT_TRUE(desktop.openedFolders().empty());
     EXPECT_TRUE(fs::exists(file));
 }
 

@@ -53,13 +53,6 @@ enum KitCode : int {
     kUserCancelled = -100,
 };
 
-// The message the kit's table gives for `code`: string id and text. Empty text (id 0) for a code
-// the table has no message for.
-struct KitMessage {
-    int stringId = 0;
-    std::string_view text;
-};
-[[nodiscard]] KitMessage KitErrorMessage(int code);
 
 // --- Page bitmap ----------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "imaging/imaging.h"
 
+#include "abilities/scanner_abilities.h"
 #include "scanlink32.h"
 
 #include <array>
@@ -45,9 +46,7 @@ using ToneTable = std::array<std::uint8_t, 256>;
 // contrast, the brightness added, then the gamma curve.
 [[nodiscard]] ToneTable BuildToneTable(const ScanRequest& request);
 
-// Pixels a line's pixel count must be a multiple of for `mode` (0..3) in the capability copy;
-// a granularity of 0 (short record only) counts as 1.
-[[nodiscard]] unsigned PixelGranularity(const AbilityRecordEx& abilities, unsigned mode, bool mixed);
+using abilities::PixelGranularity;
 
 // Lines per read block: at least 2, else as many as fit 1 MiB (NT family) or 64 KiB (9x family).
 [[nodiscard]] std::uint32_t LinesPerBlock(bool ntFamily, std::uint32_t bytesPerLine);
@@ -82,6 +81,8 @@ class PageAcquisition {
     // The steps of AcquirePage, for the actions and tests.
     // Fills the request's area; false when the feeder is empty (message shown).
     [[nodiscard]] bool ScanArea();
+    // The page comes from the feeder (where the automatic crop cuts the page after reading it).
+    [[nodiscard]] bool FeederPath();
     // Non-zero when the prescan read to the end without Escape; leaves the document's rectangle
     // (pixels of the half-size prescan image) in detected().
     [[nodiscard]] int AutoCropPrescan();
@@ -95,11 +96,10 @@ class PageAcquisition {
     [[nodiscard]] std::uint32_t lastLinesPerBlock() const { return linesPerBlock_; }
 
   private:
-    enum class FeederKind { FeederOnly, FlatbedAndFeeder, FlatbedOnly, Other };
-    [[nodiscard]] FeederKind feederKind() const;
+    [[nodiscard]] abilities::FeederKind feederKind() const;
     [[nodiscard]] std::uint8_t adfStatus();
     [[nodiscard]] std::uint8_t colorFilter();
-    void showStatus(int code, bool spaced);
+    void showStatus(int code);
     void setText(int id);
     [[nodiscard]] int scanPage(imaging::PageBitmap& page);
     [[nodiscard]] int start(int& failedStatus);

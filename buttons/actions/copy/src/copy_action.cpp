@@ -1,6 +1,9 @@
 // The copy action's page loop, the page placement and the printing dialog's texts.
 #include "copy/copy_action.h"
 
+#include "pages/page_loop.h"
+#include "pages/page_settings.h"
+
 #include <algorithm>
 #include <array>
 
@@ -27,7 +30,6 @@ Placement PlacePage(int bitmapWidth, int bitmapHeight, int xResolution, int yRes
 
 PrintingTexts PrintingDialogTexts(const StringTable& strings, std::uint32_t resolution,
                                   std::uint32_t sizeIndex, std::uint32_t imageType) {
-    const bool chinese = strings.language() == Language::Chinese;
     const std::array<std::string, 12> sizes = {
         "A4",        "Letter",  std::string(strings.text(ids::kBusinessCard)),
         "6\"x4\"",   "4\"x6\"", "5\"x3.5\"",
@@ -38,60 +40,66 @@ PrintingTexts PrintingDialogTexts(const StringTable& strings, std::uint32_t reso
                                           ids::kFullColour};
     const std::string gap = "   ";
     PrintingTexts t;
-    t.title = chinese ? "列印中" : "Printing";
-    t.stop = chinese ? "中断列印" : "Stop printing";
-    t.resolution = (chinese ? "解析度:" : "Resolution:") + gap + std::to_string(resolution) + " dpi";
-    t.imageSize =
-        (chinese ? "影像大小:" : "Image size:") + gap + (sizeIndex < sizes.size() ? sizes[sizeIndex] : "");
-    t.imageType = (chinese ? "扫描影像型态:" : "Scan image type:") + gap +
+    const auto text = [&strings](int id) { return std::string(strings.text(id)); };
+    t.title = text(ids::kPrinting);
+    t.stop = text(ids::kStopPrinting);
+    t.resolution = text(ids::kPrintResolution) + gap + std::to_string(resolution) + " dpi";
+    t.imageSize = text(ids::kPrintImageSize) + gap + (sizeIndex < sizes.size() ? sizes[sizeIndex] : "");
+    t.imageType = text(ids::kPrintImageType) + gap +
                   (imageType < types.size() ? std::string(strings.text(types[imageType])) : "");
     return t;
 }
+
+namespace {
+
+// Prints each page as it comes, with the copy count and style read once for the batch.
+class PrintSink : public PageSink {
+  public:
+    PrintSink(ActionContext& context, CopyParts& parts, const PageSettings& settings, PrintJob job)
+        : context_(context), parts_(parts), settings_(settings), job_(std::move(job)) {}
+
+    bool take(imaging::PageBitmap page, std::uint32_t, bool, ProgressView&) override {
+        if (!parts_.printing.available(job_.printer)) return true;
+        const auto resolution = static_cast<int>(settings_.resolution);
+        page.SetResolution(resolution, resolution);
+        auto view = parts_.printingView(PrintingDialogTexts(context_.strings, settings_.resolution,
+                                                            settings_.sizeIndex, settings_.imageType));
+        bool stopped = false;
+        const PrintProgress progress = [&](int percent) {
+            context_.host.processEvents();
+            if (view->stopRequested()) {
+                stopped = true;
+                return false;
+            }
+            view->setPercent(percent);
+            return true;
+        };
+        (void)parts_.printing.print(page, job_, progress);
+        // Stopping the printing stops the batch: the person wants no more copies.
+        return !stopped;
+    }
+    void finish(ProgressView&) override {}
+
+  private:
+    ActionContext& context_;
+    CopyParts& parts_;
+    const PageSettings& settings_;
+    PrintJob job_;
+};
+
+} // namespace
 
 void RunCopyAction(ActionContext& context, CopyParts& parts) {
     const auto printer = ChoosePrinter(context.settings, parts.printers, context.host, context.strings,
                                        context.os.isNtFamily());
     if (!printer) return;
 
-    PageSettings settings;
-    context.settings.readDword("Scan Size", settings.sizeIndex);
-    context.settings.readDword("Image Type", settings.imageType);
-    context.settings.readDword("Resolution", settings.resolution);
-    std::uint32_t pageCounter = 1;
-    const std::string scanning = std::string(context.strings.text(ids::kScanning)) + "...";
-
-    do {
-        imaging::PageBitmap page;
-        bool delivered = false;
-        {
-            auto progress = context.openProgress(scanning);
-            progress->setText(scanning + "Page" + std::to_string(pageCounter));
-            delivered = parts.pages.acquire(settings, pageCounter, page, *progress);
-        }
-        if (!delivered) continue;
-        ++pageCounter;
-
-        // A missing or zero count would print nothing on some printers; one copy is meant.
-        std::uint32_t copies = 1;
-        std::uint32_t style = 0;
-        context.settings.readDword("Copies", copies);
-        context.settings.readDword("Printout Style", style);
-        const PrintJob job{*printer, std::clamp<std::uint32_t>(copies, 1, kMaxCopies),
-                           style == 0 ? PrintoutStyle::FitToPage : PrintoutStyle::ActualSize};
-        if (!parts.printing.available(job.printer)) continue;
-
-        const auto resolution = static_cast<int>(std::min<std::uint32_t>(settings.resolution, 0x7FFF));
-        page.SetResolution(resolution, resolution);
-        auto view = parts.printingView(PrintingDialogTexts(context.strings, settings.resolution,
-                                                           settings.sizeIndex, settings.imageType));
-        const PrintProgress progress = [&](int percent) {
-            context.host.processEvents();
-            if (view->stopRequested()) return false;
-            view->setPercent(percent);
-            return true;
-        };
-        (void)parts.printing.print(page, job, progress);
-    } while (parts.pages.feederHasPaper());
+    const PageSettings settings = ReadPageSettings(context, kCopyDefaults);
+    const std::uint32_t copies = ReadSetting(context, "Copies", 1, 1, kMaxCopies, true);
+    const std::uint32_t style = ReadSetting(context, "Printout Style", 0, 0, 1);
+    PrintSink sink(context, parts, settings,
+                   PrintJob{*printer, copies, style == 0 ? PrintoutStyle::FitToPage : PrintoutStyle::ActualSize});
+    (void)RunPageLoop(context, parts.pages, settings, sink);
 }
 
 } // namespace tovarin::buttons

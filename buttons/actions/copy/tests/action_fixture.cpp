@@ -6,15 +6,16 @@
 
 namespace tovarin::buttons::testing {
 
-bool ReadyPages::acquire(const PageSettings& settings, std::uint32_t pageCounter, imaging::PageBitmap& page,
-                         ProgressView& progress) {
+PageResult ReadyPages::acquire(const PageSettings& settings, std::uint32_t pageCounter, imaging::PageBitmap& page,
+                               ProgressView& progress) {
     calls.push_back({settings, pageCounter});
     progress.setPercent(100);
     const std::size_t index = next_++;
-    if (index >= sheets_.size()) return false;
-    if (std::find(undelivered_.begin(), undelivered_.end(), index) != undelivered_.end()) return false;
+    if (index >= sheets_.size()) return PageResult::Failed;
+    if (std::find(undelivered_.begin(), undelivered_.end(), index) != undelivered_.end())
+        return PageResult::Failed;
     page = sheets_[index];
-    return true;
+    return PageResult::Delivered;
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "action_rig.h"
-#include "copy/page_source.h"
+#include "pages/page_source.h"
 
 #include <cstdint>
 #include <string>
@@ -18,8 +18,8 @@ class ReadyPages : public PageSource {
     explicit ReadyPages(std::vector<imaging::PageBitmap> sheets, std::vector<std::size_t> undelivered = {})
         : sheets_(std::move(sheets)), undelivered_(std::move(undelivered)) {}
 
-    bool acquire(const PageSettings& settings, std::uint32_t pageCounter, imaging::PageBitmap& page,
-                 ProgressView& progress) override;
+    PageResult acquire(const PageSettings& settings, std::uint32_t pageCounter, imaging::PageBitmap& page,
+                       ProgressView& progress) override;
     bool feederHasPaper() override { return next_ < sheets_.size(); }
 
     struct Call {

@@ -228,11 +228,12 @@ TEST_F(CopyAction, CopyCountAndStyleEdges) {
         std::optional<std::uint32_t> copies, style;
         std::uint32_t jobCopies;
         PrintoutStyle jobStyle;
+        std::size_t messages; // values out of range are refused with a message, never wrapped
     } cases[] = {
-        {std::nullopt, std::nullopt, 1, PrintoutStyle::FitToPage},
-        {0u, 1u, 1, PrintoutStyle::ActualSize},
-        {5u, 7u, 5, PrintoutStyle::ActualSize},
-        {4000000000u, 0u, 9999, PrintoutStyle::FitToPage},
+        {std::nullopt, std::nullopt, 1, PrintoutStyle::FitToPage, 0},
+        {0u, 1u, 1, PrintoutStyle::ActualSize, 0},
+        {5u, 7u, 5, PrintoutStyle::FitToPage, 1},
+        {4000000000u, 0u, 1, PrintoutStyle::FitToPage, 1},
     };
     for (const auto& c : cases) {
         ActionRig r("Copy");
@@ -246,54 +247,30 @@ TEST_F(CopyAction, CopyCountAndStyleEdges) {
         ASSERT_EQ(p.jobs.size(), 1u);
         EXPECT_EQ(p.jobs[0].job.copies, c.jobCopies);
         EXPECT_EQ(p.jobs[0].job.style, c.jobStyle);
+        EXPECT_EQ(r.host.messages.size(), c.messages);
     }
 }
 
-TEST_F(CopyAction, UndeliveredPageIsSkippedAndTheFeederStillAsked) {
+// A page that was not delivered ends the batch: the pages before it are printed, nothing after
+// it is scanned (no endless retries while paper stays in the feeder).
+TEST_F(CopyAction, UndeliveredPageEndsTheBatchAndKeepsThePagesBefore) {
     ReadyPages pages(
         {testing::GreyPage(40, 40, 100), testing::GreyPage(50, 40, 100), testing::GreyPage(60, 40, 100)},
         {1});
     run(pages);
-    EXPECT_EQ(pages.calls.size(), 3u);
-    ASSERT_EQ(printer.jobs.size(), 2u);
+    EXPECT_EQ(pages.calls.size(), 2u);
+    ASSERT_EQ(printer.jobs.size(), 1u);
     EXPECT_EQ(printer.jobs[0].width, 40);
-    EXPECT_EQ(printer.jobs[1].width, 60);
-    // The failed page does not count: the third sheet is page 2.
-    EXPECT_EQ(pages.calls[2].pageCounter, 2u);
 }
 
-TEST_F(CopyAction, StopInThePrintingDialogAbortsThatPageOnly) {
+TEST_F(CopyAction, StopInThePrintingDialogEndsTheBatch) {
     dialogs.stopAfter = 1;
     ReadyPages pages({testing::ColourPage(40, 40, 100), testing::ColourPage(40, 40, 100)});
     run(pages);
-    ASSERT_EQ(printer.jobs.size(), 2u);
-    for (const auto& j : printer.jobs) {
-        EXPECT_EQ(j.outcome, PrintOutcome::Aborted);
-        EXPECT_EQ(j.percents, (std::vector<int>{25, 50})) << "printing stops at the next report";
-    }
-}
-
-TEST_F(CopyAction, NoPrinterScansNothing) {
-    rig.setText("Current Printer", "");
-    const ListedPrinters none({}, "");
-    ReadyPages pages({testing::ColourPage(40, 40, 100)});
-    CopyParts parts{none, pages, printer, dialogs.factory()};
-    RunCopyAction(rig.context, parts);
-    EXPECT_TRUE(pages.calls.empty());
-    EXPECT_TRUE(printer.jobs.empty());
-    ASSERT_EQ(rig.host.messages.size(), 1u);
-    EXPECT_EQ(rig.host.messages[0].text, "没有列印装置驱动程式");
-}
-
-TEST_F(CopyAction, UnreachablePrinterSkipsPagesSilently) {
-    printer.reachable = false;
-    ReadyPages pages({testing::ColourPage(40, 40, 100), testing::ColourPage(40, 40, 100)});
-    run(pages);
-    EXPECT_EQ(pages.calls.size(), 2u);
-    EXPECT_EQ(printer.availabilityAsked.size(), 2u);
-    EXPECT_TRUE(printer.jobs.empty());
-    EXPECT_TRUE(dialogs.dialogs.empty());
-    EXPECT_TRUE(rig.host.messages.empty());
+    ASSERT_EQ(printer.jobs.size(), 1u);
+    EXPECT_EQ(printer.jobs[0].outcome, PrintOutcome::Aborted);
+    EXPECT_EQ(printer.jobs[0].percents, (std::vector<int>{25, 50})) << "printing stops at the next report";
+    EXPECT_EQ(pages.calls.size(), 1u);
 }
 
 } // namespace

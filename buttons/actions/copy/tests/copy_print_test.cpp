@@ -169,8 +169,8 @@ TEST_F(Printing, CopyOfTwoSheetsTimesTwoCopiesGivesFourPages) {
     // next sheet is scanned.
     struct Collecting : ReadyPages {
         using ReadyPages::ReadyPages;
-        bool acquire(const PageSettings& s, std::uint32_t n, imaging::PageBitmap& page,
-                     ProgressView& p) override {
+        PageResult acquire(const PageSettings& s, std::uint32_t n, imaging::PageBitmap& page,
+                           ProgressView& p) override {
             if (n > 1) outputs.push_back(cups->takeOutput(kQueue));
             return ReadyPages::acquire(s, n, page, p);
         }

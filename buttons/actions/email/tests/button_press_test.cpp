@@ -146,11 +146,18 @@ TEST_F(ButtonPress, EmailOfThreeSheetsHandsThreeAttachmentsToTheMailProgram) {
     ASSERT_EQ(batches.size(), 1u);
     const auto mailed = desktop.mailedAttachments();
     ASSERT_EQ(mailed.size(), 1u) << "one message";
-    EXPECT_EQ(mailed[0], (std::vector<std::string>{(batches[0] / "000001.jpg").string(),
-                                                   (batches[0] / "000002.jpg").string(),
-                                                   (batches[0] / "000003.jpg").string()}));
-    for (const auto& file : mailed[0])
+    // The comma in the folder would be split by the mail launcher: the files go as safe copies of
+    // the same bytes, all in one folder.
+    ASSERT_EQ(mailed[0].size(), 3u);
+    const fs::path copies = fs::path(mailed[0][0]).parent_path();
+    EXPECT_EQ(copies.parent_path(), platform::root() / "mail");
+    for (int i = 0; i < 3; ++i) {
+        const fs::path file = mailed[0][static_cast<std::size_t>(i)];
+        const std::string name = "00000" + std::to_string(i + 1) + ".jpg";
+        EXPECT_EQ(file, copies / name);
         EXPECT_TRUE(fs::is_regular_file(file)) << "kept for the mail program: " << file;
+        EXPECT_TRUE(fs::equivalent(file, batches[0] / name) || fs::file_size(file) == fs::file_size(batches[0] / name));
+    }
     EXPECT_TRUE(host.messages.empty());
 }
 

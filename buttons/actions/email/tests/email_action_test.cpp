@@ -2,6 +2,7 @@
 // providers, and the real provider handing the files to a recording mail program.
 #include "action_fixture.h"
 #include "email/email_action.h"
+#include "pages/page_files.h"
 #include "mail_fixture.h"
 
 #include <gtest/gtest.h>
@@ -76,10 +77,10 @@ TEST_F(EmailAction, ThreeFeederPagesAreOneHandOffOfThreeJpegs) {
     ASSERT_EQ(batches().size(), 1u);
     const fs::path batch = batches()[0];
     EXPECT_TRUE(std::regex_match(batch.filename().string(), std::regex("20[0-9]{12}")));
-    const std::string list = (batch / "000001.jpg").string() + ";" + (batch / "000002.jpg").string() + ";" +
-                             (batch / "000003.jpg").string();
-    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "send delimiter=; names=[]",
-                                                        list, "logoff 42"}));
+    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "send session=42 files=3",
+                                                        (batch / "000001.jpg").string(),
+                                                        (batch / "000002.jpg").string(),
+                                                        (batch / "000003.jpg").string(), "logoff 42"}));
     // The files stay for the mail program, and are JPEG files.
     for (const char* name : {"000001.jpg", "000002.jpg", "000003.jpg"})
         EXPECT_EQ(magic(batch / name, 3), "\xFF\xD8\xFF") << name;
@@ -114,22 +115,33 @@ TEST_F(EmailAction, LineArtFlatbedPageIsATiffWithATimeStampName) {
     EXPECT_EQ(lines[3], files[0].string());
 }
 
-TEST_F(EmailAction, ProviderWithoutAllTwelveNamesEndsSilentlyAfterScanning) {
-    ReadyPages pages({testing::ColourPage(40, 40, 100)});
-    run(pages, FAKE_MAPI_NO_RESOLVE_NAME);
-    EXPECT_EQ(pages.calls.size(), 1u);
-    EXPECT_EQ(readLines(log), std::vector<std::string>{"load"}) << "loaded, nothing called";
-    EXPECT_TRUE(rig.host.messages.empty());
-    ReadyPages again({testing::ColourPage(40, 40, 100)});
-    run(again, rig.root.path() / "no-such-provider.so");
-    EXPECT_TRUE(rig.host.messages.empty());
-}
-
-TEST_F(EmailAction, RefusedLogonMailsNothingAndLogsOffWithoutAHandle) {
-    ReadyPages pages({testing::ColourPage(40, 40, 100)});
-    run(pages, FAKE_MAPI_REFUSE_LOGON);
-    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "logoff 0"}));
-    EXPECT_TRUE(rig.host.messages.empty());
+// A provider that cannot be loaded or refuses the logon mails nothing: the person is told once
+// where the scanned files are.
+TEST_F(EmailAction, ProviderThatCannotSendIsReportedOnceWithTheFolder) {
+    const struct {
+        fs::path provider;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {FAKE_MAPI_NO_RESOLVE_NAME, {"load"}},
+        {rig.root.path() / "no-such-provider.so", {}},
+        {FAKE_MAPI_REFUSE_LOGON, {"load", "logon flags=3", "logoff 0"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::remove(log);
+        rig.host.messages.clear();
+        exports = rig.root.path() / ("Export " + std::to_string(++n));
+        ReadyPages pages({testing::ColourPage(40, 40, 100)});
+        run(pages, c.provider);
+        EXPECT_EQ(pages.calls.size(), 1u);
+        EXPECT_EQ(readLines(log), c.calls) << c.provider;
+        ASSERT_EQ(batches().size(), 1u);
+        const fs::path batch = batches()[0];
+        EXPECT_TRUE(fs::exists(batch / "000001.jpg"));
+        ASSERT_EQ(rig.host.messages.size(), 1u) << c.provider;
+        EXPECT_EQ(rig.host.messages[0].text, std::string(rig.strings.text(ids::kMailHandOffFailed)) + "\n" +
+                                                 std::string(rig.strings.text(ids::kScansKeptIn)) + batch.string());
+    }
 }
 
 TEST_F(EmailAction, NoPageScannedLoadsNoProvider) {
@@ -139,66 +151,65 @@ TEST_F(EmailAction, NoPageScannedLoadsNoProvider) {
     EXPECT_TRUE(batches().empty());
 }
 
-TEST_F(EmailAction, AttachmentListLongerThan511Characters) {
-    exports = rig.root.path() / std::string(200, 'x') / "Export";
+// Long paths, and a ";" in the folder, reach the provider whole: each file is its own entry.
+TEST_F(EmailAction, LongPathsAndSemicolonsTravelWhole) {
+    exports = rig.root.path() / std::string(200, 'x') / "Export; June";
+    fs::create_directories(exports);
     ReadyPages pages(
         {testing::GreyPage(40, 40, 100), testing::GreyPage(40, 40, 100), testing::GreyPage(40, 40, 100)});
     run(pages, FAKE_MAPI_OK);
-    const auto lines = readLines(log);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_GT(lines[3].size(), 511u);
     const fs::path batch = batches().at(0);
-    EXPECT_EQ(lines[3], (batch / "000001.jpg").string() + ";" + (batch / "000002.jpg").string() + ";" +
-                            (batch / "000003.jpg").string());
+    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "send session=42 files=3",
+                                                        (batch / "000001.jpg").string(),
+                                                        (batch / "000002.jpg").string(),
+                                                        (batch / "000003.jpg").string(), "logoff 42"}));
 }
 
-TEST_F(EmailAction, FailedSavesShowTheKitMessageAndAttachNothing) {
-    // A file where the export folder should be: no batch folder, no page can be written.
-    std::ofstream(exports) << "in the way";
-    ReadyPages pages({testing::ColourPage(40, 40, 100), testing::ColourPage(40, 40, 100)});
+// The export folder is created when missing; when it cannot be, one message names it and nothing
+// is scanned.
+TEST_F(EmailAction, ExportFolderIsCreatedOrOneMessageNamesIt) {
+    exports = rig.root.path() / "not yet" / "Export";
+    ReadyPages pages({testing::ColourPage(40, 40, 100)});
     run(pages, FAKE_MAPI_OK);
-    ASSERT_EQ(rig.host.messages.size(), 2u);
-    for (const auto& m : rig.host.messages) {
-        EXPECT_FALSE(m.text.empty());
-        EXPECT_EQ(m.flags, kMbIconWarning);
-    }
-    // Both failed pages kept the same number.
-    EXPECT_EQ(pages.calls.at(1).pageCounter, 1u);
-    const auto lines = readLines(log);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[3], "") << "nothing to attach";
+    EXPECT_EQ(batches().size(), 1u);
+    EXPECT_TRUE(rig.host.messages.empty());
+
+    exports = rig.root.path() / "in the way";
+    std::ofstream(exports) << "a file";
+    ReadyPages more({testing::ColourPage(40, 40, 100), testing::ColourPage(40, 40, 100)});
+    run(more, FAKE_MAPI_OK);
+    ASSERT_EQ(rig.host.messages.size(), 1u);
+    EXPECT_EQ(rig.host.messages[0].text, std::string(rig.strings.text(ids::kExportFolderMissing)) + exports.string());
+    EXPECT_TRUE(more.calls.empty()) << "no sheet is fed for nothing";
 }
 
-TEST_F(EmailAction, SaveFailingInTheMiddleOfABatchIsReportedAndTheOtherPagesAttachedInOrder) {
-    // The second sheet is wider than a JPEG file can be: its save fails on the saving thread
-    // while the third sheet is scanned.
+// A page whose file cannot be written ends the batch with one message; the pages saved before it
+// are still mailed.
+TEST_F(EmailAction, SaveFailingInTheMiddleEndsTheBatchAndMailsThePagesBefore) {
+    // The second sheet is wider than a JPEG file can be.
     ReadyPages pages({testing::ColourPage(80, 60, 100), testing::ColourPage(70000, 2, 100),
-                      testing::GreyPage(80, 60, 100)});
+                      testing::GreyPage(80, 60, 100), testing::GreyPage(80, 60, 100)});
     run(pages, FAKE_MAPI_OK);
 
     ASSERT_EQ(rig.host.messages.size(), 1u);
-    EXPECT_EQ(rig.host.messages[0].text,
-              rig.strings.text(imaging::KitErrorMessage(imaging::kInvalidSize).stringId));
+    EXPECT_EQ(rig.host.messages[0].text, rig.strings.text(KitErrorStringId(imaging::kInvalidSize)));
     EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning);
+    EXPECT_EQ(pages.calls.size(), 3u) << "the failure is seen when the next page is handed on";
     const fs::path batch = batches().at(0);
-    const auto lines = readLines(log);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[3], (batch / "000001.jpg").string() + ";" + (batch / "000002.jpg").string())
-        << "the third sheet takes the number the failed one did not";
+    EXPECT_EQ(readLines(log), (std::vector<std::string>{"load", "logon flags=3", "send session=42 files=1",
+                                                        (batch / "000001.jpg").string(), "logoff 42"}));
     EXPECT_EQ(jpegComponents(batch / "000001.jpg"), 3) << "the colour first sheet";
-    EXPECT_EQ(jpegComponents(batch / "000002.jpg"), 1) << "the grey third sheet";
-    EXPECT_EQ(std::distance(fs::directory_iterator(batch), fs::directory_iterator()), 2)
+    EXPECT_EQ(std::distance(fs::directory_iterator(batch), fs::directory_iterator()), 1)
         << "nothing left of the failed save";
     for (const auto& w : rig.host.windows)
         EXPECT_FALSE(w.open);
 }
 
-// The real provider and xdg-email, with a recording mail program on a sealed desktop.
 TEST_F(EmailAction, RealProviderHandsTheFilesIntactToTheMailProgram) {
     mapi::testing::MailDesktop desktop;
     desktop.registerMailProgram();
     desktop.registerFileManager();
-    exports = desktop.root() / "Scans, for Anna" / "June 2026";
+    exports = desktop.root() / "Scans for Anna" / "June 2026";
     ReadyPages pages({testing::ColourPage(80, 60, 100), testing::ColourPage(80, 60, 100),
                       testing::ColourPage(80, 60, 100)});
     run(pages, MAPI32_PATH);
@@ -213,14 +224,14 @@ TEST_F(EmailAction, RealProviderHandsTheFilesIntactToTheMailProgram) {
     EXPECT_TRUE(rig.host.messages.empty());
 }
 
-TEST_F(EmailAction, WithoutMailProgramTheFolderIsShownAndNamed) {
+TEST_F(EmailAction, WithoutMailProgramOneMessageNamesTheFolder) {
     mapi::testing::MailDesktop desktop;
     desktop.registerFileManager();
     ReadyPages pages({testing::ColourPage(40, 40, 100)});
     run(pages, MAPI32_PATH);
 
     const fs::path batch = batches().at(0);
-    EXPECT_EQ(desktop.openedFolders(), std::vector<std::string>{batch.string()});
+    EXPECT_TRUE(desktop.openedFolders().empty());
     ASSERT_EQ(rig.host.messages.size(), 1u);
     EXPECT_NE(rig.host.messages[0].text.find(batch.string()), std::string::npos);
     EXPECT_TRUE(fs::exists(batch / "000001.jpg"));

@@ -1,5 +1,5 @@
 // Names and folders of the e-mail action's page files.
-#include "email/email_action.h"
+#include "pages/page_files.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +28,14 @@ class UtcZone : public ::testing::Test {
 };
 
 TEST(MailFormat, ByBitsPerPixel) {
-    MailFormat f;
+    SaveFormat f{};
     ASSERT_TRUE(MailFormatFor(1, f));
-    EXPECT_EQ(f.format, imaging::kFormatTiffG4);
-    EXPECT_STREQ(f.extension, ".tif");
+    EXPECT_EQ(f.kitFormat, imaging::kFormatTiffG4);
+    EXPECT_EQ(f.extension, ".tif");
     for (int bits : {8, 24}) {
         ASSERT_TRUE(MailFormatFor(bits, f));
-        EXPECT_EQ(f.format, imaging::kFormatJpeg);
-        EXPECT_STREQ(f.extension, ".jpg");
+        EXPECT_EQ(f.kitFormat, imaging::kFormatJpeg);
+        EXPECT_EQ(f.extension, ".jpg");
     }
     for (int bits : {0, 4, 16, 32})
         EXPECT_FALSE(MailFormatFor(bits, f)) << bits;
@@ -43,7 +43,8 @@ TEST(MailFormat, ByBitsPerPixel) {
 
 TEST_F(UtcZone, EachBatchGetsAFolderOfItsOwn) {
     platform::testing::ScopedRoot root;
-    const fs::path exports = root.path() / "not yet there" / "Export";
+    const fs::path exports = root.path() / "Export";
+    fs::create_directory(exports);
     const auto when = at(2003, 11, 7, 10, 38, 20);
     EXPECT_EQ(CreateBatchFolder(exports, when), exports / "20031107103820");
     EXPECT_EQ(CreateBatchFolder(exports, when), exports / "20031107103820-2");
@@ -54,12 +55,16 @@ TEST_F(UtcZone, EachBatchGetsAFolderOfItsOwn) {
     EXPECT_EQ(CreateBatchFolder(root.path() / "blocked", when), fs::path());
 }
 
-TEST(MailExportFolder, ExportPathElseTheUsersOwn) {
-    platform::testing::ScopedRoot root;
-    ProgramPaths paths;
-    EXPECT_EQ(MailExportFolder(paths), root.path() / "EMail");
-    paths.exportPath = "/srv/scans";
-    EXPECT_EQ(MailExportFolder(paths), "/srv/scans");
+TEST(KitErrors, MessagesOfTheTableAndItsRanges) {
+    struct Row {
+        int code;
+        int id;
+    } rows[] = {{-1, 10090},  {-3, 10090},   {-5, 10093}, {-14, 10103}, {2, 10098},   {13, 10119},
+                {-30, 10119}, {-36, 10119},  {-37, 0},    {-62, 10119}, {-63, 10120}, {-74, 10127},
+                {-77, 10127}, {-100, 10141}, {-10, 0},    {1, 0},       {-20, 0}};
+    for (const Row& r : rows)
+        EXPECT_EQ(KitErrorStringId(r.code), r.id) << "code " << r.code;
+    EXPECT_EQ(StringTable(Language::Chinese).text(KitErrorStringId(-14)), "'无法开启档案");
 }
 
 } // namespace

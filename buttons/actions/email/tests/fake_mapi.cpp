@@ -50,8 +50,11 @@ ULONG MAPISendDocuments(ULONG_PTR, LPSTR delimiter, LPSTR paths, LPSTR names, UL
     return SUCCESS_SUCCESS;
 }
 
-ULONG MAPISendMail(LHANDLE, ULONG_PTR, lpMapiMessage, FLAGS, ULONG) {
-    return MAPI_E_NOT_SUPPORTED;
+ULONG MAPISendMail(LHANDLE session, ULONG_PTR, lpMapiMessage message, FLAGS, ULONG) {
+    note("send session=" + std::to_string(session) + " files=" + std::to_string(message->nFileCount));
+    for (ULONG i = 0; i < message->nFileCount; ++i)
+        note(message->lpFiles[i].lpszPathName);
+    return SUCCESS_SUCCESS;
 }
 ULONG MAPIFindNext(LHANDLE, ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG, LPSTR) {
     return MAPI_E_NOT_SUPPORTED;

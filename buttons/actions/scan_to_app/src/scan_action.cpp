@@ -1,16 +1,20 @@
-// The scan action: page loop over AcquirePage, saving, and opening the image-editing program.
+// The scan action: the pages of the shared page loop saved as files, the first opened in the
+// image-editing program.
 #include "scan_to_app/scan_to_app.h"
 
-#include "acquire/acquire.h"
+#include "pages/page_files.h"
+#include "pages/page_loop.h"
+#include "pages/page_settings.h"
 #include "page_steps.h"
 
 #include <memory>
-#include <optional>
+#include <spawn.h>
+
+extern char** environ;
 
 namespace tovarin::buttons {
 namespace {
 
-constexpr int kNoApplication = 10025;
 constexpr int kSavingFile = 10087;
 
 bool IsProgramFile(const std::string& path) {
@@ -18,31 +22,123 @@ bool IsProgramFile(const std::string& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
-// A folder for the batch that did not exist before: the name, else the name with "-2", "-3"...
-std::optional<std::filesystem::path> MakeBatchFolder(const std::filesystem::path& exportPath,
-                                                     const std::string& name) {
-    for (int suffix = 1; suffix < 1000; ++suffix) {
-        const auto folder = exportPath / (name + (suffix == 1 ? "" : "-" + std::to_string(suffix)));
-        std::error_code ec;
-        if (std::filesystem::create_directory(folder, ec)) return folder;
-        if (ec) return std::nullopt;
+// Saves each page on the page saver while the next is scanned. A feeder batch goes into a folder
+// of its own (made with its first page, so a batch that delivers nothing leaves no folder), or,
+// as PDF, into one document named like it.
+class ScanSink : public PageSink {
+  public:
+    ScanSink(ActionContext& ctx, std::filesystem::path exportFolder, std::uint32_t imageFormat,
+             std::uint32_t imageType, std::function<std::time_t()> clock, std::shared_ptr<PageSteps> steps)
+        : ctx_(ctx), exportFolder_(std::move(exportFolder)), imageFormat_(imageFormat), imageType_(imageType),
+          steps_(std::move(steps)) {
+        files_.clock = std::move(clock);
     }
-    return std::nullopt;
-}
+
+    bool take(imaging::PageBitmap page, std::uint32_t number, bool feederBatch, ProgressView& progress) override {
+        progress.setText(std::string(ctx_.strings.text(kSavingFile)) + "...");
+        // The page before was saved while this one was scanned; it is settled before this one
+        // starts, so one page at most waits for its file.
+        if (saver_.Pending() && !settle(saver_.Finish(ctx_.host, &progress))) return false;
+        const SaveFormat chosen = FormatFor(imageFormat_, imageType_);
+        const bool document = chosen.kitFormat == imaging::kFormatPdf && feederBatch;
+        files_.feederBatch = feederBatch;
+        files_.pageCounter = number;
+        files_.targetFolder = exportFolder_;
+        if (feederBatch && !document) {
+            if (batchFolder_.empty()) batchFolder_ = CreateBatchFolder(exportFolder_, files_.clock());
+            if (batchFolder_.empty()) {
+                ctx_.host.message(std::string(ctx_.strings.text(ids::kExportFolderNotWritable)) +
+                                      exportFolder_.string(),
+                                  kMbIconWarning);
+                return false;
+            }
+            files_.targetFolder = batchFolder_;
+        }
+        PageSaver::Save save;
+        if (document) {
+            if (!document_) {
+                // The batch's document takes the first free name like a batch folder's.
+                const std::string name = BatchFolderName(files_.clock());
+                std::filesystem::path path;
+                for (int suffix = 1; suffix < 1000; ++suffix) {
+                    path = exportFolder_ / (name + (suffix == 1 ? "" : "-" + std::to_string(suffix)) + ".pdf");
+                    std::error_code ec;
+                    if (!std::filesystem::exists(path, ec)) break;
+                }
+                document_ = std::make_unique<imaging::DocumentWriter>(path, imaging::kFormatPdf);
+            }
+            save = [document = document_.get(), steps = steps_](const imaging::PageBitmap& p,
+                                                                const imaging::LineCallback& rows) {
+                const imaging::PageBitmap* kept = &p;
+                const imaging::TextLayer* text = nullptr;
+                // A blank side is left out: nothing written, nothing to report.
+                if (steps && !steps->Apply(p, true, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
+                return SaveOutcome{document->AddPage(*kept, rows, text), document->Path()};
+            };
+        } else {
+            // The worker names the file from its own copy of the batch's naming state.
+            save = [pageFiles = files_, chosen, steps = steps_](const imaging::PageBitmap& p,
+                                                                const imaging::LineCallback& rows) mutable {
+                const imaging::PageBitmap* kept = &p;
+                const imaging::TextLayer* text = nullptr;
+                if (steps && !steps->Apply(p, false, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
+                const int result = SavePageFileQuietly(pageFiles, *kept, chosen.kitFormat, chosen.extension, rows);
+                return SaveOutcome{result, result == imaging::kSuccess ? pageFiles.lastPath : pageFiles.triedPath};
+            };
+        }
+        ctx_.host.setWaitCursor(false);
+        if (!saver_.Start(std::move(page), std::move(save))) {
+            KitErrorText(ctx_, imaging::kInternalError);
+            return false;
+        }
+        return true;
+    }
+
+    void finish(ProgressView& progress) override {
+        // The batch's last file is written while its dialog still shows.
+        if (saver_.Pending()) (void)settle(saver_.Finish(ctx_.host, &progress));
+    }
+
+    [[nodiscard]] const std::filesystem::path& firstFile() const { return firstFile_; }
+    // Where the batch's files are.
+    [[nodiscard]] std::filesystem::path folder() const {
+        return batchFolder_.empty() ? exportFolder_ : batchFolder_;
+    }
+
+  private:
+    // A page whose file could not be written is reported (naming the file) and ends the batch.
+    bool settle(const SaveOutcome& outcome) {
+        if (outcome.result != imaging::kSuccess) {
+            ReportSaveFailure(ctx_, outcome.result, outcome.path);
+            return false;
+        }
+        if (firstFile_.empty()) firstFile_ = outcome.path;
+        return true;
+    }
+
+    ActionContext& ctx_;
+    std::filesystem::path exportFolder_;
+    std::uint32_t imageFormat_;
+    std::uint32_t imageType_;
+    PageFiles files_;
+    std::filesystem::path batchFolder_;
+    std::filesystem::path firstFile_;
+    std::unique_ptr<imaging::DocumentWriter> document_;
+    std::shared_ptr<PageSteps> steps_; // used on the saver's worker only
+    PageSaver saver_;
+};
 
 } // namespace
 
 void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& clock) {
     BusyScope busy(ctx.host);
-    PageAcquisition acquisition(ctx);
-    ctx.settings.readDword("Scan Size", acquisition.settings.sizeIndex);
-    ctx.settings.readDword("Image Type", acquisition.settings.imageType);
-    ctx.settings.readDword("Resolution", acquisition.settings.resolution);
+    const PageSettings settings = ReadPageSettings(ctx, kScanDefaults);
+    const std::uint32_t format = ReadSetting(ctx, "Image Format", kDefaultImageFormat, 0, kImageFormatCount - 1);
+    // The stored program is never rewritten: when it is missing now (a drive not mounted yet, a
+    // typo) the pages are still scanned and the person is told where they are.
     const std::string editor = ctx.settings.readText("AP FileName", 128).value_or(std::string());
-    if (!IsProgramFile(editor)) {
-        ctx.host.message(ctx.strings.text(kNoApplication), kMbIconWarning);
-        return;
-    }
+    const std::filesystem::path exportFolder = ExportFolder(ctx);
+    if (!PrepareExportFolder(ctx, exportFolder)) return;
 
     // The document steps, each off unless its setting is 1.
     PageStepSettings stepSettings;
@@ -53,128 +149,38 @@ void ScanToApplication(ActionContext& ctx, const std::function<std::time_t()>& c
         ctx.settings.readDword(name, value);
         *flag = value == 1;
     }
-    const auto steps = stepSettings.any() ? std::make_shared<PageSteps>(stepSettings) : nullptr;
+    auto steps = stepSettings.any() ? std::make_shared<PageSteps>(stepSettings) : nullptr;
 
-    PageFiles files;
-    if (clock) files.clock = clock;
-    const std::filesystem::path exportPath = ctx.paths.exportPath;
-    std::filesystem::path firstFile;
-    std::string batchName;
-    // A feeder batch saved as PDF is one document named like the batch.
-    std::unique_ptr<imaging::DocumentWriter> batchDocument;
-    // Each page is saved on a worker while the next one is scanned. A page whose file could not be
-    // written is reported and never opened; the batch goes on.
-    PageSaver saver;
-    const auto settle = [&](const SaveOutcome& outcome) {
-        if (outcome.result == imaging::kSuccess) {
-            if (firstFile.empty()) firstFile = outcome.path;
-        } else {
-            KitErrorText(ctx, outcome.result);
-        }
-    };
-    acquisition.PageCounter = 1;
-    for (;;) {
-        std::uint8_t status = 0;
-        ctx.driver.entries().GetADFStatus(&status);
-        if (status > 0) {
-            files.feederBatch = true;
-            if (acquisition.PageCounter == 1 && batchName.empty()) {
-                batchName = BatchFolderName(files.clock());
-                std::uint32_t format = 0;
-                ctx.settings.readDword("Image Format", format);
-                if (format != kPdfImageFormat) {
-                    const auto folder = MakeBatchFolder(exportPath, batchName);
-                    if (!folder) {
-                        KitErrorText(ctx, imaging::kCannotOpen);
-                        return;
-                    }
-                    files.targetFolder = *folder;
-                } else {
-                    files.targetFolder = exportPath;
-                }
-            }
-        } else {
-            files.feederBatch = false;
-            files.targetFolder = exportPath;
-        }
+    ScanSink sink(ctx, exportFolder, format, settings.imageType,
+                  clock ? clock : std::function<std::time_t()>([] { return std::time(nullptr); }), std::move(steps));
+    const auto pages = ScannerPageSource(ctx);
+    (void)RunPageLoop(ctx, *pages, settings, sink);
+    if (sink.firstFile().empty()) return;
 
-        ctx.host.setWaitCursor(false);
-        const std::string scanning = std::string(ctx.strings.text(ids::kScanning)) + "...";
-        auto progress = ctx.openProgress(scanning);
-        progress->setText(scanning + "Page" + std::to_string(acquisition.PageCounter));
-        acquisition.setProgress(progress.get());
-
-        imaging::PageBitmap page;
-        const bool delivered = acquisition.AcquirePage(page) == 1;
-        if (delivered) {
-            progress->setText(std::string(ctx.strings.text(kSavingFile)) + "...");
-            // The page before was saved while this one was scanned; it is finished (and reported)
-            // before this one starts, so one page at most waits for its file.
-            if (saver.Pending()) settle(saver.Finish(ctx.host, progress.get()));
-            std::uint32_t format = 0;
-            ctx.settings.readDword("Image Format", format);
-            const SaveFormat chosen = FormatFor(format, acquisition.settings.imageType);
-            files.pageCounter = acquisition.PageCounter;
-            PageSaver::Save save;
-            if (chosen.kitFormat == imaging::kFormatPdf && files.feederBatch) {
-                if (!batchDocument) {
-                    // The batch's document takes the first free name like the batch folder's.
-                    std::filesystem::path path;
-                    for (int suffix = 1; suffix < 1000; ++suffix) {
-                        path = exportPath /
-                               (batchName + (suffix == 1 ? "" : "-" + std::to_string(suffix)) + ".pdf");
-                        std::error_code ec;
-                        if (!std::filesystem::exists(path, ec)) break;
-                    }
-                    batchDocument = std::make_unique<imaging::DocumentWriter>(path, imaging::kFormatPdf);
-                }
-                save = [document = batchDocument.get(), steps](const imaging::PageBitmap& p,
-                                                               const imaging::LineCallback& rows) {
-                    const imaging::PageBitmap* kept = &p;
-                    const imaging::TextLayer* text = nullptr;
-                    if (steps && !steps->Apply(p, true, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
-                    const int result = document->AddPage(*kept, rows, text);
-                    return SaveOutcome{result, result == imaging::kSuccess ? document->Path()
-                                                                           : std::filesystem::path()};
-                };
-            } else {
-                // The worker names the file from its own copy of the batch's naming state.
-                save = [pageFiles = files, chosen, steps](const imaging::PageBitmap& p,
-                                                          const imaging::LineCallback& rows) mutable {
-                    const imaging::PageBitmap* kept = &p;
-                    const imaging::TextLayer* text = nullptr;
-                    if (steps && !steps->Apply(p, false, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
-                    const int result =
-                        SavePageFileQuietly(pageFiles, *kept, chosen.kitFormat, chosen.extension, rows);
-                    return SaveOutcome{result, pageFiles.lastPath};
-                };
-            }
-            ctx.host.setWaitCursor(false);
-            if (!saver.Start(std::move(page), std::move(save))) KitErrorText(ctx, imaging::kInternalError);
-            ++acquisition.PageCounter;
-        }
-        // Cancel pressed while the page was saved ends the batch as well.
-        if (progress->cancelRequested()) acquisition.CancelRequested = true;
-        ctx.driver.entries().GetADFStatus(&status);
-        // A page that was not delivered ends the batch: the same failure would come again for
-        // every sheet still waiting.
-        const bool lastPage = acquisition.CancelRequested || !delivered || status == 0;
-        if (lastPage && saver.Pending()) {
-            // The batch's last file is written while its dialog still shows.
-            settle(saver.Finish(ctx.host, progress.get()));
-        }
-        progress.reset();
-        acquisition.setProgress(nullptr);
-        page.Free();
-        if (lastPage) {
-            acquisition.CancelRequested = false;
-            break;
-        }
+    if (!IsProgramFile(editor)) {
+        ctx.host.message(std::string(ctx.strings.text(ids::kEditorMissing)) + editor + "\n" +
+                             std::string(ctx.strings.text(ids::kScansKeptIn)) + sink.folder().string(),
+                         kMbIconWarning);
+        return;
     }
+    if (!StartEditor(editor, std::filesystem::absolute(sink.firstFile()), ctx.paths.programPath))
+        KitErrorText(ctx, imaging::kCannotOpen);
+}
 
-    if (!firstFile.empty()) {
-        if (!StartEditor(editor, firstFile, ctx.paths.programPath)) KitErrorText(ctx, imaging::kCannotOpen);
-    }
+bool StartEditor(const std::filesystem::path& program, const std::filesystem::path& file,
+                 const std::filesystem::path& workingFolder) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    std::error_code ec;
+    if (!workingFolder.empty() && std::filesystem::is_directory(workingFolder, ec))
+        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    std::string programText = program.string();
+    std::string fileText = file.string();
+    char* argv[] = {programText.data(), fileText.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, programText.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0;
 }
 
 void registerScanAction(ActionRegistry& registry) {

@@ -2,6 +2,8 @@
 // and whole batches from the virtual scanner that end in the editor stand-in.
 #include "scan_to_app/scan_to_app.h"
 
+#include "pages/page_files.h"
+
 #include "scan_rig.h"
 #include "test_documents.h"
 
@@ -363,25 +365,9 @@ TEST(ScanAction, DocumentStepsLeaveOutBlankPagesAndStraightenTheRest) {
     EXPECT_NEAR(skew.degrees, 0.0, 0.15);
 }
 
-TEST(ScanAction, AFailedSaveIsReportedAndNeverOpened) {
-    const UtcZone utc;
-    ScanActionRig rig("TR5200D:sheets=1");
-    {
-        const FullDisk full;
-        ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
-    }
-
-    ASSERT_EQ(rig.host.messages.size(), 1u);
-    EXPECT_EQ(rig.host.messages[0].text, "写入档案错误");
-    EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning);
-    EXPECT_TRUE(Names(rig.exportFolder / "20031107103820").empty()) << "nothing half-written is left";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(fs::exists(rig.editor.record)) << "the editor is not started";
-}
-
-// Every page of a batch whose files cannot be written is reported by its message, and the batch
-// takes every sheet as before: the saves ran on the worker while the next sheets were scanned.
-TEST(ScanAction, FailedSavesInABatchAreEachReported) {
+// A file that cannot be written ends the batch with one message naming it; nothing half-written
+// is left and the editor is not started.
+TEST(ScanAction, AFailedSaveEndsTheBatchWithOneMessageNamingTheFile) {
     const UtcZone utc;
     ScanActionRig rig("TR5200D:sheets=3,duplex=0");
     {
@@ -389,20 +375,29 @@ TEST(ScanAction, FailedSavesInABatchAreEachReported) {
         ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
     }
 
-    ASSERT_EQ(rig.host.messages.size(), 3u);
-    for (const auto& m : rig.host.messages)
-        EXPECT_EQ(m.text, "写入档案错误");
-    EXPECT_EQ(rig.scanner->sheetsFed(), 3u);
-    EXPECT_TRUE(Names(rig.exportFolder / "20031107103820").empty()) << "nothing half-written is left";
+    const fs::path folder = rig.exportFolder / "20031107103820";
+    ASSERT_EQ(rig.host.messages.size(), 1u);
+    EXPECT_EQ(rig.host.messages[0].text,
+              std::string(rig.strings.text(ids::kFileTooLarge)) + (folder / "000001.bmp").string());
+    EXPECT_EQ(rig.host.messages[0].flags, kMbIconWarning);
+    EXPECT_LT(rig.scanner->sheetsFed(), 3u) << "the batch stops at the failed file";
+    EXPECT_TRUE(Names(folder).empty()) << "nothing half-written is left";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(rig.editor.record)) << "the editor is not started";
 }
 
-TEST(ScanAction, MissingEditorStopsBeforeScanning) {
-    ScanActionRig rig("TR5200D:sheets=2");
-    rig.context.settings.writeText("AP FileName", (rig.root.path() / "nothing-here").string());
-    ScanToApplication(rig.context);
+// A missing editor (a drive not mounted yet, a typo) is never replaced in the settings: the pages
+// are scanned and the person is told the program is missing and where the pages are.
+TEST(ScanAction, MissingEditorKeepsTheSettingAndNamesTheFolder) {
+    const UtcZone utc;
+    ScanActionRig rig("TR5200D:sheets=2,duplex=0");
+    const std::string missing = (rig.root.path() / "nothing-here").string();
+    rig.context.settings.writeText("AP FileName", missing);
+    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    const fs::path folder = rig.exportFolder / "20031107103820";
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"000001.bmp", "000002.bmp"}));
     ASSERT_EQ(rig.host.messages.size(), 1u);
-    EXPECT_EQ(rig.host.messages[0].text, "没有可用的应用程式！");
-    EXPECT_EQ(rig.scanner->sheetsFed(), 0u);
+    EXPECT_EQ(rig.host.messages[0].text, std::string(rig.strings.text(ids::kEditorMissing)) + missing + "\n" +
+                                             std::string(rig.strings.text(ids::kScansKeptIn)) + folder.string());
+    EXPECT_EQ(rig.context.settings.readText("AP FileName", 128), missing);
 }

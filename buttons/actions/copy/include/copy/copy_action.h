@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/action.h"
-#include "copy/page_source.h"
+#include "pages/page_source.h"
 #include "imaging/imaging.h"
 
 #include <cstdint>

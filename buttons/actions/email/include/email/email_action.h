@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/action.h"
-#include "copy/page_source.h"
+#include "pages/page_source.h"
 #include "imaging/imaging.h"
 #include "platform/shared_library.h"
 
@@ -14,25 +14,6 @@
 #include <string>
 
 namespace tovarin::buttons {
-
-// --- Files ------------------------------------------------------------------------------------
-
-// The file format and extension a page of `bitsPerPixel` is mailed in: TIFF G4 ".tif" for
-// bi-level pages, JPEG ".jpg" for grey and colour. False for other depths (not saved).
-struct MailFormat {
-    int format = 0;
-    const char* extension = "";
-};
-[[nodiscard]] bool MailFormatFor(int bitsPerPixel, MailFormat& out);
-
-// Creates a new folder for a batch under `exportFolder` (itself created when missing), named by
-// the local date and time `when` ("20031107103820"), with "-2", "-3", ... added when a batch of
-// the same second has the name already.
-// Empty path when it cannot be created.
-[[nodiscard]] std::filesystem::path CreateBatchFolder(const std::filesystem::path& exportFolder,
-                                                      std::time_t when);
-// The folder the e-mail batches go under: the export path, else the user's own state folder.
-[[nodiscard]] std::filesystem::path MailExportFolder(const ProgramPaths& paths);
 
 // --- Simple MAPI ------------------------------------------------------------------------------
 
@@ -68,7 +49,7 @@ class MapiBinding {
 struct EmailParts {
     PageSource& pages;
     std::filesystem::path mapiLibrary;                                      // the provider to load
-    std::filesystem::path exportFolder;                                     // where batch folders are made
+    std::filesystem::path exportFolder; // where batch folders are made (created when missing)
     std::function<std::time_t()> clock = [] { return std::time(nullptr); }; // for folder and file names
 };
 

@@ -1,16 +1,18 @@
 // Page file names, the format table, saving with the per-line callback and the kit's messages.
-#include "scan_to_app/scan_to_app.h"
+#include "pages/page_files.h"
+
+#include <QStandardPaths>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tovarin::buttons {
 
@@ -30,6 +32,20 @@ SaveFormat FormatFor(std::uint32_t imageFormat, std::uint32_t imageType) {
         return {imaging::kFormatPdf, ".pdf"};
     default:
         return {imaging::kFormatBmp, ".bmp"};
+    }
+}
+
+bool MailFormatFor(int bitsPerPixel, SaveFormat& out) {
+    switch (bitsPerPixel) {
+    case 1:
+        out = {imaging::kFormatTiffG4, ".tif"};
+        return true;
+    case 8:
+    case 24:
+        out = {imaging::kFormatJpeg, ".jpg"};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -61,6 +77,17 @@ std::string BatchFolderName(std::time_t now) {
     return name;
 }
 
+std::filesystem::path CreateBatchFolder(const std::filesystem::path& exportFolder, std::time_t when) {
+    const std::string name = BatchFolderName(when);
+    for (int n = 1; n < 1000; ++n) {
+        const auto folder = exportFolder / (n == 1 ? name : name + "-" + std::to_string(n));
+        std::error_code ec;
+        if (std::filesystem::create_directory(folder, ec)) return folder;
+        if (ec) return {};
+    }
+    return {};
+}
+
 int SavePageFileQuietly(PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
                         std::string_view extension, const imaging::LineCallback& rows) {
     std::string base;
@@ -76,6 +103,7 @@ int SavePageFileQuietly(PageFiles& files, const imaging::PageBitmap& page, int k
         const std::string name =
             base + (suffix == 1 ? "" : "-" + std::to_string(suffix)) + std::string(extension);
         const std::filesystem::path path = files.targetFolder / name;
+        files.triedPath = path;
         std::error_code ec;
         if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
             continue;
@@ -158,27 +186,69 @@ SaveOutcome PageSaver::Finish(Host& host, ProgressView* progress) {
 }
 
 void KitErrorText(ActionContext& ctx, int code) {
-    const imaging::KitMessage message = imaging::KitErrorMessage(code);
-    if (message.stringId == 0) return;
-    std::string_view text = ctx.strings.text(message.stringId);
-    if (text.empty()) text = message.text;
-    ctx.host.message(text, kMbIconWarning);
+    const int id = KitErrorStringId(code);
+    if (id != 0) ctx.host.message(ctx.strings.text(id), kMbIconWarning);
 }
 
-bool StartEditor(const std::filesystem::path& program, const std::filesystem::path& file,
-                 const std::filesystem::path& workingFolder) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+namespace {
+
+// Why a write into `folder` failed when the writer only says "write error": the disk is full, or
+// the account's file-size limit was reached (the writer's own code does not tell them apart).
+int WriteFailureText(const std::filesystem::path& folder) {
+    struct statvfs disk{};
+    if (::statvfs(folder.c_str(), &disk) == 0 && disk.f_bavail == 0) return ids::kDiskFull;
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return ids::kFileTooLarge;
+    return 0;
+}
+
+} // namespace
+
+void ReportSaveFailure(ActionContext& ctx, int code, const std::filesystem::path& file) {
+    if (code == imaging::kWriteError || code == imaging::kNoMemory) {
+        if (const int id = WriteFailureText(file.parent_path()); id != 0) {
+            ctx.host.message(std::string(ctx.strings.text(id)) + file.string(), kMbIconWarning);
+            return;
+        }
+    }
+    KitErrorText(ctx, code);
+}
+
+std::filesystem::path DefaultExportFolder() {
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty()) return std::filesystem::path(pictures.toStdString()) / "Keyrelay";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr && *home != '\0' ? home : "/tmp") / "Pictures" / "Keyrelay";
+}
+
+std::filesystem::path ExportFolder(ActionContext& ctx) {
+    const std::filesystem::path stored = ctx.paths.exportPath;
+    if (stored.is_absolute()) return stored.lexically_normal();
+    const auto fallback = DefaultExportFolder();
+    if (!stored.empty()) {
+        std::string text(ctx.strings.text(ids::kFolderSettingRefused));
+        if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, "Export Path");
+        ctx.host.message(text + stored.string() + std::string(ctx.strings.text(ids::kDefaultUsed)) +
+                             fallback.string(),
+                         kMbIconWarning);
+    }
+    return fallback;
+}
+
+bool PrepareExportFolder(ActionContext& ctx, const std::filesystem::path& folder) {
     std::error_code ec;
-    if (!workingFolder.empty() && std::filesystem::is_directory(workingFolder, ec))
-        posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-    std::string programText = program.string();
-    std::string fileText = file.string();
-    char* argv[] = {programText.data(), fileText.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, programText.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec)) {
+        ctx.host.message(std::string(ctx.strings.text(ids::kExportFolderMissing)) + folder.string(),
+                         kMbIconWarning);
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        ctx.host.message(std::string(ctx.strings.text(ids::kExportFolderNotWritable)) + folder.string(),
+                         kMbIconWarning);
+        return false;
+    }
+    return true;
 }
 
 } // namespace tovarin::buttons

@@ -1,5 +1,5 @@
-// Where the copy and e-mail actions get their pages: the scanner through page acquisition in the
-// program, ready bitmaps in tests.
+// Where the actions get their pages: the scanner through page acquisition in the program, ready
+// bitmaps in tests.
 #pragma once
 
 #include "app/host.h"
@@ -17,14 +17,20 @@ struct PageSettings {
     std::uint32_t resolution = 0;
 };
 
+// What became of one page.
+enum class PageResult {
+    Delivered, // the page was read whole
+    Failed,    // not delivered (read failed or cut short); the user has been told why
+    Cancelled, // the user pressed Cancel while it was read
+};
+
 class PageSource {
   public:
     virtual ~PageSource() = default;
     // Scans page `pageCounter` (1 for the action's first) into `page` (empty on entry), showing its
-    // progress in `progress`. True when a page was delivered; otherwise `page` is left empty and the
-    // source has told the user why.
-    [[nodiscard]] virtual bool acquire(const PageSettings& settings, std::uint32_t pageCounter,
-                                       imaging::PageBitmap& page, ProgressView& progress) = 0;
+    // progress in `progress`. Unless the page was delivered, `page` is left empty.
+    [[nodiscard]] virtual PageResult acquire(const PageSettings& settings, std::uint32_t pageCounter,
+                                             imaging::PageBitmap& page, ProgressView& progress) = 0;
     // True while the feeder holds paper.
     [[nodiscard]] virtual bool feederHasPaper() = 0;
 };

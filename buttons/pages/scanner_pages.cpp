@@ -1,5 +1,5 @@
 // Pages from the scanner: page acquisition over the action's bound driver.
-#include "copy/page_source.h"
+#include "pages/page_source.h"
 
 #include "acquire/acquire.h"
 
@@ -11,22 +11,22 @@ class ScannerPages : public PageSource {
   public:
     explicit ScannerPages(ActionContext& context) : context_(context), acquisition_(context) {}
 
-    bool acquire(const PageSettings& settings, std::uint32_t pageCounter, imaging::PageBitmap& page,
-                 ProgressView& progress) override {
+    PageResult acquire(const PageSettings& settings, std::uint32_t pageCounter, imaging::PageBitmap& page,
+                       ProgressView& progress) override {
         acquisition_.settings = {settings.sizeIndex, settings.imageType, settings.resolution};
         acquisition_.PageCounter = pageCounter;
         acquisition_.setProgress(&progress);
         const int delivered = acquisition_.AcquirePage(page);
         acquisition_.setProgress(nullptr);
-        return delivered == 1;
+        if (delivered == 1) return PageResult::Delivered;
+        const bool cancelled = acquisition_.CancelRequested;
+        acquisition_.CancelRequested = false;
+        return cancelled ? PageResult::Cancelled : PageResult::Failed;
     }
 
     bool feederHasPaper() override {
-        // A driver without the entry was refused at binding; an empty slot here means no feeder.
-        const auto status = context_.driver.entries().GetADFStatus;
-        if (status == nullptr) return false;
         std::uint8_t paper = 0;
-        status(&paper);
+        context_.driver.entries().GetADFStatus(&paper);
         return paper > 0;
     }
 
