@@ -304,7 +304,7 @@ int main(int argc, char** argv)
     double correction = 1e30, correctionMax = 0;
     {
         std::string error;
-        auto filter = tvscan::loadColourCorrection(PIPELINE_BENCH_PROFILE, error);
+        auto filter = tvscan::loadColourCorrection(PIPELINE_BENCH_PROFILE, "", false, error);
         if (!filter) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
@@ -314,7 +314,7 @@ int main(int argc, char** argv)
             // The process's time, not this thread's: colorfit splits a page this large over threads of
             // its own, and the virtual scanner is idle meanwhile.
             const std::clock_t t0 = std::clock();
-            (*filter)(copy.data(), copy.size());
+            filter->filter(copy.data(), copy.size());
             correction = std::min(correction, static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
             correctionMax = std::max(correctionMax, static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
         }

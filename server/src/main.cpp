@@ -126,12 +126,13 @@ int main(int argc, char** argv)
 
     tovarin::tvscan::PagePipeline::RowFilter correction;
     if (!config->colourProfile.empty()) {
-        auto filter = tovarin::tvscan::loadColourCorrection(config->colourProfile, error);
-        if (!filter) {
+        // Pages go out in sRGB, as tvscan's corrected pages do.
+        auto loaded = tovarin::tvscan::loadColourCorrection(config->colourProfile, "", false, error);
+        if (!loaded) {
             note(error);
             return tools::kExitUsage;
         }
-        correction = std::move(*filter);
+        correction = std::move(loaded->filter);
     }
     SpoolFolder spool;
     if (!spool.create(config->spool, error)) {

@@ -196,7 +196,7 @@ bool ScanJob::readSide(bool rear, Stop& stop)
     if (settings_.format == "application/pdf") {
         if (documentPath_.empty())
             documentPath_ = nextPath("pdf");
-        if (!document_.add(page, documentPath_, FileFormat::Pdf, error)) {
+        if (!document_.add(page, documentPath_, FileFormat::Pdf, tvscan::Compression::Fast, error)) {
             stop = {JobState::Aborted, "JobFailed", "writing the document: " + error};
             return false;
         }
@@ -221,7 +221,7 @@ bool ScanJob::readSide(bool rear, Stop& stop)
     file.path = nextPath("jpg");
     const int saved = imaging::SaveBitmap(file.path, bitmap, imaging::kFormatJpeg, 0, imaging::kDefaultQualityFactor);
     if (saved != imaging::kSuccess) {
-        stop = {JobState::Aborted, "JobFailed", "writing the page: " + std::string(imaging::KitErrorMessage(saved).text)};
+        stop = {JobState::Aborted, "JobFailed", "writing the page failed (result " + std::to_string(saved) + ")"};
         return false;
     }
     pageReady(std::move(file));
