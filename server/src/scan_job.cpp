@@ -57,10 +57,10 @@ void ScanJob::cancel()
 {
     if (finished())
         return;
+    // The job's thread sees the flag before its next read (a read is a quarter of a megabyte at
+    // most) and ends the page itself: a StopScan from this thread while the job's thread is inside
+    // ReadScan left the driver unable to release the scanner afterwards.
     cancel_ = true;
-    // Only a page being read is stopped from here; between pages the job's thread sees the flag.
-    if (reading_)
-        scanner_.api().StopScan();
     changed_.notify_all();
 }
 
