@@ -200,8 +200,17 @@ private:
     std::unique_ptr<Session> session_;
 };
 
+// A frontend that never calls sane_exit leaves the backend to the process's exit, when statics of
+// other files (the named objects the driver's lock lives in) may be gone already: the backend is
+// then left to the exit instead of torn down.
+class BackendSlot : public std::unique_ptr<Backend> {
+  public:
+    using std::unique_ptr<Backend>::operator=;
+    ~BackendSlot() { static_cast<void>(release()); }
+};
+
 std::mutex gMutex; // guards gBackend against init, exit, open and close racing
-std::unique_ptr<Backend> gBackend;
+BackendSlot gBackend;
 
 Session* sessionOf(SANE_Handle handle)
 {

@@ -690,7 +690,9 @@ TEST_F(Harness, CancelsAtAnyPointNeverHangOrGetLost)
         for (const auto& [status, count] : ends)
             EXPECT_TRUE(status == SANE_STATUS_EOF || status == SANE_STATUS_CANCELLED)
                 << "read: " << api_.strstatus(status) << " x" << count;
-        EXPECT_GT(ends[SANE_STATUS_CANCELLED], 0);
+        // Cancels must have landed; where they land (in a start or in a read) depends on the
+        // build's speed: under the sanitizers every start may take longer than the cancel's pace.
+        EXPECT_GT(starts[SANE_STATUS_CANCELLED] + ends[SANE_STATUS_CANCELLED], 0);
         std::printf("%s: starts good %d cancelled %d, pages ended %d cancelled %d, signals %d\n",
                     bySignal ? "signal" : "thread", starts[SANE_STATUS_GOOD], starts[SANE_STATUS_CANCELLED],
                     ends[SANE_STATUS_EOF], ends[SANE_STATUS_CANCELLED], gSignals.load());

@@ -14,7 +14,7 @@ unset SANE_CONFIG_DIR
 
 # Loads the backend, initialises and leaves it; what it says on stderr goes to stdout.
 load() {
-    "$python" - "$1" 2>&1 <<'PY'
+    env ${BACKEND_PRELOAD:+LD_PRELOAD="$BACKEND_PRELOAD" ASAN_OPTIONS=detect_leaks=0} "$python" - "$1" 2>&1 <<'PY'
 import ctypes, sys
 backend = ctypes.CDLL(sys.argv[1])
 version = ctypes.c_int(0)
