@@ -6,14 +6,25 @@
 
 namespace tovarin::imaging {
 
-int PageBitmap::Allocate(int width, int height, int bitsPerPixel, std::span<const PaletteEntry> palette) {
+namespace {
+
+// The checks Allocate and Adopt share; kSuccess with the row length in `bytesPerLine`.
+int CheckShape(int width, int height, int bitsPerPixel, std::span<const PaletteEntry> palette,
+               std::size_t& bytesPerLine) {
     if (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) return kInvalidBitsPerPixel;
     if (width <= 0 || height <= 0) return kInvalidSize;
     if (palette.size() > 256 || (bitsPerPixel == 24 && !palette.empty()) ||
         (bitsPerPixel == 1 && palette.size() > 2))
         return kInvalidParameter;
-    const std::size_t bytesPerLine =
-        (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;
+    bytesPerLine = (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;
+    return kSuccess;
+}
+
+} // namespace
+
+int PageBitmap::Allocate(int width, int height, int bitsPerPixel, std::span<const PaletteEntry> palette) {
+    std::size_t bytesPerLine = 0;
+    if (const int rc = CheckShape(width, height, bitsPerPixel, palette, bytesPerLine); rc != kSuccess) return rc;
     std::vector<std::uint8_t> pixels;
     try {
         pixels.assign(bytesPerLine * static_cast<std::size_t>(height), 0);
@@ -35,13 +46,8 @@ int PageBitmap::Allocate(int width, int height, int bitsPerPixel, std::span<cons
 
 int PageBitmap::Adopt(int width, int height, int bitsPerPixel, std::vector<std::uint8_t>&& pixels,
                       std::span<const PaletteEntry> palette) {
-    if (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) return kInvalidBitsPerPixel;
-    if (width <= 0 || height <= 0) return kInvalidSize;
-    if (palette.size() > 256 || (bitsPerPixel == 24 && !palette.empty()) ||
-        (bitsPerPixel == 1 && palette.size() > 2))
-        return kInvalidParameter;
-    const std::size_t bytesPerLine =
-        (static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 7) / 8;
+    std::size_t bytesPerLine = 0;
+    if (const int rc = CheckShape(width, height, bitsPerPixel, palette, bytesPerLine); rc != kSuccess) return rc;
     if (pixels.size() != bytesPerLine * static_cast<std::size_t>(height)) return kInvalidSize;
     Free();
     pixels_ = std::move(pixels);

@@ -568,6 +568,20 @@ int Scan::scanPages()
     if (const int r = prepare(); r != kDone)
         return r;
     const bool feeder = ap_.ScanMethod != 0;
+    // kDone with paper in the feeder, kOutOfPaper when the batch has taken it all, else the exit
+    // status (an empty feeder before the first sheet is an error).
+    constexpr int kOutOfPaper = -1;
+    const auto feederPaper = [&](unsigned sheet) {
+        std::uint8_t adf = 0;
+        if (api_.GetADFStatus(&adf) != 1)
+            return fail("asking the feeder for paper");
+        if (adf == 1)
+            return static_cast<int>(kDone);
+        if (sheet != 0)
+            return kOutOfPaper;
+        std::fprintf(stderr, "tvscan: no paper in the feeder\n");
+        return static_cast<int>(kScannerError);
+    };
     for (unsigned sheet = 0;; ++sheet) {
         if (o_.pages != 0 && page_ >= o_.pages)
             break;
@@ -578,32 +592,20 @@ int Scan::scanPages()
             return kInterrupted;
         }
         if (feeder) {
-            std::uint8_t adf = 0;
-            if (api_.GetADFStatus(&adf) != 1)
-                return fail("asking the feeder for paper");
-            if (adf != 1) {
-                if (sheet == 0) {
-                    std::fprintf(stderr, "tvscan: no paper in the feeder\n");
-                    return kScannerError;
-                }
+            if (const int r = feederPaper(sheet); r == kOutOfPaper)
                 break;
-            }
+            else if (r != kDone)
+                return r;
         }
         bool waited = false;
         if (const int r = setParameters(waited); r != kDone)
             return r;
         if (feeder && waited) {
             // The other program's batch may have taken the paper this one saw.
-            std::uint8_t adf = 0;
-            if (api_.GetADFStatus(&adf) != 1)
-                return fail("asking the feeder for paper");
-            if (adf != 1) {
-                if (sheet == 0) {
-                    std::fprintf(stderr, "tvscan: no paper in the feeder\n");
-                    return kScannerError;
-                }
+            if (const int r = feederPaper(sheet); r == kOutOfPaper)
                 break;
-            }
+            else if (r != kDone)
+                return r;
         }
         if (api_.StartScan() != 1) {
             if (gStop) {
