@@ -8,6 +8,7 @@
 // command line.
 //
 //   document_bench [--pages 1,10,100,300] [--rounds 3]
+#include "common/child_process.h"
 #include "common/noisy_document.h"
 #include "common/virtual_driver.h"
 #include "image_files.h"
@@ -36,37 +37,7 @@ using namespace tovarin;
 
 fs::path gRoot;
 
-struct Run {
-    double cpu = 0;   // seconds, user + system
-    double peakMb = 0; // resident
-    bool ok = false;
-};
-
-// Runs `argv` to its end with standard output to /dev/null.
-Run runProgram(std::vector<std::string> argv)
-{
-    std::vector<char*> pointers;
-    for (auto& a : argv)
-        pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execv(pointers[0], pointers.data());
-        std::_Exit(127);
-    }
-    Run r;
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return r;
-    r.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    r.peakMb = static_cast<double>(usage.ru_maxrss) / 1024;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
-}
+using bench::ChildRun;
 
 // A tvemu process serving a feeder of `sheets` copies of the noisy page; stopped on destruction.
 class Scanner {
@@ -78,14 +49,8 @@ public:
         fs::remove(ready);
         const std::string device = "2=TR5200D:sheets=" + std::to_string(sheets) + ",image=" +
                                    (gRoot / "page.ppm").string() + ",dpi=300";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execl(TVEMU_PROGRAM, TVEMU_PROGRAM, "--device", device.c_str(), "--node", "Scanner0=0:2", "--device-dir",
-                    dev.c_str(), "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
+        pid_ = bench::startQuiet({TVEMU_PROGRAM, "--device", device, "--node", "Scanner0=0:2", "--device-dir",
+                                  dev.string(), "--ready-file", ready.string()});
         for (int i = 0; i < 600 && pid_ > 0 && !fs::exists(ready); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ready_ = pid_ > 0 && fs::exists(ready);
@@ -106,14 +71,14 @@ private:
     bool ready_ = false;
 };
 
-Run scan(unsigned pages, const char* format, const fs::path& output)
+ChildRun scan(unsigned pages, const char* format, const fs::path& output)
 {
     Scanner scanner(pages);
     if (!scanner.ready()) {
         std::fprintf(stderr, "tvemu did not start\n");
         return {};
     }
-    return runProgram({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s", "feeder", "-m",
+    return bench::runQuiet({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s", "feeder", "-m",
                        "colour", "-r", "300", "-f", format, "-o", output.string()});
 }
 
@@ -212,7 +177,17 @@ int main(int argc, char** argv)
                 fs::remove_all(out);
                 fs::create_directories(out);
                 const fs::path file = out / (std::string("document.") + (f == 0 ? "pdf" : "tif"));
-                const Run run = scan(pages, format, file);
+                const ChildRun run = scan(pages, format, file);
+                // A classic TIFF ends at 4 GB: tvscan stops there with a write failure (exit 7) and
+                // keeps the pages so far. That is the format's limit, not a wrong result.
+                if (f == 1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 7 && fs::exists(file) &&
+                    fs::file_size(file) > (std::uintmax_t{4} << 30) - (std::uintmax_t{64} << 20)) {
+                    const int kept = tiffPages(file);
+                    std::printf("%-5s %6u stopped at the 4 GB limit of a classic TIFF: %d whole pages kept%s\n",
+                                format, pages, kept, kept > 0 ? "" : " (WRONG: none readable)");
+                    right = right && kept > 0;
+                    break;
+                }
                 const int found = run.ok ? (f == 0 ? pdfPages(file) : tiffPages(file)) : -1;
                 if (!run.ok || found != static_cast<int>(pages)) {
                     std::printf("WRONG: %s of %u pages: tvscan %s, %d pages in the file\n", format, pages,
@@ -220,8 +195,8 @@ int main(int argc, char** argv)
                     right = false;
                     break;
                 }
-                perPage.push_back(run.cpu / pages);
-                peak.push_back(run.peakMb);
+                perPage.push_back(run.cpuSeconds / pages);
+                peak.push_back(static_cast<double>(run.peakKilobytes) / 1024);
                 bytes = fs::file_size(file);
             }
             if (perPage.empty())
@@ -246,13 +221,13 @@ int main(int argc, char** argv)
     for (unsigned r = 0; r < rounds; ++r) {
         fs::remove_all(out);
         fs::create_directories(out);
-        const Run png = scan(tens, "png", out / "p%03d.png");
+        const ChildRun png = scan(tens, "png", out / "p%03d.png");
         const fs::path pdf = out / "pillow.pdf";
         const std::string script =
             "import glob, sys\nfrom PIL import Image\nfiles = sorted(glob.glob(sys.argv[1] + '/p*.png'))\n"
             "pages = [Image.open(f) for f in files]\n"
             "pages[0].save(sys.argv[2], save_all=True, append_images=pages[1:], resolution=300, quality=90)\n";
-        const Run pillow = runProgram({PILLOW_PYTHON, "-c", script, out.string(), pdf.string()});
+        const ChildRun pillow = bench::runQuiet({PILLOW_PYTHON, "-c", script, out.string(), pdf.string()});
         if (!png.ok || !pillow.ok || pdfPages(pdf) != static_cast<int>(tens)) {
             std::printf("WRONG: the PNG and Pillow route did not make a PDF of %u pages\n", tens);
             right = false;
@@ -262,7 +237,7 @@ int main(int argc, char** argv)
         if (r == 0) {
             Scanner scanner(1);
             const fs::path tif = out / "check.tif";
-            const Run one = runProgram({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s",
+            const ChildRun one = bench::runQuiet({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s",
                                         "feeder", "-m", "colour", "-r", "300", "-f", "tiff", "-o", tif.string()});
             tvscan::Page fromPng, fromTiff;
             std::string error;
@@ -272,8 +247,8 @@ int main(int argc, char** argv)
                 right = false;
             }
         }
-        reference.push_back((png.cpu + pillow.cpu) / tens);
-        pngPart.push_back(png.cpu / tens);
+        reference.push_back((png.cpuSeconds + pillow.cpuSeconds) / tens);
+        pngPart.push_back(png.cpuSeconds / tens);
         referenceBytes = fs::file_size(pdf);
     }
     if (!reference.empty()) {

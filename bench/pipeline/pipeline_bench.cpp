@@ -8,6 +8,7 @@
 // tvscan scanning a colour A4 page at 600 dpi from a virtual scanner that tvemu serves, so that neither
 // the scanner's page nor this process's pages count.
 #include "colour_correction.h"
+#include "common/child_process.h"
 #include "common/noisy_document.h"
 #include "common/virtual_driver.h"
 #include "emulator/device_factory.h"
@@ -139,38 +140,19 @@ long peakKilobytes()
     return u.ru_maxrss;
 }
 
-// Starts `argv` with standard output to /dev/null; the process id, or -1.
-pid_t start(std::vector<std::string> argv)
-{
-    std::vector<char*> pointers;
-    for (auto& a : argv)
-        pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execv(pointers[0], pointers.data());
-        std::_Exit(127);
-    }
-    return pid;
-}
-
 // Peak resident memory of tvscan scanning one colour A4 page at 600 dpi from a feeder that tvemu
 // serves, in kilobytes; 0 when the scan failed. A child's peak includes what it shared with this
 // process before its exec, so this runs while this process is small.
 long tvscanPeakKilobytes(const std::filesystem::path& root, const char* format, const char* name)
 {
-    int status = 0;
-    rusage usage{};
-    const pid_t pid = start({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s", "feeder",
-                             "-p", "a4", "-r", "600", "-m", "colour", "-n", "1", "-f", format, "-o",
-                             (root / name).string()});
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "tvscan -f %s failed (status %d)\n", format, status);
+    const bench::ChildRun run = bench::runQuiet({TVSCAN_PROGRAM, "--library", SCANLINK32_LIBRARY, "--no-progress", "-s",
+                                                 "feeder", "-p", "a4", "-r", "600", "-m", "colour", "-n", "1", "-f",
+                                                 format, "-o", (root / name).string()});
+    if (!run.ok) {
+        std::fprintf(stderr, "tvscan -f %s failed (status %d)\n", format, run.status);
         return 0;
     }
-    return usage.ru_maxrss;
+    return run.peakKilobytes;
 }
 
 // The figures of the 600-dpi page as lines to print; empty when the run failed.
@@ -183,7 +165,7 @@ std::string measureA4At600(const std::filesystem::path& root)
     const auto ready = root / "tvemu-ready";
     std::filesystem::create_directories(dev);
     const std::string device = "2=TR5200D:sheets=4,image=" + document.string() + ",dpi=600";
-    const pid_t server = start({TVEMU_PROGRAM, "--device", device, "--node", "Scanner0=0:2", "--device-dir",
+    const pid_t server = bench::startQuiet({TVEMU_PROGRAM, "--device", device, "--node", "Scanner0=0:2", "--device-dir",
                                 dev.string(), "--ready-file", ready.string()});
     for (int i = 0; i < 600 && server > 0 && !std::filesystem::exists(ready); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

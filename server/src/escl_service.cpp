@@ -105,10 +105,12 @@ std::string EsclService::name() const
 
 // Keeps the status answers true without making them wait for the scanner: while someone asks for
 // the status, or the scanner is absent or held by another program, the feeder is read every
-// couple of seconds when no job of ours is using the scanner.
+// couple of seconds when no job of ours is using the scanner; otherwise every ten seconds, so that
+// a scanner that went away is withdrawn from the network without anyone asking.
 void EsclService::monitor()
 {
     bool wasPresent = present();
+    std::int64_t lastLook = nowSeconds();
     std::unique_lock lock(monitorMutex_);
     while (!stopping_) {
         monitorWake_.wait_for(lock, std::chrono::seconds(2));
@@ -116,8 +118,11 @@ void EsclService::monitor()
             break;
         lock.unlock();
         const DeviceState before = scanner_.state();
-        const bool asked = nowSeconds() - statusAsked_.load() < 10;
-        if ((asked || !before.present || before.busyElsewhere || !scanner_.known()) && !jobs_.active()) {
+        const std::int64_t now = nowSeconds();
+        const bool asked = now - statusAsked_.load() < 10;
+        const bool due = asked || now - lastLook >= 10 || !before.present || before.busyElsewhere || !scanner_.known();
+        if (due && !jobs_.active()) {
+            lastLook = now;
             std::unique_lock device(scanner_.device(), std::try_to_lock);
             if (device.owns_lock()) {
                 std::uint32_t code = 0;

@@ -136,13 +136,17 @@ MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const 
     auto* request = static_cast<Request*>(*context);
     if (request == nullptr) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        if (info == nullptr || !server->allowed(info->client_addr))
+        if (info == nullptr || !server->allowed(info->client_addr)) {
+            server->deadline().arrived(connection);
             return sendText(connection, 403, "clients from this network are not served (see --allow)");
+        }
         // A body announced larger than any request of ours is refused before it is read.
         if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length")) {
-            if (std::strlen(length) > 9 || std::strtoul(length, nullptr, 10) > kMaxSettingsBytes)
+            if (std::strlen(length) > 9 || std::strtoul(length, nullptr, 10) > kMaxSettingsBytes) {
+                server->deadline().arrived(connection);
                 return sendText(connection, 413, "the request body is larger than " +
                                                      std::to_string(kMaxSettingsBytes) + " bytes");
+            }
         }
         *context = new Request;
         return MHD_YES;
@@ -162,6 +166,7 @@ MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const 
         *uploadSize = 0;
         return MHD_YES;
     }
+    server->deadline().arrived(connection);
     if (request->tooLarge)
         return sendText(connection, 413, "the request body is larger than " + std::to_string(kMaxSettingsBytes) +
                                              " bytes");
@@ -175,16 +180,29 @@ MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const 
     return r;
 }
 
-void completed(void* cls, MHD_Connection* /*connection*/, void** context, MHD_RequestTerminationCode how)
+void completed(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode how)
 {
+    auto* server = static_cast<HttpServer*>(cls);
+    server->deadline().answered(connection);
     auto* request = static_cast<Request*>(*context);
     if (request == nullptr)
         return;
-    auto* server = static_cast<HttpServer*>(cls);
     if (request->reply.page)
         server->service().pageSent(request->reply, how == MHD_REQUEST_TERMINATED_COMPLETED_OK);
     delete request;
     *context = nullptr;
+}
+
+void connectionChanged(void* cls, MHD_Connection* connection, void** /*socketContext*/,
+                       MHD_ConnectionNotificationCode code)
+{
+    auto& deadline = static_cast<HttpServer*>(cls)->deadline();
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            deadline.opened(connection, info->connect_fd);
+    } else {
+        deadline.closed(connection);
+    }
 }
 
 } // namespace
@@ -246,6 +264,7 @@ bool HttpServer::start(const std::vector<Endpoint>& endpoints, std::string& erro
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(kRequestMemory),         //
             MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(512 * 1024),                   //
             MHD_OPTION_NOTIFY_COMPLETED, &completed, this,                                   //
+            MHD_OPTION_NOTIFY_CONNECTION, &connectionChanged, this,                          //
             MHD_OPTION_END);
         if (daemon == nullptr) {
             error = "cannot listen on " + e.host + ":" + std::to_string(e.port) + " (in use, or not an address here)";

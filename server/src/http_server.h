@@ -1,8 +1,9 @@
 // The HTTP transport (libmicrohttpd): one daemon per listening address, a thread per connection,
-// bounded requests, time-outs for idle clients, and the allow list of client networks.
+// bounded requests, time-outs for idle and trickling clients, and the allow list of client networks.
 #pragma once
 
 #include "escl_service.h"
+#include "request_deadline.h"
 #include "server_config.h"
 
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace tovarin::tvscand {
 constexpr unsigned kConnectionLimit = 200;       // open connections in all
 constexpr unsigned kIdleTimeoutSeconds = 15;     // a connection that sends nothing this long is closed
 constexpr std::size_t kRequestMemory = 32 * 1024; // request line and headers
+constexpr unsigned kRequestDeadlineSeconds = 30; // for a request to arrive whole, however it trickles
 
 class HttpServer {
 public:
@@ -36,10 +38,12 @@ public:
     // Whether a client at `peer` may be served.
     [[nodiscard]] bool allowed(const struct sockaddr* peer) const;
     [[nodiscard]] EsclService& service() { return service_; }
+    [[nodiscard]] RequestDeadline& deadline() { return deadline_; }
 
 private:
     EsclService& service_;
     const std::vector<Network> allow_;
+    RequestDeadline deadline_{std::chrono::seconds(kRequestDeadlineSeconds)};
     std::vector<MHD_Daemon*> daemons_;
     std::vector<std::uint16_t> ports_;
 };

@@ -58,12 +58,29 @@ std::string describeStatus(std::uint32_t code)
 
 bool Scanner::load(const std::string& library, std::string& error)
 {
+    library_ = library;
     return api_.load(library, error, kCalls);
 }
 
 bool Scanner::open()
 {
     DeviceState s = state();
+    // A driver keeps the device it opened (or found none on) until it is unloaded: every look after
+    // the first loads it afresh, so that a scanner that came back (power, cable, a restarted bus)
+    // is found.
+    if (looked_) {
+        (void)api_.TerminateDriver();
+        api_.unload();
+        std::string error;
+        if (!api_.load(library_, error, kCalls)) {
+            s.present = false;
+            s.busyElsewhere = false;
+            s.reason = "cannot load the driver: " + error;
+            setState(s);
+            return false;
+        }
+    }
+    looked_ = true;
     if (api_.InitializeDriver() != 1 || api_.InitializeScanner() != 1) {
         const std::uint32_t code = api_.status();
         s.present = code == 162;

@@ -71,6 +71,8 @@ private:
     AbilityRecord ability_{};
     AbilityRecordEx abilityEx_{};
     bool haveEx_ = false;
+    std::string library_; // as given to load()
+    bool looked_ = false;  // open() ran before
 };
 
 // What a driver status code means, for people.

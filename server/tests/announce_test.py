@@ -122,6 +122,26 @@ def inside():
             expect(txt["rs"] == "eSCL" and txt["duplex"] == "T" and txt["is"] == "adf" and txt["ty"] == "Office scanner",
                    "TXT values %r" % txt)
             expect(txt["adminurl"].endswith(":%d/" % rig.port), "adminurl %r" % txt["adminurl"])
+            # The scanner goes away and comes back, with nobody asking the server anything: the
+            # service is withdrawn, then announced again.
+            for present in (False, True):
+                if present:
+                    rig.start_scanner()
+                else:
+                    rig.stop_scanner()
+                started = time.monotonic()
+                while time.monotonic() - started < 40:
+                    seen = subprocess.run(["avahi-browse", "-rpt", "_uscan._tcp"], capture_output=True, text=True,
+                                          timeout=20).stdout
+                    if any(line.startswith("=") for line in seen.splitlines()) == present:
+                        break
+                    time.sleep(0.5)
+                expect(any(line.startswith("=") for line in seen.splitlines()) == present,
+                       "40 s after the scanner %s, the service is %s: %r"
+                       % ("came back" if present else "went", "still missing" if present else "still there", seen))
+                print("the scanner %s: the service %s after %.1f s"
+                      % ("came back" if present else "went", "is back" if present else "was withdrawn",
+                         time.monotonic() - started))
     finally:
         for d in reversed(daemons):
             d.terminate()

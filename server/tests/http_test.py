@@ -347,12 +347,63 @@ def scenario_batch():
         print("tvscan scans after the cancelled job")
 
 
+def scenario_returns():
+    """The scanner goes away and comes back (power, cable, a restarted bus): the status says so each
+    time without anyone restarting the server, and a page scanned afterwards equals the document."""
+    with Rig("TVB4Wide:image={doc}") as rig:
+        def state():
+            status, _, body = curl(rig, "/eSCL/ScannerStatus")
+            expect(status == 200, "ScannerStatus answered %d" % status)
+            return xml(body).findtext("pwg:State", namespaces=NS)
+
+        expect(state() == "Idle", "the status before: %s" % state())
+        for present, wanted in ((False, "Stopped"), (True, "Idle")):
+            if present:
+                rig.start_scanner()
+            else:
+                rig.stop_scanner()
+            started = time.monotonic()
+            while state() != wanted and time.monotonic() - started < 20:
+                time.sleep(0.5)
+            expect(state() == wanted, "20 s after the scanner %s the state is %s"
+                   % ("came back" if present else "went", state()))
+            print("the scanner %s: %s after %.1f s" % ("came back" if present else "went", wanted,
+                                                      time.monotonic() - started))
+        page = next_document(rig, create(rig, settings()))
+        expect(page is not None, "no page after the scanner came back")
+        image = Image.open(io.BytesIO(page)).convert("RGB")
+        diff = first_difference(image.tobytes(), document_rgb())
+        expect(image.size == (DOC_W, DOC_H) and diff is None, "the page after the return: %r %s" % (image.size, diff))
+        print("a page after the return equals the document (%dx%d)" % image.size)
+
+
 def scenario_slowloris():
-    """A hundred silent connections and a trickling one hold nobody else up; idle ones are closed."""
+    """A hundred silent connections and a trickling one hold nobody else up; idle ones are closed, and
+    one that sends a header byte every few seconds is cut when its request has not arrived in 30 s."""
     with Rig("TR5200D:sheets=1") as rig:
         silent = [socket.create_connection(("127.0.0.1", rig.port)) for _ in range(100)]
         trickle = socket.create_connection(("127.0.0.1", rig.port))
         trickle.sendall(b"GET /eSCL/ScannerStatus HTTP/1.1\r\n")
+        trickled = {}
+
+        def keep_trickling():
+            # Under the idle time-out each time, so only the whole-request deadline can end it.
+            started = time.monotonic()
+            try:
+                while time.monotonic() - started < 60:
+                    trickle.sendall(b"X")
+                    trickle.settimeout(4)
+                    try:
+                        if trickle.recv(1) == b"":
+                            break
+                    except socket.timeout:
+                        pass
+            except OSError:
+                pass  # reset by the server
+            trickled["held"] = time.monotonic() - started
+
+        trickler = threading.Thread(target=keep_trickling)
+        trickler.start()
         started = time.monotonic()
         status, _, _ = curl(rig, "/eSCL/ScannerStatus")
         took = time.monotonic() - started
@@ -364,6 +415,10 @@ def scenario_slowloris():
         closed = time.monotonic() - started
         expect(closed < 25, "a silent connection was held %.0f s" % closed)
         print("a silent connection was closed after %.0f s" % closed)
+        trickler.join()
+        held = trickled["held"]
+        expect(25 < held < 45, "a trickling request was held %.0f s (its deadline is 30 s)" % held)
+        print("a trickling request was cut after %.0f s" % held)
         for s in silent + [trickle]:
             s.close()
 

@@ -52,13 +52,7 @@ class Rig:
             "TMPDIR": os.path.join(self.root, "tmp"),
         })
         try:
-            ready = os.path.join(self.root, "ready")
-            tvemu = self.start([program("TVEMU"), "--device-dir", self.env["TOVARIN_DEVICE_DIR"], "--ready-file",
-                                ready, "--device", "2=" + self.device.format(doc=self.doc)], stdout=subprocess.DEVNULL)
-            deadline = time.monotonic() + 30
-            while not os.path.exists(ready):
-                expect(tvemu.poll() is None and time.monotonic() < deadline, "tvemu did not start")
-                time.sleep(0.05)
+            self.start_scanner()
             self.server = self.start([program("TVSCAND"), "--listen", self.listen + ":0", "--config", "/dev/null"] +
                                      ([] if self.announce else ["--no-announce"]) + self.server_args,
                                      stdout=subprocess.PIPE, stderr=self.server_stderr, text=True)
@@ -70,6 +64,23 @@ class Rig:
             self.__exit__(None, None, None)
             raise
         return self
+
+    def start_scanner(self):
+        """Starts tvemu (again, after stop_scanner) and waits until it serves."""
+        ready = os.path.join(self.root, "ready")
+        if os.path.exists(ready):
+            os.unlink(ready)
+        self.tvemu = self.start([program("TVEMU"), "--device-dir", self.env["TOVARIN_DEVICE_DIR"], "--ready-file",
+                                 ready, "--device", "2=" + self.device.format(doc=self.doc)], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready):
+            expect(self.tvemu.poll() is None and time.monotonic() < deadline, "tvemu did not start")
+            time.sleep(0.05)
+
+    def stop_scanner(self):
+        """The scanner goes away: tvemu stopped by its process id."""
+        self.tvemu.send_signal(signal.SIGINT)
+        self.tvemu.wait(timeout=20)
 
     def start(self, command, **kwargs):
         p = subprocess.Popen(command, env=self.env, **kwargs)

@@ -22,6 +22,11 @@ std::vector<std::filesystem::path> DriverApi::defaultCandidates()
     return candidates;
 }
 
+void DriverApi::unload()
+{
+    *this = DriverApi{};
+}
+
 bool DriverApi::load(const std::filesystem::path& path, std::string& error, const std::vector<std::string>& required)
 {
     const std::vector<std::filesystem::path> candidates = path.empty() ? defaultCandidates()

@@ -53,6 +53,11 @@ struct DriverApi {
     // missing (every call when `required` is empty). False with a reason that names the library.
     bool load(const std::filesystem::path& path, std::string& error, const std::vector<std::string>& required = {});
 
+    // Unloads the library (every slot empty again). A driver that lost its scanner keeps the device
+    // it opened until it is unloaded, so a program that waits for the scanner to come back loads it
+    // afresh.
+    void unload();
+
     // The status code of the last failure (reading it clears it); 162 when the status call could
     // not take the access lock or is missing.
     [[nodiscard]] std::uint32_t status() const;
