@@ -48,14 +48,16 @@ bool named(const xmlNode* n, const char* name)
     return n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
-// The deepest nesting below `root`, walked without recursion.
+// The deepest nesting of elements below `root`, walked without recursion.
 unsigned depthOf(const xmlNode* root)
 {
     unsigned deepest = 0, depth = 1;
     const xmlNode* n = root;
     while (n != nullptr) {
         deepest = std::max(deepest, depth);
-        if (n->children != nullptr) {
+        // Only elements are entered: an entity reference's children belong to its declaration,
+        // whose parents never lead back here.
+        if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
             n = n->children;
             ++depth;
             continue;
@@ -145,6 +147,12 @@ std::optional<ScanSettings> parseScanSettings(std::string_view body, std::string
                 m.pop_back();
             error += " (" + m + ")";
         }
+        return std::nullopt;
+    }
+    // No client needs a document type; its entities would only put nodes outside the element tree
+    // (entity references) into what is read.
+    if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
+        error = "a document type declaration is not accepted in the settings";
         return std::nullopt;
     }
     const xmlNode* root = xmlDocGetRootElement(doc.get());

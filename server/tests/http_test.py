@@ -209,6 +209,8 @@ def scenario_endpoints():
             ("not XML", "<scan:ScanSettings", 400, "well-formed"),
             ("another document", "<Other/>", 400, "not ScanSettings"),
             ("deeply nested", settings(extra=deep), 400, "deeper"),
+            ("a small entity", '<?xml version="1.0"?><!DOCTYPE s [<!ENTITY a "Document">]><scan:ScanSettings '
+             'xmlns:scan="x"><scan:Intent>&a;</scan:Intent></scan:ScanSettings>', 400, "document type"),
             ("a resolution that is no number", settings().replace(">300<", ">3e2<", 1), 400, "not a number"),
             ("an unknown colour mode", settings(mode="CMYK32"), 400, "colour mode"),
             ("a resolution not offered", settings(dpi=123), 409, "not one of the offered"),
@@ -224,7 +226,7 @@ def scenario_endpoints():
             expect(status == want and reason.encode() in text, "%s: %d %r" % (what, status, text))
             print("%s: %d %s" % (what, status, text.decode().strip()))
         status, _, text = post(rig, laughs)
-        expect(status in (400, 409), "nested entities: %d %r" % (status, text))
+        expect(status == 400, "nested entities: %d %r" % (status, text))
         print("nested entities: %d %s" % (status, text.decode().strip()))
         huge = os.path.join(rig.root, "out", "huge.xml")
         with open(huge, "wb") as f:
