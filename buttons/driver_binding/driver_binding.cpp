@@ -81,6 +81,7 @@ bool DriverEntries::load(const std::filesystem::path& path) {
     bind(SetScanParameter, "SetScanParameter");
     bind(GetScannerStatus, "GetScannerStatus");
     bind(ReadScan, "ReadScan");
+    bind(ReadScanEx, "ReadScanEx");
     bind(StopScan, "StopScan");
     bind(StartScan, "StartScan");
     bind(GetADFStatus, "GetADFStatus");

@@ -31,6 +31,7 @@ struct DriverEntries {
     decltype(&::SetScanParameter) SetScanParameter = nullptr;
     decltype(&::GetScannerStatus) GetScannerStatus = nullptr;
     decltype(&::ReadScan) ReadScan = nullptr;
+    decltype(&::ReadScanEx) ReadScanEx = nullptr; // optional: ReadScan is used without it
     decltype(&::StopScan) StopScan = nullptr;
     decltype(&::StartScan) StartScan = nullptr;
     decltype(&::GetADFStatus) GetADFStatus = nullptr;
