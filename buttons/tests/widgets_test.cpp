@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QListView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -186,6 +188,37 @@ TEST_F(SheetTest, BrowseSetsBusyAndRefusesTooLongPaths) {
     answer = "/bin/other";
     item<QToolButton>("item1048")->click();
     EXPECT_EQ(item<QLineEdit>("item1049")->text(), "/usr/local/bin/paint");
+}
+
+// The browse button's dialog lists the folders and the programs of a folder, and only those.
+TEST_F(SheetTest, ProgramDialogListsFoldersAndPrograms) {
+    const auto folder = root.path() / "programs";
+    std::filesystem::create_directories(folder / "more");
+    std::ofstream(folder / "paint") << "#!/bin/sh\n";
+    std::filesystem::permissions(folder / "paint", std::filesystem::perms::owner_all);
+    std::ofstream(folder / "notes.txt") << "not a program";
+    QFileDialog dialog;
+    SetUpProgramDialog(dialog, zh, QString::fromStdString(folder.string()));
+    dialog.show();
+    auto* list = dialog.findChild<QListView*>("listView");
+    ASSERT_NE(list, nullptr);
+    auto shown = [list] {
+        QStringList names;
+        const QModelIndex at = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(at); ++row)
+            names << list->model()->index(row, 0, at).data().toString();
+        names.sort();
+        return names.join(",");
+    };
+    // The dialog's model reads the folder on a thread of its own; a little more time lets a
+    // wrongly listed file show up too.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 5000 && shown().count(',') < 1)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(shown().toStdString(), "more,paint");
+    dialog.close();
 }
 
 TEST(Tray, MenuIsGreyedWhileBusyAndPostsItsCommands) {
