@@ -176,7 +176,14 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
     help->setVisible(false);
     connect(help, &QPushButton::clicked, this, [this] { shell_.post(kCmdSelectSource); });
 
+    // Without a scanner the lists come from what the last one reported, or the defaults.
+    auto* noScanner = new QLabel(qs(strings.text(ids::kNoScannerAnswers)), this);
+    noScanner->setObjectName("noScanner");
+    noScanner->setWordWrap(true);
+    noScanner->setVisible(!program_.scannerAnswered());
+
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(noScanner);
     layout->addWidget(tabs);
     layout->addWidget(buttons_);
 
