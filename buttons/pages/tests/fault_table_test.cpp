@@ -99,7 +99,9 @@ const Fault kFaults[] = {
      false},
     {"scanner lost between pages", "TR5200D:sheets=3,duplex=0,fault=scan:2-:nodevice",
      Same(1, ids::kScannerLost), false},
-    // Copy writes no file and needs no export folder: these rows leave its copies alone.
+    // Copy needs no export folder and its stand-in printer writes no file, so its pages print;
+    // the real printer's temporary document under a file-size limit is tested with CUPS
+    // (copy_print_test).
     {"file-size limit",
      "TR5200D:sheets=3,duplex=0",
      {Outcome{0, ids::kFileTooLarge}, Outcome{3, 0}, Outcome{0, ids::kFileTooLarge}},
