@@ -1,6 +1,7 @@
 // btnmon: started once per scanner button press (or without arguments for its settings).
 #include "app/action.h"
 #include "app/command_line.h"
+#include "app/display.h"
 #include "app/program.h"
 #include "app/single_instance.h"
 #include "ui/qt_host.h"
@@ -39,15 +40,6 @@ constexpr std::string_view kUsage =
     "Options:\n"
     "  -h, --help     show this text and exit\n"
     "  --version      show the version and exit\n";
-
-// A display Qt can open: without one its platform plugin aborts the process.
-bool HaveDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return true;
-    }
-    return false;
-}
 
 } // namespace
 

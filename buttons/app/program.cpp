@@ -41,10 +41,34 @@ void ButtonProgram::create() {
         SettingsKey(registry_, std::string(kKeyrelayKey)).writeDword("First Load", 0);
         return;
     }
-    if (driver_.ResolveDriverPath(twain_) != 0)
+    if (commandText_ == kSettingsCommand) {
+        // The sheet opens with or without a scanner: it says so itself rather than in a box.
+        driver_.setQuiet(true);
+        scannerAnswered_ = driver_.ResolveDriverPath(twain_) != 0;
+        driver_.setQuiet(false);
+        keepAbilities();
         DispatchEvent(0);
-    else
+        return;
+    }
+    if (driver_.ResolveDriverPath(twain_) != 0) {
+        scannerAnswered_ = true;
+        keepAbilities();
+        DispatchEvent(0);
+    } else {
         shell_.post(kCmdExit);
+    }
+}
+
+void ButtonProgram::keepAbilities() {
+    SettingsKey top(registry_, std::string(kKeyrelayKey));
+    std::uint32_t stored = 0;
+    top.readDword(kLastBaseResolution, stored);
+    std::uint16_t& base = driver_.abilities().record.BaseResolution;
+    if (scannerAnswered_) {
+        if (base != 0 && base != stored) (void)top.writeDword(kLastBaseResolution, base);
+    } else if (stored <= 0xFFFF) {
+        base = static_cast<std::uint16_t>(stored);
+    }
 }
 
 DispatchResult ButtonProgram::DispatchEvent(int firstRunValue) {

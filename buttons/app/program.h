@@ -78,6 +78,9 @@ class ButtonProgram {
     // "First Load" as it is stored now (0 when missing).
     [[nodiscard]] std::uint32_t firstLoad() const;
 
+    // The scanner answered when the program started (the settings sheet opens without one).
+    [[nodiscard]] bool scannerAnswered() const { return scannerAnswered_; }
+
     [[nodiscard]] DriverBinding& driver() { return driver_; }
     [[nodiscard]] TwainStore& twain() { return twain_; }
     [[nodiscard]] const ProgramPaths& paths() const { return paths_; }
@@ -93,6 +96,9 @@ class ButtonProgram {
     DispatchResult runAction(const std::string& name, int firstRunValue);
     void selectSource();
     bool runPendingPress();
+    // Stores the scanner's base resolution when it answered; else takes the stored one (0, the
+    // defaults, when no scanner ever answered).
+    void keepAbilities();
 
     Host& host_;
     Shell& shell_;
@@ -105,6 +111,7 @@ class ButtonProgram {
     ProgramPaths paths_;
     std::string commandText_;
     bool settingsOpen_ = false;
+    bool scannerAnswered_ = false;
     bool actionRunning_ = false;
     std::deque<std::string> pending_;
     int notices_ = 0;

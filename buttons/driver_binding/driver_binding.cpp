@@ -81,6 +81,7 @@ bool DriverEntries::load(const std::filesystem::path& path) {
     bind(SetScanParameter, "SetScanParameter");
     bind(GetScannerStatus, "GetScannerStatus");
     bind(ReadScan, "ReadScan");
+    bind(ReadScanEx, "ReadScanEx");
     bind(StopScan, "StopScan");
     bind(StartScan, "StartScan");
     bind(GetADFStatus, "GetADFStatus");
@@ -133,7 +134,7 @@ int DriverBinding::ResolveDriverPath(TwainStore& store) {
     BusyScope busy(host_);
     const auto path = locateDriver(store);
     if (path.empty()) {
-        host_.message(strings_.text(ids::kDriverNotReady), kMbOk);
+        tell(strings_.text(ids::kDriverNotReady), kMbOk);
         return 0;
     }
     return LoadScannerDriver(path);
@@ -141,7 +142,7 @@ int DriverBinding::ResolveDriverPath(TwainStore& store) {
 
 int DriverBinding::LoadScannerDriver(const std::filesystem::path& path) {
     if (!entries_.load(path)) {
-        host_.message(strings_.text(ids::kDriverNotReady), kMbOk);
+        tell(strings_.text(ids::kDriverNotReady), kMbOk);
         return 0;
     }
     auto& e = entries_;
@@ -153,7 +154,7 @@ int DriverBinding::LoadScannerDriver(const std::filesystem::path& path) {
         box.reset();
         host_.setWaitCursor(false);
         entries_.unload();
-        host_.message(std::string(strings_.text(ids::kDriverIncomplete)) +
+        tell(std::string(strings_.text(ids::kDriverIncomplete)) +
                           (e.InitializeScanner == nullptr ? "InitializeScanner" : "InitializeDriver"),
                       kMbOk | kMbIconError);
         return 0;
@@ -165,7 +166,7 @@ int DriverBinding::LoadScannerDriver(const std::filesystem::path& path) {
             box.reset();
             host_.setWaitCursor(false);
             entries_.unload();
-            host_.message(std::string(strings_.text(ids::kDriverIncomplete)) + name, kMbOk | kMbIconError);
+            tell(std::string(strings_.text(ids::kDriverIncomplete)) + name, kMbOk | kMbIconError);
             return 0;
         }
     }
@@ -242,14 +243,18 @@ bool DriverBinding::WaitForLamp(const std::function<bool()>& retry, int* failedS
         }
     }
     box.reset();
-    host_.message(std::string(strings_.text(ids::kErrorNumber)) + " : " +
+    tell(std::string(strings_.text(ids::kErrorNumber)) + " : " +
                       std::string(strings_.text(ids::kBrightnessLow)),
                   kMbOk);
     return false;
 }
 
+void DriverBinding::tell(std::string_view text, unsigned flags) {
+    if (!quiet_) host_.message(text, flags);
+}
+
 void DriverBinding::ReportStatus(int code) {
-    host_.message(StatusMessage(strings_, code), kMbOk | kMbIconWarning);
+    tell(StatusMessage(strings_, code), kMbOk | kMbIconWarning);
 }
 
 } // namespace tovarin::buttons

@@ -31,6 +31,7 @@ struct DriverEntries {
     decltype(&::SetScanParameter) SetScanParameter = nullptr;
     decltype(&::GetScannerStatus) GetScannerStatus = nullptr;
     decltype(&::ReadScan) ReadScan = nullptr;
+    decltype(&::ReadScanEx) ReadScanEx = nullptr; // optional: ReadScan is used without it
     decltype(&::StopScan) StopScan = nullptr;
     decltype(&::StartScan) StartScan = nullptr;
     decltype(&::GetADFStatus) GetADFStatus = nullptr;
@@ -104,6 +105,9 @@ class DriverBinding {
     void ReportStatus(int code);
     void Unload() { entries_.unload(); }
 
+    // While quiet, a failed load shows no message (the caller says it its own way).
+    void setQuiet(bool quiet) { quiet_ = quiet; }
+
     [[nodiscard]] DriverEntries& entries() { return entries_; }
     [[nodiscard]] const Abilities& abilities() const { return abilities_; }
     [[nodiscard]] Abilities& abilities() { return abilities_; }
@@ -111,10 +115,13 @@ class DriverBinding {
     [[nodiscard]] const StringTable& strings() const { return strings_; }
 
   private:
+    void tell(std::string_view text, unsigned flags);
+
     Host& host_;
     const StringTable& strings_;
     DriverEntries entries_;
     Abilities abilities_;
+    bool quiet_ = false;
 };
 
 } // namespace tovarin::buttons

@@ -194,7 +194,11 @@ namespace {
 
 // Why a write into `folder` failed when the writer only says "write error": the disk is full, or
 // the account's file-size limit was reached (the writer's own code does not tell them apart).
-int WriteFailureText(const std::filesystem::path& folder) {
+int WriteFailureText(std::filesystem::path folder) {
+    // A temporary folder may be gone already: its nearest ancestor is on the same disk.
+    std::error_code ec;
+    while (!folder.empty() && folder != folder.parent_path() && !std::filesystem::is_directory(folder, ec))
+        folder = folder.parent_path();
     struct statvfs disk{};
     if (::statvfs(folder.c_str(), &disk) == 0 && disk.f_bavail == 0) return ids::kDiskFull;
     struct rlimit limit{};

@@ -11,6 +11,9 @@
 namespace tovarin::buttons {
 
 inline constexpr std::string_view kKeyrelayKey = "Software\\Scanner\\Keyrelay";
+// Under it, the base resolution of the scanner that last answered (for the settings sheet when
+// none answers); not a setting of the person's.
+inline constexpr std::string_view kLastBaseResolution = "Last Base Resolution";
 
 // One key of the tree, e.g. SettingsKey(registry, "Software\\Scanner\\Keyrelay\\Copy"). Reads and
 // writes of a missing key fail quietly; the key is never created here. Borrows the registry.

@@ -3,6 +3,8 @@
 #include "driver_binding/driver_binding.h"
 #include "tvbuttond/watcher.h"
 
+#include "strings/string_table.h"
+
 #include "test_support.h"
 #include "tvemu/child.h"
 
@@ -218,6 +220,52 @@ TEST_F(TvemuTest, BtnmonStartedForAPressScansAndExitsCleanly) {
     // The driver was brought up and let go: the scanner was asked for its INQUIRY data.
     const auto cdbs = commands();
     EXPECT_TRUE(std::any_of(cdbs.begin(), cdbs.end(), [](const auto& c) { return c[0] == 0x12; }));
+}
+
+// Without a display btnmon can only log the press: the watcher also sends a desktop notification
+// (to a recording stand-in service on a private session bus), in the person's language, and still
+// starts btnmon once. Without any notification service the press is served all the same.
+TEST_F(TvemuTest, PressWithoutADisplayIsADesktopNotification) {
+    ScopedEnv noX("DISPLAY", nullptr);
+    ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv noPlugin("QT_QPA_PLATFORM", nullptr);
+    ScopedEnv noAll("LC_ALL", nullptr);
+    ScopedEnv noMessages("LC_MESSAGES", nullptr);
+    ScopedEnv chinese("LANG", "zh_CN.UTF-8");
+    ASSERT_EQ(provision(registry), 23);
+    ASSERT_TRUE(serve("TR5200D:buttons=1"));
+    const auto record = root.path() / "notifications";
+    const auto ready = root.path() / "recorder-ready";
+    // The stand-in takes the service's name on the bus dbus-run-session makes, then the watcher
+    // runs on the same bus.
+    const std::string script = "\"$1\" \"$2\" \"$3\" & service=$!; "
+                               "for i in $(seq 200); do [ -e \"$3\" ] && break; sleep 0.05; done; "
+                               "shift 3; \"$@\"; status=$?; kill $service; exit $status";
+    const auto run = platform::runProcess({DBUS_RUN_SESSION, "--", "sh", "-c", script, "sh", NOTIFICATION_RECORDER,
+                                           record.string(), ready.string(), TVBUTTOND_PATH, "--btnmon",
+                                           recorder().string(), "--interval", "50", "--polls", "4"});
+    ASSERT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.exitCode, 0);
+    for (int i = 0; i < 50 && starts().empty(); ++i)
+        ::usleep(20000);
+    EXPECT_EQ(starts().size(), 1U) << "btnmon still logs the press";
+    const StringTable zh(Language::Chinese);
+    std::ifstream in(record);
+    std::vector<std::string> notes;
+    for (std::string line; std::getline(in, line);)
+        notes.push_back(line);
+    EXPECT_EQ(notes, std::vector<std::string>{"Keyrelay|" + std::string(zh.text(ids::kPressWithoutDisplay)) + "|" +
+                                              std::string(zh.text(ids::kPressWithoutDisplayBody))});
+
+    // No session bus to send it on: the press still starts btnmon.
+    server.reset();
+    std::filesystem::remove(root.path() / "starts");
+    ASSERT_TRUE(serve("TR5200D:buttons=1"));
+    ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root.path() / "no-bus").string()).c_str());
+    EXPECT_EQ(tvbuttond({"--polls", "4"}).exitCode, 0);
+    for (int i = 0; i < 50 && starts().empty(); ++i)
+        ::usleep(20000);
+    EXPECT_EQ(starts().size(), 1U);
 }
 
 TEST_F(TvemuTest, ArgumentsFindTheEventOnEitherProfile) {

@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QListView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,6 +20,8 @@
 #include <QValidator>
 #include <QTimer>
 #include <QToolButton>
+
+#include <optional>
 
 // Fontconfig keeps what it finds for the Chinese texts' fallback fonts until the process ends;
 // the leak checker of the sanitizer build is told so.
@@ -186,6 +190,90 @@ TEST_F(SheetTest, BrowseSetsBusyAndRefusesTooLongPaths) {
     answer = "/bin/other";
     item<QToolButton>("item1048")->click();
     EXPECT_EQ(item<QLineEdit>("item1049")->text(), "/usr/local/bin/paint");
+}
+
+// Without a scanner the sheet opens all the same and without a message box: its resolutions are
+// those of the scanner that answered last (kept when it did), else the defaults, and a note says
+// that no scanner answers.
+TEST_F(SheetTest, OpensWithoutAScannerFromTheLastKnownAbilities) {
+    provideDriver(testing::kFakeDriver);
+    const struct {
+        const char* what;
+        bool scannerAnswers;
+        std::uint32_t stored; // "Last Base Resolution" before the start (0: none)
+        const char* offered; // the stored 1200 dpi is not offered, so it has an entry of its own
+    } cases[] = {
+        {"no scanner, none known", false, 0, "100,150,200,300,1200"},
+        {"no scanner, a 600-dpi one known", false, 600, "100,150,200,300,400,500,600,1200"},
+        {"the scanner answers", true, 600, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.messages.clear();
+        (void)registry.deleteValue(kKeyrelayKey, kLastBaseResolution);
+        if (c.stored != 0) top().writeDword(kLastBaseResolution, c.stored);
+        std::optional<platform::testing::ScopedEnv> noScanner;
+        if (!c.scannerAnswers) noScanner.emplace("FAKE_INIT_SCANNER", "0:130");
+        RecordingShell started;
+        ButtonProgram fresh(host, started, zh, registry, actions, platform::OsVersion{});
+        fresh.setCommandText("/SETTING");
+        QString offered;
+        bool noteShown = false;
+        started.onSettings = [&] {
+            SettingsSheet shown(fresh, started);
+            shown.show();
+            QCoreApplication::processEvents();
+            auto* resolution = shown.findChild<QComboBox*>("item1030");
+            for (int i = 0; i < resolution->count(); ++i)
+                offered += (i > 0 ? "," : "") + resolution->itemData(i).toString();
+            noteShown = shown.findChild<QLabel*>("noScanner")->isVisibleTo(&shown);
+            EXPECT_EQ(shown.findChild<QLabel*>("noScanner")->text().toStdString(), zh.text(ids::kNoScannerAnswers));
+            shown.reject();
+        };
+        fresh.create();
+        EXPECT_EQ(started.settingsOpened, 1) << "the sheet opened";
+        EXPECT_TRUE(host.messages.empty()) << host.messages.front().text;
+        EXPECT_EQ(noteShown, !c.scannerAnswers);
+        std::uint32_t kept = 0;
+        top().readDword(kLastBaseResolution, kept);
+        if (c.scannerAnswers) {
+            EXPECT_EQ(kept, fresh.driver().abilities().record.BaseResolution) << "what it reported is kept";
+        } else {
+            EXPECT_EQ(offered.toStdString(), c.offered);
+            EXPECT_EQ(kept, c.stored) << "nothing is stored for a scanner that did not answer";
+        }
+    }
+}
+
+// The browse button's dialog lists the folders and the programs of a folder, and only those.
+TEST_F(SheetTest, ProgramDialogListsFoldersAndPrograms) {
+    const auto folder = root.path() / "programs";
+    std::filesystem::create_directories(folder / "more");
+    std::ofstream(folder / "paint") << "#!/bin/sh\n";
+    std::filesystem::permissions(folder / "paint", std::filesystem::perms::owner_all);
+    std::ofstream(folder / "notes.txt") << "not a program";
+    QFileDialog dialog;
+    SetUpProgramDialog(dialog, zh, QString::fromStdString(folder.string()));
+    dialog.show();
+    auto* list = dialog.findChild<QListView*>("listView");
+    ASSERT_NE(list, nullptr);
+    auto shown = [list] {
+        QStringList names;
+        const QModelIndex at = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(at); ++row)
+            names << list->model()->index(row, 0, at).data().toString();
+        names.sort();
+        return names.join(",");
+    };
+    // The dialog's model reads the folder on a thread of its own; a little more time lets a
+    // wrongly listed file show up too.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 5000 && shown().count(',') < 1)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(shown().toStdString(), "more,paint");
+    dialog.close();
 }
 
 TEST(Tray, MenuIsGreyedWhileBusyAndPostsItsCommands) {

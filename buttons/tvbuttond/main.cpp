@@ -1,11 +1,17 @@
 // tvbuttond: the per-user service that watches the scanner's buttons and starts btnmon.
 #include "tools/exit_codes.h"
+#include "tvbuttond/notify.h"
 #include "tvbuttond/watcher.h"
+
+#include "app/display.h"
+#include "strings/string_table.h"
 
 #include "settings/registry_tree.h"
 #include "settings/twain_store.h"
 
 #include "platform/registry.h"
+
+#include <QCoreApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -129,9 +135,21 @@ int main(int argc, char* argv[]) {
     sigaction(SIGCHLD, &child, nullptr);
 
     auto log = [](const std::string& line) { std::fprintf(stderr, "tvbuttond: %s\n", line.c_str()); };
-    ButtonWatcher watcher(
-        registry, tovarin::platform::currentOsVersion(),
-        [&btnmon](const std::vector<std::string>& args) { return spawn(btnmon, args); }, log);
+    // The session bus of the desktop notifications wants an application object.
+    QCoreApplication app(argc, argv);
+    const StringTable strings = StringTable::forEnvironment();
+    auto launch = [&](const std::vector<std::string>& args) {
+        // btnmon cannot show anything without a display (it only logs the press): the person
+        // learns of the press from a desktop notification where one can be sent.
+        if (!HaveDisplay()) {
+            log("no display for btnmon; the press is shown as a desktop notification");
+            if (!NotifyDesktop(std::string(strings.text(ids::kPressWithoutDisplay)),
+                               std::string(strings.text(ids::kPressWithoutDisplayBody))))
+                log("no desktop notification could be sent either");
+        }
+        return spawn(btnmon, args);
+    };
+    ButtonWatcher watcher(registry, tovarin::platform::currentOsVersion(), launch, log);
     std::filesystem::path path = driver;
     if (path.empty()) {
         TwainStore store(registry);

@@ -6,6 +6,8 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -13,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSortFilterProxyModel>
 #include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
@@ -61,21 +64,41 @@ class Utf8LengthValidator : public QValidator {
     std::size_t maxBytes_;
 };
 
+// Directories and the files the account may run. The dialog's own permission filter cannot say
+// this: given Executable alone, its model hides every readable entry, and the list stayed empty.
+class ProgramFilter : public QSortFilterProxyModel {
+  public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+  protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (files == nullptr) return true;
+        const QFileInfo info = files->fileInfo(files->index(row, 0, parent));
+        return info.isDir() || info.isExecutable();
+    }
+};
+
 // The program's file dialog: executable files, starting in the system's program folder.
 QString chooseExecutable(QWidget* parent, const StringTable& strings) {
     QFileDialog dialog(parent);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setOption(QFileDialog::ReadOnly);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setDirectory("/usr/bin");
-    dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
-    // Linux programs carry no ".exe": the filter's label stays, its pattern takes every name.
-    dialog.setNameFilter(qs(strings.text(ids::kApplicationFilter)).replace("*.exe", "*"));
+    SetUpProgramDialog(dialog, strings, "/usr/bin");
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().front();
 }
 
 } // namespace
+
+void SetUpProgramDialog(QFileDialog& dialog, const StringTable& strings, const QString& folder) {
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setOption(QFileDialog::ReadOnly);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
+    dialog.setProxyModel(new ProgramFilter(&dialog));
+    dialog.setDirectory(folder);
+    // Linux programs carry no ".exe": the filter's label stays, its pattern takes every name.
+    dialog.setNameFilter(qs(strings.text(ids::kApplicationFilter)).replace("*.exe", "*"));
+}
 
 SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* parent)
     : QDialog(parent), program_(program), shell_(shell) {
@@ -153,7 +176,14 @@ SettingsSheet::SettingsSheet(ButtonProgram& program, Shell& shell, QWidget* pare
     help->setVisible(false);
     connect(help, &QPushButton::clicked, this, [this] { shell_.post(kCmdSelectSource); });
 
+    // Without a scanner the lists come from what the last one reported, or the defaults.
+    auto* noScanner = new QLabel(qs(strings.text(ids::kNoScannerAnswers)), this);
+    noScanner->setObjectName("noScanner");
+    noScanner->setWordWrap(true);
+    noScanner->setVisible(!program_.scannerAnswered());
+
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(noScanner);
     layout->addWidget(tabs);
     layout->addWidget(buttons_);
 

@@ -9,11 +9,16 @@
 class QCheckBox;
 class QComboBox;
 class QDialogButtonBox;
+class QFileDialog;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
 
 namespace tovarin::buttons {
+
+// Sets up the browse button's file dialog in `folder`: directories and the files the account may
+// run, every name shown (programs carry no extension here).
+void SetUpProgramDialog(QFileDialog& dialog, const StringTable& strings, const QString& folder);
 
 class SettingsSheet : public QDialog {
   public:

@@ -1,4 +1,4 @@
-// Page bitmaps, their palettes and colour-plane split and combine.
+// Page bitmaps and their palettes.
 #include "imaging/imaging.h"
 
 #include <cstring>
@@ -128,45 +128,6 @@ std::vector<PaletteEntry> GreyPalette() {
         palette[i] = PaletteEntry{v, v, v, 0};
     }
     return palette;
-}
-
-int SplitPlanes(const PageBitmap& page, std::array<PageBitmap, 3>& planes) {
-    if (!page.Allocated()) return kInvalidBitmap;
-    if (page.BitsPerPixel() != 24) return kInvalidBitsPerPixel;
-    const auto grey = GreyPalette();
-    for (auto& plane : planes) {
-        const int rc = plane.Allocate(page.Width(), page.Height(), 8, grey);
-        if (rc != kSuccess) return rc;
-        plane.SetResolution(page.XResolution(), page.YResolution());
-    }
-    for (int y = 0; y < page.Height(); ++y) {
-        const std::uint8_t* in = page.Row(y);
-        std::uint8_t* out[3] = {planes[0].Row(y), planes[1].Row(y), planes[2].Row(y)};
-        for (int x = 0; x < page.Width(); ++x)
-            for (int c = 0; c < 3; ++c)
-                out[c][x] = in[3 * x + c];
-    }
-    return kSuccess;
-}
-
-int CombinePlanes(PageBitmap& page, const std::array<PageBitmap, 3>& planes) {
-    for (const auto& plane : planes) {
-        if (!plane.Allocated()) return kInvalidBitmap;
-        if (plane.BitsPerPixel() != 8) return kInvalidBitsPerPixel;
-        if (plane.Width() != planes[0].Width() || plane.Height() != planes[0].Height()) return kInvalidSize;
-    }
-    PageBitmap combined;
-    const int rc = combined.Allocate(planes[0].Width(), planes[0].Height(), 24);
-    if (rc != kSuccess) return rc;
-    combined.SetResolution(planes[0].XResolution(), planes[0].YResolution());
-    for (int y = 0; y < combined.Height(); ++y) {
-        std::uint8_t* out = combined.Row(y);
-        for (int x = 0; x < combined.Width(); ++x)
-            for (int c = 0; c < 3; ++c)
-                out[3 * x + c] = planes[static_cast<std::size_t>(c)].Row(y)[x];
-    }
-    page = std::move(combined);
-    return kSuccess;
 }
 
 } // namespace tovarin::imaging

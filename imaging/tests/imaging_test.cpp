@@ -51,19 +51,6 @@ TEST(PageBitmap, RowsAreExactlyBytesPerLineApartAndCopyRowClips) {
     EXPECT_EQ(page.Pixels(), nullptr);
 }
 
-TEST(PageBitmap, PlanesSplitAndCombineBackToTheSamePage) {
-    const PageBitmap page = MakePage(24, 9, 4, 200);
-    std::array<PageBitmap, 3> planes;
-    ASSERT_EQ(SplitPlanes(page, planes), kSuccess);
-    EXPECT_EQ(planes[1].Row(2)[3], page.Row(2)[3 * 3 + 1]);
-    EXPECT_EQ(planes[0].XResolution(), 200);
-    PageBitmap rebuilt;
-    ASSERT_EQ(CombinePlanes(rebuilt, planes), kSuccess);
-    EXPECT_EQ(FirstDifference(Expected(rebuilt), Expected(page)), "");
-    std::array<PageBitmap, 3> notColour;
-    EXPECT_EQ(SplitPlanes(MakePage(8, 4, 4, 100), notColour), kInvalidBitsPerPixel);
-}
-
 TEST(Writers, EveryFormatReadsBackPixelForPixelWithItsResolution) {
     const FormatCase cases[] = {
         {kFormatBmp, 1, ".bmp", false},    {kFormatBmp, 8, ".bmp", false},  {kFormatBmp, 24, ".bmp", false},

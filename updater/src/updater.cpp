@@ -141,6 +141,30 @@ template <typename Request> int Updater::request(Request&& send) {
     return send();
 }
 
+template <typename Work> int Updater::offWindowThread(Work&& work) {
+    std::atomic<bool> done{false};
+    int result = 0;
+    std::thread worker([&] {
+        result = work();
+        done.store(true, std::memory_order_release);
+    });
+    while (!done.load(std::memory_order_acquire)) {
+        ui_.processEvents();
+        std::this_thread::sleep_for(kEventPause);
+    }
+    worker.join();
+    return result;
+}
+
+void Updater::serveEventsFor(std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    do {
+        ui_.processEvents();
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+            kEventPause, std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(), {})));
+    } while (std::chrono::steady_clock::now() < until);
+}
+
 bool Updater::takeAccessLock() {
     accessLock_ = platform::NamedMutex::create(accessLockName());
     if (!accessLock_) return false;
@@ -231,18 +255,24 @@ Activation Updater::procedure() {
         return Activation::Ended;
     }
 
-    // A scanner that never answers INQUIRY gets a bounded number of tries, not a frozen window.
+    // A scanner that never answers INQUIRY gets a bounded number of tries, each on a thread of its
+    // own while the window goes on serving its events and shows what it waits for.
     int result = 1;
-    for (int attempt = 0; attempt < std::max(1, options_.inquiryAttempts); ++attempt) {
+    const int attempts = std::max(1, options_.inquiryAttempts);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0) {
-            ui_.processEvents();
-            std::this_thread::sleep_for(options_.inquiryRetryPause);
+            ui_.showStatus("Asking the scanner again: attempt " + std::to_string(attempt + 1) + " of " +
+                           std::to_string(attempts));
+            serveEventsFor(options_.inquiryRetryPause);
         }
         inquiry_.fill(0);
-        result = request([this] { return channel_.ScsiInquiry(inquiry_.data(), kInquiryLength); });
+        result = offWindowThread([this] {
+            return request([this] { return channel_.ScsiInquiry(inquiry_.data(), kInquiryLength); });
+        });
         LastScsiResult.store(result);
         if (result == 0) break;
     }
+    if (attempts > 1) ui_.showStatus("");
     if (result != 0) return scannerNotFound();
     const std::span<const std::uint8_t> product(inquiry_.data() + 16, kProductLength);
 

@@ -32,6 +32,8 @@ void FakeAspi::reset() {
     supportInfo = 0x0101;
     completion = Completion::Sync;
     failingInquiries = 0;
+    hangingInquiries = 0;
+    submittedInquiries_ = 0;
     failingSend = 0;
     failFlashInfo = false;
     hangingSend = 0;
@@ -84,6 +86,15 @@ std::uint32_t FakeAspi::send(void* srb) {
     }
     auto* cmd = static_cast<SRB_ExecSCSICmd*>(srb);
     cmd->SRB_Status = SS_PENDING;
+    if (cmd->CDBByte[0] == 0x12 && hangingInquiries != 0) {
+        std::lock_guard lock(mutex_);
+        if (++submittedInquiries_ <= hangingInquiries) {
+            RecordedCommand rec;
+            rec.cdb.assign(cmd->CDBByte, cmd->CDBByte + cmd->SRB_CDBLen);
+            commands.push_back(rec);
+            return SS_PENDING;
+        }
+    }
     if (cmd->CDBByte[0] == 0x2A && hangingSend != 0) {
         std::lock_guard lock(mutex_);
         if (++submittedSends_ == hangingSend) {

@@ -43,6 +43,7 @@ public:
     std::uint32_t supportInfo = 0x0101;
     Completion completion = Completion::Sync;
     int failingInquiries = 0; // the first n INQUIRYs fail
+    int hangingInquiries = 0; // the first n INQUIRYs are never completed
     int failingSend = 0;      // the n-th SEND fails (1-based), 0 for none
     bool failFlashInfo = false;
     int hangingSend = 0;           // the n-th SEND is never completed (1-based), 0 for none
@@ -64,6 +65,7 @@ private:
     int submittedSends_ = 0;
     std::size_t readCursor_ = 0;
     int inquiries_ = 0;
+    int submittedInquiries_ = 0;
     std::mutex mutex_;
 };
 

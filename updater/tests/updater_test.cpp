@@ -417,6 +417,28 @@ TEST_F(UpdaterTest, InquiryAttemptsAreBounded) {
     }
 }
 
+// INQUIRYs the scanner keeps waiting run off the window's thread: the window is served all
+// through the waits, and shows that it waits for the scanner and which attempt runs.
+TEST_F(UpdaterTest, InquiryRetriesLeaveTheWindowServedAndShowTheWait) {
+    fake().addDevice(0, 0);
+    fake().hangingInquiries = 2;
+    writeSettings("Timeout=1\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(), Activation::TransferStarted);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << "two attempts waited their bound";
+    EXPECT_EQ(countOpcode(0x12), 3u);
+    // Every 10 ms while two 1-second requests wait (a window thread held by them got none).
+    EXPECT_GE(ui.eventRounds, 100);
+    auto shown = [this](const std::string& prefix) {
+        return std::count_if(ui.statuses.begin(), ui.statuses.end(),
+                             [&prefix](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_GE(shown("Waiting for the scanner: "), 2);
+    EXPECT_EQ(shown("Asking the scanner again: attempt 2 of 5"), 1);
+    EXPECT_EQ(shown("Asking the scanner again: attempt 3 of 5"), 1);
+}
+
 TEST_F(UpdaterTest, PostCommandRunsOnlyAfterPreCommandExitedWithZero) {
     struct Case {
         const char* name;

@@ -362,8 +362,15 @@ int PageAcquisition::AcquirePage(imaging::PageBitmap& page) {
     request_.gamma = type.gamma;
     const int result = scanPage(page);
     if (result > 0 && settings.sizeIndex == kAutoCropSize && FeederPath()) {
-        // No document found (a blank sheet): the page stays whole.
-        if (const imaging::Rect r = FindDocumentOnPage(page); !r.Empty()) CropPage(page, r);
+        // The lines after a short sheet's end are the driver's padding, never the document. The
+        // count is trusted only where every line after it is the same padding line.
+        int paper = paperLines_ > 0 ? std::min(static_cast<int>(paperLines_), page.Height()) : page.Height();
+        for (int y = paper + 1; y < page.Height() && paper < page.Height(); ++y)
+            if (std::memcmp(page.Row(y), page.Row(paper), page.BytesPerLine()) != 0) paper = page.Height();
+        if (const imaging::Rect r = FindDocumentOnPage(page, paper); !r.Empty())
+            CropPage(page, r);
+        else if (paper < page.Height()) // a blank sheet: the sheet stays whole
+            CropPage(page, imaging::Rect{0, 0, page.Width(), paper});
     }
     if (result <= 0) {
         page.Free();
@@ -487,6 +494,7 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
     float position = 0;
     int result = 1;
     std::uint32_t done = 0;
+    paperLines_ = 0;
     while (done < lines) {
         ctx_.host.processEvents();
         if (progress_ != nullptr && progress_->cancelRequested()) CancelRequested = true;
@@ -496,7 +504,17 @@ int PageAcquisition::scanPage(imaging::PageBitmap& page) {
         }
         const std::uint32_t n = std::min(linesPerBlock_, lines - done);
         std::uint8_t status = 0;
-        if (d.ReadScan(&status, buffer.data(), n * bpl) == 0) {
+        bool read = false;
+        if (d.ReadScanEx != nullptr) {
+            // The extended read also tells how many of the lines came from the paper.
+            ReadScanRecord record{buffer.data(), n * bpl, 0, 0};
+            read = d.ReadScanEx(&record) != 0;
+            paperLines_ += record.Lines;
+        } else {
+            read = d.ReadScan(&status, buffer.data(), n * bpl) != 0;
+            paperLines_ += n;
+        }
+        if (!read) {
             // A page cut short is not a page: it is never saved, printed or mailed.
             showStatus(d.status());
             result = 0;

@@ -31,12 +31,13 @@ void PixelOf(const imaging::PageBitmap& page, const std::uint8_t* row, int x, st
 
 } // namespace
 
-imaging::Rect FindDocumentOnPage(const imaging::PageBitmap& page) {
+imaging::Rect FindDocumentOnPage(const imaging::PageBitmap& page, int rows) {
     if (!page.Allocated() || page.Width() <= 0 || page.Height() <= 0) return {};
+    const int used = rows < 0 ? page.Height() : std::min(rows, page.Height());
     // About 75 pixels an inch is enough to find a document's edges.
     const int step = std::max(1, page.XResolution() / 75);
     const int width = page.Width() / step;
-    const int height = page.Height() / step;
+    const int height = used / step;
     if (width < 2 || height < 2) return {};
     std::vector<std::uint8_t> reduced(static_cast<std::size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y) {
@@ -49,7 +50,7 @@ imaging::Rect FindDocumentOnPage(const imaging::PageBitmap& page) {
     r.left *= step;
     r.top *= step;
     r.right = std::min(page.Width(), r.right * step + step);
-    r.bottom = std::min(page.Height(), r.bottom * step + step);
+    r.bottom = std::min(used, r.bottom * step + step);
     return r;
 }
 

@@ -271,7 +271,8 @@ TEST(AutoCrop, FindsTheCardAndLaterPagesReuseItsArea) {
 }
 
 // On the feeder no prescan feeds a sheet: each page is read over the feeder's whole length and
-// cut to what differs from its border afterwards, so two sheets give two pages.
+// cut to what differs from its border afterwards, so two sheets give two pages. The sheet is
+// shorter than that length: the driver's padding after its end is not taken for the document.
 TEST(AutoCrop, OnTheFeederEachSheetIsCutAfterReadingAndNoneIsLost) {
     // A letter sheet with a white card, 4 x 5 inches at (2, 3) inches, on a dark field.
     const Folder folder;
@@ -285,9 +286,10 @@ TEST(AutoCrop, OnTheFeederEachSheetIsCutAfterReadingAndNoneIsLost) {
         imaging::PageBitmap page;
         ASSERT_EQ(acquisition.AcquirePage(page), 1) << "page " << n;
         EXPECT_EQ(rig.scanner->sheetsFed(), n) << "one sheet a page";
-        // Read at the feeder's full 14-inch length, cut where the card begins (3 inches down).
-        EXPECT_EQ(page.Width(), 847);
-        EXPECT_NEAR(page.Height(), 1400 - 300, 12);
+        // Read at the feeder's full 14-inch length (the 11-inch sheet padded after its end), cut
+        // to the 4 x 5 inch card.
+        EXPECT_NEAR(page.Width(), 400, 12);
+        EXPECT_NEAR(page.Height(), 500, 12);
         EXPECT_EQ(page.XResolution(), 100);
     }
     EXPECT_EQ(rig.host.waited, std::chrono::milliseconds(0)) << "no prescan pause";

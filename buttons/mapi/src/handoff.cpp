@@ -61,6 +61,18 @@ std::string safeCopy(const std::string& path, std::string& folder) {
     return copy.string();
 }
 
+void removeOldMailCopies() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = platform::root() / "mail";
+    const auto before = fs::file_time_type::clock::now() - kMailCopyAge;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entryError;
+        if (it->is_directory(entryError) && it->last_write_time(entryError) < before && !entryError)
+            fs::remove_all(it->path(), entryError);
+    }
+}
+
 HandoffResult handOff(const std::vector<std::string>& given, const Runner& run) {
     if (given.empty()) return HandoffResult::NoFiles;
     // Absolute paths: a relative name starting with "-" must not reach the scripts as an option.
@@ -71,13 +83,26 @@ HandoffResult handOff(const std::vector<std::string>& given, const Runner& run) 
         paths.push_back(std::filesystem::absolute(p, ec).string());
         if (ec) return HandoffResult::MissingFile;
     }
+    // The mail program may read a copy only when the message is sent, long after it was started:
+    // copies stay a day, and older ones go with the next hand-off.
+    removeOldMailCopies();
     std::string copies;
+    auto dropCopies = [&copies] {
+        std::error_code ec;
+        if (!copies.empty()) std::filesystem::remove_all(copies, ec);
+    };
     for (auto& p : paths) {
         if (!mangledByLauncher(p)) continue;
         p = safeCopy(p, copies);
-        if (p.empty()) return HandoffResult::UnsafeName;
+        if (p.empty()) {
+            dropCopies();
+            return HandoffResult::UnsafeName;
+        }
     }
-    return run(mailCommand(paths)) == 0 ? HandoffResult::Mailed : HandoffResult::Refused;
+    if (run(mailCommand(paths)) == 0) return HandoffResult::Mailed;
+    // No mail program took them: nobody will read the copies.
+    dropCopies();
+    return HandoffResult::Refused;
 }
 
 bool mangledByLauncher(std::string_view path) {

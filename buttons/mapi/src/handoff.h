@@ -1,6 +1,7 @@
 // Handing files to the desktop's mail program.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,17 @@ enum class HandoffResult {
 // program to read. Empty when it cannot be made.
 [[nodiscard]] std::string safeCopy(const std::string& path, std::string& folder);
 
-// Hands `paths` to the mail program; a path the launcher would mangle goes as a safe copy. The files are never moved or deleted, and nothing is shown:
-// the caller reports a refusal once.
+// How long safe copies stay for the mail program.
+inline constexpr std::chrono::hours kMailCopyAge{24};
+
+// Removes the safe-copy folders under the state folder's "mail" last written more than
+// kMailCopyAge ago.
+void removeOldMailCopies();
+
+// Hands `paths` to the mail program; a path the launcher would mangle goes as a safe copy, kept
+// when the mail program took it (it may read it only when the message is sent) and removed when
+// it was refused. Copies older than kMailCopyAge are removed first. The given files are never
+// moved or deleted, and nothing is shown: the caller reports a refusal once.
 [[nodiscard]] HandoffResult handOff(const std::vector<std::string>& paths, const Runner& run);
 
 } // namespace tovarin::mapi

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +70,36 @@ TEST_F(HandOff, EachFileIsOneArgumentAndUnsafeNamesGoAsSafeCopies) {
     EXPECT_EQ(bytes, "page one");
     EXPECT_EQ(calls[0], (Argv{"xdg-email", "--attach", copy.string(), "--attach", b, "--attach", c}));
     EXPECT_TRUE(fs::exists(a)) << "the original stays";
+}
+
+// Copies stay for the mail program a day and go with a later hand-off; copies no mail program
+// took go at once.
+TEST_F(HandOff, SafeCopiesAreRemovedOnceNoLongerNeeded) {
+    const fs::path mail = root.path() / "mail";
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& [name, age] : {std::pair{"old", std::chrono::hours(25)}, {"recent", std::chrono::hours(23)}}) {
+        fs::create_directories(mail / name);
+        std::ofstream(mail / name / "000001_a.jpg") << "an earlier page";
+        fs::last_write_time(mail / name, now - age);
+    }
+    auto folders = [&mail] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(mail))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    ASSERT_EQ(handOff({a}, recorder(0, 0)), HandoffResult::Mailed);
+    const fs::path mailed = fs::path(calls.at(0).at(2)).parent_path();
+    EXPECT_TRUE(fs::exists(calls[0][2])) << "the mail program may read it later";
+    auto expected = std::vector<std::string>{"recent", mailed.filename().string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folders(), expected) << "the copies older than a day are gone";
+
+    EXPECT_EQ(handOff({a, b}, recorder(3, 0)), HandoffResult::Refused);
+    EXPECT_EQ(folders(), expected) << "the refused hand-off's copy is gone";
+    EXPECT_TRUE(fs::exists(a));
 }
 
 TEST_F(HandOff, RelativeNamesBecomeAbsoluteSoNoneReadsAsAnOption) {

@@ -147,12 +147,6 @@ class PageBitmap {
 [[nodiscard]] std::vector<PaletteEntry> BiLevelPalette();
 [[nodiscard]] std::vector<PaletteEntry> GreyPalette();
 
-// Splits a 24-bit page into its red, green and blue planes (8-bit grey bitmaps, same size and
-// resolution). kSuccess, kInvalidBitmap or kInvalidBitsPerPixel.
-[[nodiscard]] int SplitPlanes(const PageBitmap& page, std::array<PageBitmap, 3>& planes);
-// Rebuilds a 24-bit page from three equally sized 8-bit planes (red, green, blue).
-[[nodiscard]] int CombinePlanes(PageBitmap& page, const std::array<PageBitmap, 3>& planes);
-
 // --- Saving ---------------------------------------------------------------------------------
 
 // The kit's file format codes, and PDF, which the kit had not.

@@ -153,6 +153,12 @@ private:
     Activation refuseNotNewer();
     // Runs one request under the watch that reports a scanner keeping it waiting.
     template <typename Request> int request(Request&& send);
+    // Runs `work` on a thread of its own while the window's events are served; its result.
+    template <typename Work> int offWindowThread(Work&& work);
+    // Serves the window's events for `pause`.
+    void serveEventsFor(std::chrono::milliseconds pause);
+    // How often the window's events are served while the procedure waits.
+    static constexpr std::chrono::milliseconds kEventPause{10};
     int verifyFlash(std::span<const std::uint8_t> sent);
     DialogButton message(std::string_view text, DialogKind kind, DialogButtons buttons);
 

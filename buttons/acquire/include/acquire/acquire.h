@@ -114,6 +114,8 @@ class PageAcquisition {
     std::uint16_t maxWidth_ = 0;
     std::uint16_t maxLength_ = 0;
     std::uint32_t linesPerBlock_ = 0;
+    // Lines of the last page that came from the paper (the driver pads after a short sheet).
+    std::uint32_t paperLines_ = 0;
 };
 
 } // namespace tovarin::buttons

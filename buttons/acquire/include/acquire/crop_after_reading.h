@@ -6,8 +6,9 @@
 
 namespace tovarin::buttons {
 
-// The document's rectangle in the page's pixels, found on a reduced copy; empty when none.
-[[nodiscard]] imaging::Rect FindDocumentOnPage(const imaging::PageBitmap& page);
+// The document's rectangle in the page's pixels, found on a reduced copy of its first `rows` rows
+// (the rows from the paper; the whole page when negative); empty when none.
+[[nodiscard]] imaging::Rect FindDocumentOnPage(const imaging::PageBitmap& page, int rows = -1);
 
 // Cuts `page` to `rect` (bi-level pages on whole bytes). False, and the page unchanged, when the
 // rectangle is empty or the cut page cannot be allocated.

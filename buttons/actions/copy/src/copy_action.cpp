@@ -1,6 +1,7 @@
 // The copy action's page loop, the page placement and the printing dialog's texts.
 #include "copy/copy_action.h"
 
+#include "pages/page_files.h"
 #include "pages/page_loop.h"
 #include "pages/page_settings.h"
 
@@ -74,7 +75,12 @@ class PrintSink : public PageSink {
             view->setPercent(percent);
             return true;
         };
-        (void)parts_.printing.print(page, job_, progress);
+        const PrintOutcome outcome = parts_.printing.print(page, job_, progress);
+        if (outcome == PrintOutcome::WriteFailed) {
+            // The next page would fail the same way: one message naming the file ends the batch.
+            ReportSaveFailure(context_, imaging::kWriteError, parts_.printing.failedFile());
+            return false;
+        }
         // Stopping the printing stops the batch: the person wants no more copies.
         return !stopped;
     }

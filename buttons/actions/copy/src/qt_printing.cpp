@@ -2,6 +2,7 @@
 // stop between them, and handed to CUPS as one document per page.
 #include "copy/copy_action.h"
 
+#include <QFile>
 #include <QImage>
 #include <QPageLayout>
 #include <QPainter>
@@ -63,8 +64,19 @@ QImage bandImage(const imaging::PageBitmap& page, int first, int last) {
     return band;
 }
 
+// A whole PDF ends with its end-of-file marker. Qt does not report a write that failed (a full
+// disk, a file-size limit), so the document is checked before it is handed on.
+bool DocumentWhole(const QString& file) {
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly) || in.size() < 6) return false;
+    in.seek(std::max<qint64>(0, in.size() - 32));
+    return in.readAll().contains("%%EOF");
+}
+
 class QtBackend : public PrintBackend {
   public:
+    std::filesystem::path failedFile() const override { return failedFile_; }
+
     bool available(const std::string& printer) override {
         return !QPrinterInfo::printerInfo(QString::fromStdString(printer)).isNull();
     }
@@ -120,6 +132,10 @@ class QtBackend : public PrintBackend {
             }
         }
         if (!painter.end()) return PrintOutcome::Aborted;
+        if (!DocumentWhole(file)) {
+            failedFile_ = file.toStdString();
+            return PrintOutcome::WriteFailed;
+        }
 
         // The copies go on this job only; the printer's defaults are left as they are.
         cups_option_t* options = nullptr;
@@ -138,6 +154,9 @@ class QtBackend : public PrintBackend {
         cupsFreeOptions(count, options);
         return id > 0 ? PrintOutcome::Printed : PrintOutcome::Aborted;
     }
+
+  private:
+    std::filesystem::path failedFile_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "action_fixture.h"
 #include "copy/copy_action.h"
 #include "cups_fixture.h"
+#include "file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,48 @@ TEST_F(Printing, StoppedJobReachesNoPrinter) {
     EXPECT_FALSE(cups->takeOutput(kQueue));
     EXPECT_FALSE(QtPrintBackend()->available("no-such-queue"));
     EXPECT_TRUE(QtPrintBackend()->available(kQueue));
+}
+
+// A document that cannot be written whole (a file-size limit, as a full disk) is never sent: one
+// message names the file, the batch ends and nothing is left in the temporary folder.
+TEST_F(Printing, ADocumentThatDoesNotFitIsReportedOnceAndNothingIsPrinted) {
+    ActionRig rig("Copy");
+    rig.setText("Current Printer", kQueue);
+    rig.setDword("Resolution", 100);
+    rig.setDword("Image Type", 4);
+    const std::filesystem::path temp = rig.root.path() / "tmp";
+    std::filesystem::create_directories(temp);
+    platform::testing::ScopedEnv tmpdir("TMPDIR", temp.c_str());
+    // Noise does not compress: its document is far larger than the limit.
+    auto noisy = [] {
+        auto page = testing::ColourPage(600, 600, 100);
+        std::uint32_t seed = 12345;
+        for (int y = 0; y < page.Height(); ++y)
+            for (std::size_t i = 0; i < page.BytesPerLine(); ++i) {
+                seed = seed * 1103515245u + 12345u;
+                page.Row(y)[i] = static_cast<std::uint8_t>(seed >> 24);
+            }
+        return page;
+    };
+    const auto catalog = CupsPrinterCatalog();
+    const auto printing = QtPrintBackend();
+    ReadyPages pages({noisy(), noisy()});
+    CopyParts parts{*catalog, pages, *printing, OpenPrintingDialog};
+    {
+        const testing::FileSizeLimit limit(256 * 1024);
+        RunCopyAction(rig.context, parts);
+    }
+
+    ASSERT_EQ(rig.host.messages.size(), 1u);
+    const std::string cause(rig.strings.text(ids::kFileTooLarge));
+    const std::string& text = rig.host.messages[0].text;
+    ASSERT_TRUE(text.starts_with(cause)) << text;
+    const std::filesystem::path named = text.substr(cause.size());
+    EXPECT_EQ(named.filename(), "page.pdf");
+    EXPECT_TRUE(named.string().starts_with(temp.string())) << text;
+    EXPECT_EQ(pages.calls.size(), 1u) << "the batch ends at the page that did not fit";
+    EXPECT_FALSE(cups->takeOutput(kQueue)) << "nothing printed";
+    EXPECT_TRUE(std::filesystem::is_empty(temp)) << "no temporary file left";
 }
 
 // A host whose event pass serves Qt and presses the printing dialog's stop button once it shows.

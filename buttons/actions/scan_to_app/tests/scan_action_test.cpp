@@ -4,6 +4,7 @@
 
 #include "pages/page_files.h"
 
+#include "file_size_limit.h"
 #include "scan_rig.h"
 #include "test_documents.h"
 
@@ -13,10 +14,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <sstream>
-#include <sys/resource.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -125,27 +124,6 @@ struct ScanActionRig : ScanRig {
     }
     EditorStandIn editor;
     fs::path exportFolder;
-};
-
-// A file-size limit stands for a full disk while it lives.
-class FullDisk {
-  public:
-    FullDisk() : oldHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit small = old_;
-        small.rlim_cur = 64 * 1024;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FullDisk() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    FullDisk(const FullDisk&) = delete;
-    FullDisk& operator=(const FullDisk&) = delete;
-
-  private:
-    void (*oldHandler_)(int);
-    rlimit old_{};
 };
 
 } // namespace
@@ -371,7 +349,7 @@ TEST(ScanAction, AFailedSaveEndsTheBatchWithOneMessageNamingTheFile) {
     const UtcZone utc;
     ScanActionRig rig("TR5200D:sheets=3,duplex=0");
     {
-        const FullDisk full;
+        const tovarin::buttons::testing::FileSizeLimit full;
         ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
     }
 

@@ -7,6 +7,7 @@
 #include "imaging/imaging.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,7 @@ enum class PrintOutcome {
     Printed,
     StartFailed, // the document could not be started; it was aborted
     Aborted,     // printing failed or the user stopped it; the document was aborted
+    WriteFailed, // the document could not be written whole (disk full, file-size limit): not sent
 };
 
 // Called with the percentage printed; false stops printing.
@@ -79,6 +81,8 @@ class PrintBackend {
     // Prints `page` as one document named "Keyrelay".
     [[nodiscard]] virtual PrintOutcome print(const imaging::PageBitmap& page, const PrintJob& job,
                                              const PrintProgress& progress) = 0;
+    // The file that could not be written when print() answered WriteFailed.
+    [[nodiscard]] virtual std::filesystem::path failedFile() const { return {}; }
 };
 
 // Printing through Qt's print support on the CUPS server. Needs a QGuiApplication.
