@@ -15,7 +15,8 @@ namespace tovarin::colour::detail {
 #if defined(__x86_64__)
 
 bool Avx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
+    // BMI2's bit extraction unpacks the identity output; every processor with AVX2 that is in use has it.
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     return available;
 }
 
@@ -47,8 +48,20 @@ constexpr LaneTables kLanes = makeLaneTables();
 
 // A chunk in three passes. First the pixels that differ from their left neighbour (runs on smooth images
 // are computed once). Then their results 8 at a time. Then each pixel gets its run's result.
-template <class Format, class Sample>
-__attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uint8_t* p, std::size_t n) {
+// The three output values of a packed sum where the output stage is the identity: every lane plus its
+// rounding bias (which never carries into the next lane, see ConformantFormat), and the value bits of the
+// three lanes extracted side by side, the pixel's samples in the low bytes of one word.
+template <class Format, class Sample> constexpr std::uint64_t identityBias() {
+    constexpr std::uint64_t b = outBias<Format, Sample>();
+    return b | b << Format::kLaneBits | b << (2 * Format::kLaneBits);
+}
+template <class Format, class Sample> constexpr std::uint64_t identityBits() {
+    constexpr std::uint64_t value = ((std::uint64_t{1} << (8 * sizeof(Sample))) - 1) << outShift<Format, Sample>();
+    return value | value << Format::kLaneBits | value << (2 * Format::kLaneBits);
+}
+
+template <class Format, class Sample, bool Identity>
+__attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std::uint8_t* p, std::size_t n) {
     constexpr std::size_t kSize = std::size_t{1} << (8 * sizeof(Sample));
     constexpr std::size_t kPixel = 3 * sizeof(Sample);
     constexpr unsigned kBits = 8 * sizeof(Sample);
@@ -121,8 +134,30 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
             entries[1][k] = in[kSize + ((keys[k] >> 8) & 0xFF)];
             entries[2][k] = in[2 * kSize + (keys[k] >> 16)];
         }
+    } else if constexpr (Format::kWordShift != 0) {
+        // Words of the conformant tables: runs of 16 neighbouring values share an entry, read straight from
+        // a table that stays in the cache; neighbours on a smooth image that differ in their raw values but
+        // meet the same three entries are computed once.
+        const std::uint32_t* words = t.wordEntries;
+        constexpr std::size_t kEntries = kSize >> Format::kWordShift;
+        std::uint32_t l0 = ~std::uint32_t{0}, l1 = 0, l2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Sample v[3];
+            std::memcpy(v, p + i * kPixel, sizeof v);
+            const std::uint32_t e0 = words[v[0] >> Format::kWordShift],
+                                e1 = words[kEntries + (v[1] >> Format::kWordShift)],
+                                e2 = words[2 * kEntries + (v[2] >> Format::kWordShift)];
+            entries[0][distinct] = e0;
+            entries[1][distinct] = e1;
+            entries[2][distinct] = e2;
+            distinct += ((e0 ^ l0) | (e1 ^ l1) | (e2 ^ l2)) != 0;
+            runs[i] = static_cast<std::uint16_t>(distinct - 1);
+            l0 = e0;
+            l1 = e1;
+            l2 = e2;
+        }
     } else {
-        // Words: about 64 neighbouring values share an entry, so the entries' codes are the key and
+        // Words of the historical tables: about 64 neighbouring values share an entry, so the entries' codes are the key and
         // neighbours on a smooth image that differ in their raw values are still computed once.
         alignas(32) std::uint64_t keys[kChunk + 8];
         const std::uint16_t* codes = t.inputCodes;
@@ -185,6 +220,11 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
             // Weights >= 0 summing to kWeights: the three lanes never carry into each other.
             const std::uint64_t sum = grid[node[0][k]] * weight[0][k] + grid[node[1][k]] * weight[1][k] +
                                       grid[node[2][k]] * weight[2][k] + grid[node[3][k]] * weight[3][k];
+            if constexpr (Identity) {
+                results[j + k] = static_cast<Packed>(
+                    _pext_u64(sum + identityBias<Format, Sample>(), identityBits<Format, Sample>()));
+                continue;
+            }
             results[j + k] = Packed{outValue<Format, Sample>(out, folded, identity, sum, 0)} |
                              Packed{outValue<Format, Sample>(out, folded, identity, sum, 1)} << kBits |
                              Packed{outValue<Format, Sample>(out, folded, identity, sum, 2)} << (2 * kBits);
@@ -196,16 +236,18 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
     if (n > 0) std::memcpy(p + (n - 1) * kPixel, &results[runs[n - 1]], kPixel);
 }
 
-template <class Format, class Sample> void convertFormat(const PixelTables& t, std::uint8_t* p, std::size_t count) {
+template <class Format, class Sample, bool Identity>
+void convertFormat(const PixelTables& t, std::uint8_t* p, std::size_t count) {
     for (std::size_t done = 0; done < count; done += kChunk) {
         const std::size_t n = count - done < kChunk ? count - done : kChunk;
-        convertChunk<Format, Sample>(t, p + done * 3 * sizeof(Sample), n);
+        convertChunk<Format, Sample, Identity>(t, p + done * 3 * sizeof(Sample), n);
     }
 }
 
 template <class Sample> void convertAll(const PixelTables& t, std::uint8_t* p, std::size_t count) {
-    if (t.conformant) convertFormat<ConformantFormat, Sample>(t, p, count);
-    else convertFormat<PartsFormat, Sample>(t, p, count);
+    if (!t.conformant) convertFormat<PartsFormat, Sample, false>(t, p, count);
+    else if (t.identityOutput) convertFormat<ConformantFormat, Sample, true>(t, p, count);
+    else convertFormat<ConformantFormat, Sample, false>(t, p, count);
 }
 
 } // namespace
