@@ -6,6 +6,8 @@
 #include "image_io.h"
 #include "tools/exit_codes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -144,10 +146,25 @@ bool loadProfile(const char* profile, const char* outputProfile, bool parts, boo
     return true;
 }
 
-// A band of rows on its way from the reader to the writer. Its buffer is left uninitialised: the reader
-// fills every byte that is used, so zero-filling it would only touch every page once more.
+struct FreeBand {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// A band's buffer, left uninitialised: the reader fills every byte that is used, so zero-filling it would
+// only touch every page once more. It is aligned to and rounded up to whole 2 MB pages, which the kernel may
+// back with huge pages: the first touch of a band then costs one page fault instead of 512.
+std::unique_ptr<std::uint8_t[], FreeBand> bandBuffer(std::size_t bytes) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+    if (p == nullptr) throw std::bad_alloc();
+    (void)::madvise(p, rounded, MADV_HUGEPAGE); // a hint; without huge pages the band works the same
+    return std::unique_ptr<std::uint8_t[], FreeBand>(p);
+}
+
+// A band of rows on its way from the reader to the writer.
 struct Band {
-    std::unique_ptr<std::uint8_t[]> data;
+    std::unique_ptr<std::uint8_t[], FreeBand> data;
     std::uint32_t rows = 0;
 };
 
@@ -193,8 +210,11 @@ bool streamImage(tovarin::tvcolor::RowReader& reader, const char* input, tovarin
     const auto& info = reader.Info();
     const std::size_t rowBytes = info.rowBytes();
     // About 2 MB a band: enough pixels for the library to split over two threads, few enough to stay small.
-    const std::uint32_t bandRows =
+    std::uint32_t bandRows =
         static_cast<std::uint32_t>(std::clamp<std::size_t>((std::size_t{2} << 20) / rowBytes, 1, info.height));
+    // Whole strips of the input where they fit in a band, so that the reader decodes them in place.
+    if (const std::uint32_t preferred = reader.PreferredRows(); preferred > 1 && preferred <= bandRows)
+        bandRows -= bandRows % preferred;
     BandQueue full, empty;
     for (int k = 0; k < 2; ++k) empty.Push(Band{});
     std::atomic<bool> failed{false};
@@ -217,7 +237,7 @@ bool streamImage(tovarin::tvcolor::RowReader& reader, const char* input, tovarin
         auto band = empty.Pop();
         band->rows = std::min(bandRows, info.height - y);
         // Made when first needed, so a file that ends early never costs more than the bands it filled.
-        if (!band->data) band->data.reset(new std::uint8_t[std::size_t{bandRows} * rowBytes]);
+        if (!band->data) band->data = bandBuffer(std::size_t{bandRows} * rowBytes);
         if (!reader.Read(band->data.get(), band->rows, error)) {
             error = std::string(input) + ": " + error;
             readOk = false;
