@@ -154,7 +154,8 @@ void tiffUnmapNothing(thandle_t, tdata_t, toff_t) {}
 
 class TiffReader : public RowReader {
 public:
-    TiffReader(File file) : file_(std::move(file)), buffer_(kReadBuffer) {
+    // A smaller buffer: the stream reads the directory and compressed strips; stored rows bypass it.
+    TiffReader(File file) : file_(std::move(file)), buffer_(kReadBuffer / 16) {
         std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size);
     }
 
