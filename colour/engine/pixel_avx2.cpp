@@ -1,5 +1,5 @@
-// The AVX2 pixel path: the tetrahedron choice and weights of 8 pixels at once in AVX2 registers, the table
-// loads scalar (gathers were slower on the processors measured). Only functions marked for AVX2 use it, so
+// The AVX2 pixel path: the tetrahedron choice and weights of 8 pixels at once in AVX2 registers, the grid
+// loads scalar (gathers were slower on the processors measured); the 8-bit input entries are gathered. Only functions marked for AVX2 use it, so
 // the library still runs on any x86-64; the engine calls them only after Avx2Available().
 #include "pixel_paths.h"
 
@@ -86,15 +86,20 @@ __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std
     if constexpr (sizeof(Sample) == 1) {
         // Bytes: the raw pixel is the cheaper key (few byte values share an entry); the entries of the
         // distinct pixels are looked up in a pass of their own, so the wide loads below read settled stores.
-        alignas(32) std::uint32_t keys[kChunk + 8];
         std::uint32_t last = ~std::uint32_t{0};
         std::size_t i = 0;
         // 8 pixels at a time while a 32-byte read stays inside the chunk: keys from the 24 bytes, compared
-        // with their left neighbours, the differing ones packed to the front by a table of lane orders.
+        // with their left neighbours; the input entries of all 8 gathered, and those of the differing pixels
+        // packed to the front by a table of lane orders. (Reading the entries of the distinct keys in a
+        // pass of their own waited on the keys' wide stores.)
         const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
         const __m256i toKeys = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
                                                 -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
         const __m256i leftNeighbour = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+        const __m256i byte = _mm256_set1_epi32(0xFF);
+        const auto* in0 = reinterpret_cast<const int*>(in);
+        const auto* in1 = reinterpret_cast<const int*>(in + kSize);
+        const auto* in2 = reinterpret_cast<const int*>(in + 2 * kSize);
         for (; i + 11 <= n; i += 8) {
             const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * kPixel));
             const __m256i key = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, halves), toKeys);
@@ -105,8 +110,12 @@ __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std
                                      0xFF;
             const __m256i order = _mm256_cvtepu8_epi32(
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanes.order[changed])));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&keys[distinct]),
-                                _mm256_permutevar8x32_epi32(key, order));
+            const __m256i e0 = _mm256_i32gather_epi32(in0, _mm256_and_si256(key, byte), 4);
+            const __m256i e1 = _mm256_i32gather_epi32(in1, _mm256_and_si256(_mm256_srli_epi32(key, 8), byte), 4);
+            const __m256i e2 = _mm256_i32gather_epi32(in2, _mm256_srli_epi32(key, 16), 4);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[0][distinct]), _mm256_permutevar8x32_epi32(e0, order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[1][distinct]), _mm256_permutevar8x32_epi32(e1, order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[2][distinct]), _mm256_permutevar8x32_epi32(e2, order));
             const __m128i before =
                 _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanes.upTo[changed])));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(&runs[i]),
@@ -124,15 +133,12 @@ __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std
                       std::uint32_t{p[i * kPixel + 2]} << 16;
             }
             // Written unconditionally (no branch to mispredict); kept by counting it only when it differs.
-            keys[distinct] = key;
+            entries[0][distinct] = in[key & 0xFF];
+            entries[1][distinct] = in[kSize + ((key >> 8) & 0xFF)];
+            entries[2][distinct] = in[2 * kSize + (key >> 16)];
             distinct += key != last;
             runs[i] = static_cast<std::uint16_t>(distinct - 1);
             last = key;
-        }
-        for (std::size_t k = 0; k < distinct; ++k) {
-            entries[0][k] = in[keys[k] & 0xFF];
-            entries[1][k] = in[kSize + ((keys[k] >> 8) & 0xFF)];
-            entries[2][k] = in[2 * kSize + (keys[k] >> 16)];
         }
     } else if constexpr (Format::kWordShift != 0) {
         // Words of the conformant tables: runs of 16 neighbouring values share an entry, read straight from
