@@ -15,7 +15,7 @@ namespace tovarin::colour::detail {
 #if defined(__x86_64__)
 
 bool Avx2Available() {
-    // BMI2's bit extraction unpacks the identity output; every processor with AVX2 that is in use has it.
+    // Every processor with AVX2 in use also has BMI2, which the path is compiled for.
     static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     return available;
 }
@@ -46,21 +46,36 @@ constexpr LaneTables makeLaneTables() {
 
 constexpr LaneTables kLanes = makeLaneTables();
 
-// A chunk in three passes. First the pixels that differ from their left neighbour (runs on smooth images
-// are computed once). Then their results 8 at a time. Then each pixel gets its run's result.
-// The three output values of a packed sum where the output stage is the identity: every lane plus its
-// rounding bias (which never carries into the next lane, see ConformantFormat), and the value bits of the
-// three lanes extracted side by side, the pixel's samples in the low bytes of one word.
-template <class Format, class Sample> constexpr std::uint64_t identityBias() {
-    constexpr std::uint64_t b = outBias<Format, Sample>();
-    return b | b << Format::kLaneBits | b << (2 * Format::kLaneBits);
-}
-template <class Format, class Sample> constexpr std::uint64_t identityBits() {
-    constexpr std::uint64_t value = ((std::uint64_t{1} << (8 * sizeof(Sample))) - 1) << outShift<Format, Sample>();
-    return value | value << Format::kLaneBits | value << (2 * Format::kLaneBits);
+// How a chunk's packed sums become output samples: through the output tables, or, where the output stage is
+// the identity, by bit extraction or by shifts.
+enum class Output { Tables, Extract, Shift };
+
+// BMI2's bit extraction is microcoded, and far slower than a few shifts, on the AMD families before 19h.
+bool extractIsFast() {
+    static const bool fast = !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
+    return fast;
 }
 
-template <class Format, class Sample, bool Identity>
+// The three output values of a packed sum where the output stage is the identity, side by side in the low
+// bytes of one word: every lane plus its rounding bias (which never carries into the next lane, see
+// ConformantFormat), then each lane's value bits moved into place, all three by one bit extraction or
+// each by a shift and a mask.
+template <class Format, class Sample, class Packed, Output How>
+__attribute__((target("avx2,bmi2"))) inline Packed identityOutput(std::uint64_t sum) {
+    constexpr unsigned kShift = outShift<Format, Sample>(), kLane = Format::kLaneBits, kBits = 8 * sizeof(Sample);
+    constexpr std::uint64_t kBias = outBias<Format, Sample>(), kValue = (std::uint64_t{1} << kBits) - 1;
+    const std::uint64_t t = sum + (kBias | kBias << kLane | kBias << (2 * kLane));
+    if constexpr (How == Output::Extract) {
+        constexpr std::uint64_t kBitsOf = kValue << kShift | kValue << (kShift + kLane) | kValue << (kShift + 2 * kLane);
+        return static_cast<Packed>(_pext_u64(t, kBitsOf));
+    }
+    return static_cast<Packed>((t >> kShift & kValue) | (t >> (kShift + kLane - kBits) & kValue << kBits) |
+                               (t >> (kShift + 2 * kLane - 2 * kBits) & kValue << (2 * kBits)));
+}
+
+// A chunk in three passes. First the pixels that differ from their left neighbour (runs on smooth images
+// are computed once). Then their results 8 at a time. Then each pixel gets its run's result.
+template <class Format, class Sample, Output How>
 __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std::uint8_t* p, std::size_t n) {
     constexpr std::size_t kSize = std::size_t{1} << (8 * sizeof(Sample));
     constexpr std::size_t kPixel = 3 * sizeof(Sample);
@@ -226,9 +241,8 @@ __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std
             // Weights >= 0 summing to kWeights: the three lanes never carry into each other.
             const std::uint64_t sum = grid[node[0][k]] * weight[0][k] + grid[node[1][k]] * weight[1][k] +
                                       grid[node[2][k]] * weight[2][k] + grid[node[3][k]] * weight[3][k];
-            if constexpr (Identity) {
-                results[j + k] = static_cast<Packed>(
-                    _pext_u64(sum + identityBias<Format, Sample>(), identityBits<Format, Sample>()));
+            if constexpr (How != Output::Tables) {
+                results[j + k] = identityOutput<Format, Sample, Packed, How>(sum);
                 continue;
             }
             results[j + k] = Packed{outValue<Format, Sample>(out, folded, identity, sum, 0)} |
@@ -242,18 +256,19 @@ __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std
     if (n > 0) std::memcpy(p + (n - 1) * kPixel, &results[runs[n - 1]], kPixel);
 }
 
-template <class Format, class Sample, bool Identity>
+template <class Format, class Sample, Output How>
 void convertFormat(const PixelTables& t, std::uint8_t* p, std::size_t count) {
     for (std::size_t done = 0; done < count; done += kChunk) {
         const std::size_t n = count - done < kChunk ? count - done : kChunk;
-        convertChunk<Format, Sample, Identity>(t, p + done * 3 * sizeof(Sample), n);
+        convertChunk<Format, Sample, How>(t, p + done * 3 * sizeof(Sample), n);
     }
 }
 
 template <class Sample> void convertAll(const PixelTables& t, std::uint8_t* p, std::size_t count) {
-    if (!t.conformant) convertFormat<PartsFormat, Sample, false>(t, p, count);
-    else if (t.identityOutput) convertFormat<ConformantFormat, Sample, true>(t, p, count);
-    else convertFormat<ConformantFormat, Sample, false>(t, p, count);
+    if (!t.conformant) convertFormat<PartsFormat, Sample, Output::Tables>(t, p, count);
+    else if (!t.identityOutput) convertFormat<ConformantFormat, Sample, Output::Tables>(t, p, count);
+    else if (extractIsFast()) convertFormat<ConformantFormat, Sample, Output::Extract>(t, p, count);
+    else convertFormat<ConformantFormat, Sample, Output::Shift>(t, p, count);
 }
 
 } // namespace
