@@ -1,6 +1,7 @@
 // The AVX2 pixel path: the tetrahedron choice and weights of 8 pixels at once in AVX2 registers, the grid
-// loads scalar (gathers were slower on the processors measured); the 8-bit input entries are gathered. Only functions marked for AVX2 use it, so
-// the library still runs on any x86-64; the engine calls them only after Avx2Available().
+// loads scalar (gathers were slower on the processors measured), the 8-bit input entries gathered. Only
+// functions marked for AVX2 use it, so the library still runs on any x86-64; the engine calls them only
+// after Avx2Available().
 #include "pixel_paths.h"
 
 #include <cstring>
@@ -62,11 +63,13 @@ bool extractIsFast() {
 // each by a shift and a mask.
 template <class Format, class Sample, class Packed, Output How>
 __attribute__((target("avx2,bmi2"))) inline Packed identityOutput(std::uint64_t sum) {
-    constexpr unsigned kShift = outShift<Format, Sample>(), kLane = Format::kLaneBits, kBits = 8 * sizeof(Sample);
+    constexpr unsigned kShift = outShift<Format, Sample>(), kLane = Format::kLaneBits;
+    constexpr unsigned kBits = 8 * sizeof(Sample);
     constexpr std::uint64_t kBias = outBias<Format, Sample>(), kValue = (std::uint64_t{1} << kBits) - 1;
     const std::uint64_t t = sum + (kBias | kBias << kLane | kBias << (2 * kLane));
     if constexpr (How == Output::Extract) {
-        constexpr std::uint64_t kBitsOf = kValue << kShift | kValue << (kShift + kLane) | kValue << (kShift + 2 * kLane);
+        constexpr std::uint64_t kBitsOf =
+            kValue << kShift | kValue << (kShift + kLane) | kValue << (kShift + 2 * kLane);
         return static_cast<Packed>(_pext_u64(t, kBitsOf));
     }
     return static_cast<Packed>((t >> kShift & kValue) | (t >> (kShift + kLane - kBits) & kValue << kBits) |
@@ -99,8 +102,7 @@ __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std
 
     std::size_t distinct = 0;
     if constexpr (sizeof(Sample) == 1) {
-        // Bytes: the raw pixel is the cheaper key (few byte values share an entry); the entries of the
-        // distinct pixels are looked up in a pass of their own, so the wide loads below read settled stores.
+        // Bytes: the raw pixel is the cheaper key (few byte values share an entry).
         std::uint32_t last = ~std::uint32_t{0};
         std::size_t i = 0;
         // 8 pixels at a time while a 32-byte read stays inside the chunk: keys from the 24 bytes, compared
@@ -126,11 +128,15 @@ __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std
             const __m256i order = _mm256_cvtepu8_epi32(
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanes.order[changed])));
             const __m256i e0 = _mm256_i32gather_epi32(in0, _mm256_and_si256(key, byte), 4);
-            const __m256i e1 = _mm256_i32gather_epi32(in1, _mm256_and_si256(_mm256_srli_epi32(key, 8), byte), 4);
+            const __m256i e1 =
+                _mm256_i32gather_epi32(in1, _mm256_and_si256(_mm256_srli_epi32(key, 8), byte), 4);
             const __m256i e2 = _mm256_i32gather_epi32(in2, _mm256_srli_epi32(key, 16), 4);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[0][distinct]), _mm256_permutevar8x32_epi32(e0, order));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[1][distinct]), _mm256_permutevar8x32_epi32(e1, order));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[2][distinct]), _mm256_permutevar8x32_epi32(e2, order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[0][distinct]),
+                                _mm256_permutevar8x32_epi32(e0, order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[1][distinct]),
+                                _mm256_permutevar8x32_epi32(e1, order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[2][distinct]),
+                                _mm256_permutevar8x32_epi32(e2, order));
             const __m128i before =
                 _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanes.upTo[changed])));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(&runs[i]),
@@ -178,8 +184,9 @@ __attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std
             l2 = e2;
         }
     } else {
-        // Words of the historical tables: about 64 neighbouring values share an entry, so the entries' codes are the key and
-        // neighbours on a smooth image that differ in their raw values are still computed once.
+        // Words of the historical tables: about 64 neighbouring values share an entry, so the entries' codes
+        // are the key and neighbours on a smooth image that differ in their raw values are still computed
+        // once.
         alignas(32) std::uint64_t keys[kChunk + 8];
         const std::uint16_t* codes = t.inputCodes;
         std::uint64_t last = ~std::uint64_t{0};

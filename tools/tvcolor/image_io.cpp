@@ -255,7 +255,8 @@ private:
         if (strips != (info_.height + stripRows_ - 1) / stripRows_) return;
         const std::uint64_t first = TIFFGetStrileOffset(tiff_.get(), 0);
         for (std::uint32_t k = 0; k < strips; ++k) {
-            const std::uint64_t rows = std::min<std::uint64_t>(stripRows_, info_.height - std::uint64_t{k} * stripRows_);
+            const std::uint64_t rows =
+                std::min<std::uint64_t>(stripRows_, info_.height - std::uint64_t{k} * stripRows_);
             if (TIFFGetStrileOffset(tiff_.get(), k) != first + k * stripBytes ||
                 TIFFGetStrileByteCount(tiff_.get(), k) < rows * info_.rowBytes())
                 return;
@@ -707,7 +708,8 @@ bool readImage(const std::string& path, Image& image, std::string& error, std::u
     image.bits = info.bits;
     image.data.clear();
     // Room grows with the rows read, so a short file that claims a huge page allocates little.
-    std::uint32_t band = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{4} << 20) / info.rowBytes()));
+    std::uint32_t band =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{4} << 20) / info.rowBytes()));
     if (reader->PreferredRows() <= band) band -= band % reader->PreferredRows();
     for (std::uint32_t y = 0; y < info.height; y += band) {
         const std::uint32_t n = std::min(band, info.height - y);
