@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tvcolor against Little CMS's tificc on the same noisy A4 page (300 dpi, 8-bit RGB TIFF) through the same
 scanner profiles, perceptual intent, into sRGB: processor time (user + system) and peak resident memory of
-each run, the two programs taking turns, min and median over the rounds and the ratio of the medians.
+each run, the two programs taking turns, min and median over the rounds, the ratio of the medians and the
+smallest ratio of one round's times.
 Fails only on wrong results: a program that fails, or outputs further apart than 1.5 on average.
 
     bench/colour/tvcolor_bench.py [build/default/bin/tvcolor] [rounds]
@@ -29,17 +30,19 @@ def noisy_page(path, width=2480, height=3508):
 
 
 def run(command, log):
-    """Processor seconds and peak resident kilobytes of one run, as GNU time reports them for that program."""
+    """Processor seconds (user + system) and peak resident kilobytes of one run. GNU time reports the peak of
+    the program it starts (a process started from this one would inherit this interpreter's peak); the
+    time comes from the kernel's account of GNU time and the program it reaped, to the microsecond (GNU
+    time prints hundredths, too coarse for runs of a tenth of a second)."""
     with open(log, "wb") as out:
-        pid = os.posix_spawnp("/usr/bin/time", ["/usr/bin/time", "-f", "@@ %U %S %M"] + command, os.environ,
+        pid = os.posix_spawnp("/usr/bin/time", ["/usr/bin/time", "-f", "@@ %M"] + command, os.environ,
                               file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1), (os.POSIX_SPAWN_DUP2, out.fileno(), 2)])
-        _, status, _ = os.wait4(pid, 0)
+        _, status, usage = os.wait4(pid, 0)
     with open(log, errors="replace") as f:
         text = f.read()
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError("%s failed: %s" % (command[0], text))
-    user, system, peak = text[text.rindex("@@ ") + 3:].split()
-    return float(user) + float(system), int(peak)
+    return usage.ru_utime + usage.ru_stime, int(text[text.rindex("@@ ") + 3:].split()[0])
 
 
 def mean_difference(a, b):
@@ -58,8 +61,8 @@ def main():
         page = os.path.join(work, "page.tif")
         noisy_page(page)
         print("noisy A4 page, 2480 x 3508, 8-bit RGB TIFF without compression; %d rounds, programs in turn" % rounds)
-        print("%-26s %-8s %9s %9s %9s %9s %10s" % ("profile", "program", "cpu min", "cpu med", "MB peak", "x faster",
-                                                   "mean diff"))
+        print("%-26s %-8s %9s %9s %9s %9s %9s %10s" % ("profile", "program", "cpu min", "cpu med", "MB peak", "x faster",
+                                                        "x min", "mean diff"))
         wrong = False
         for name in PROFILES:
             profile = os.path.join(TESTDATA, name)
@@ -75,11 +78,13 @@ def main():
             difference = mean_difference(ours, theirs)
             wrong |= difference > 1.5
             ratio = statistics.median(times["tificc"]) / statistics.median(times["tvcolor"])
+            lowest = min(b / a for a, b in zip(times["tvcolor"], times["tificc"]))
             for program in ("tvcolor", "tificc"):
-                print("%-26s %-8s %9.3f %9.3f %9.1f %9s %10s" % (
+                ours = program == "tvcolor"
+                print("%-26s %-8s %9.3f %9.3f %9.1f %9s %9s %10s" % (
                     name, program, min(times[program]), statistics.median(times[program]),
-                    max(peaks[program]) / 1024, "%.2f" % ratio if program == "tvcolor" else "",
-                    "%.2f" % difference if program == "tvcolor" else ""))
+                    max(peaks[program]) / 1024, "%.2f" % ratio if ours else "", "%.2f" % lowest if ours else "",
+                    "%.2f" % difference if ours else ""))
         return 1 if wrong else 0
     finally:
         shutil.rmtree(work)

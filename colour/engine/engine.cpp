@@ -80,6 +80,8 @@ void CIccEngineS::ResetStages() {
     fastInput_.shrink_to_fit();
     inputCodes_.clear();
     inputCodes_.shrink_to_fit();
+    wordEntries_.clear();
+    wordEntries_.shrink_to_fit();
 }
 
 void CIccEngineS::DeriveFastInput() {
@@ -162,16 +164,13 @@ std::int32_t CIccEngineS::BuildConformant(double dL, double dC, double dH, bool 
         fastInput_ = std::move(in.entries);
         fastGrid_ = std::move(grid);
         if (words) {
+            // Every value of a run of 1 << kWordShift has the run's entry (see BuildConformantInput).
             constexpr unsigned kShift = detail::ConformantFormat::kWordShift;
-            constexpr std::size_t kCodes = 65536 >> kShift;
-            inputCodes_.resize(3 * kCodes);
-            codeEntries_.assign(3 * 2048, 0);
+            constexpr std::size_t kRuns = 65536 >> kShift;
+            wordEntries_.resize(3 * kRuns);
             for (std::size_t c = 0; c < 3; ++c)
-                for (std::size_t v = 0; v < 65536; ++v) {
-                    const auto code = static_cast<std::uint16_t>(input_[2 * c][v] << 5 | input_[2 * c + 1][v]);
-                    inputCodes_[c * kCodes + (v >> kShift)] = code;
-                    codeEntries_[c * 2048 + code] = fastInput_[c * 65536 + v];
-                }
+                for (std::size_t run = 0; run < kRuns; ++run)
+                    wordEntries_[c * kRuns + run] = fastInput_[c * 65536 + (run << kShift)];
         }
         // A shift rebuilds the grid only; the caller's curves of the output stage stay, as they do for the
         // historical arithmetic.
@@ -516,9 +515,9 @@ template <class Format, class Sample> void CIccEngineS::ConvertPixels(std::uint8
 void CIccEngineS::ConvertRange(std::uint8_t* p, std::size_t count) {
 #if defined(__x86_64__)
     if (path_ == PixelPath::Avx2) {
-        const detail::PixelTables tables{fastInput_.data(), inputCodes_.data(), codeEntries_.data(),
-                                         fastGrid_.data(),  outputSpace_.has_value(), output8_.data(),
-                                         output16_.data(),  folded_,
+        const detail::PixelTables tables{fastInput_.data(),  inputCodes_.data(),       codeEntries_.data(),
+                                         wordEntries_.data(), fastGrid_.data(),         outputSpace_.has_value(),
+                                         output8_.data(),     output16_.data(),         folded_,
                                          identityOutput_};
         if (dataType_ == kDataType8) detail::ConvertAvx2Bytes(tables, p, count);
         else detail::ConvertAvx2Words(tables, p, count);

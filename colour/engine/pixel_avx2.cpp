@@ -1,6 +1,7 @@
-// The AVX2 pixel path: the tetrahedron choice and weights of 8 pixels at once in AVX2 registers, the table
-// loads scalar (gathers were slower on the processors measured). Only functions marked for AVX2 use it, so
-// the library still runs on any x86-64; the engine calls them only after Avx2Available().
+// The AVX2 pixel path: the tetrahedron choice and weights of 8 pixels at once in AVX2 registers, the grid
+// loads scalar (gathers were slower on the processors measured), the 8-bit input entries gathered. Only
+// functions marked for AVX2 use it, so the library still runs on any x86-64; the engine calls them only
+// after Avx2Available().
 #include "pixel_paths.h"
 
 #include <cstring>
@@ -15,7 +16,8 @@ namespace tovarin::colour::detail {
 #if defined(__x86_64__)
 
 bool Avx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2");
+    // Every processor with AVX2 in use also has BMI2, which the path is compiled for.
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     return available;
 }
 
@@ -45,10 +47,39 @@ constexpr LaneTables makeLaneTables() {
 
 constexpr LaneTables kLanes = makeLaneTables();
 
+// How a chunk's packed sums become output samples: through the output tables, or, where the output stage is
+// the identity, by bit extraction or by shifts.
+enum class Output { Tables, Extract, Shift };
+
+// BMI2's bit extraction is microcoded, and far slower than a few shifts, on the AMD families before 19h.
+bool extractIsFast() {
+    static const bool fast = !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h");
+    return fast;
+}
+
+// The three output values of a packed sum where the output stage is the identity, side by side in the low
+// bytes of one word: every lane plus its rounding bias (which never carries into the next lane, see
+// ConformantFormat), then each lane's value bits moved into place, all three by one bit extraction or
+// each by a shift and a mask.
+template <class Format, class Sample, class Packed, Output How>
+__attribute__((target("avx2,bmi2"))) inline Packed identityOutput(std::uint64_t sum) {
+    constexpr unsigned kShift = outShift<Format, Sample>(), kLane = Format::kLaneBits;
+    constexpr unsigned kBits = 8 * sizeof(Sample);
+    constexpr std::uint64_t kBias = outBias<Format, Sample>(), kValue = (std::uint64_t{1} << kBits) - 1;
+    const std::uint64_t t = sum + (kBias | kBias << kLane | kBias << (2 * kLane));
+    if constexpr (How == Output::Extract) {
+        constexpr std::uint64_t kBitsOf =
+            kValue << kShift | kValue << (kShift + kLane) | kValue << (kShift + 2 * kLane);
+        return static_cast<Packed>(_pext_u64(t, kBitsOf));
+    }
+    return static_cast<Packed>((t >> kShift & kValue) | (t >> (kShift + kLane - kBits) & kValue << kBits) |
+                               (t >> (kShift + 2 * kLane - 2 * kBits) & kValue << (2 * kBits)));
+}
+
 // A chunk in three passes. First the pixels that differ from their left neighbour (runs on smooth images
 // are computed once). Then their results 8 at a time. Then each pixel gets its run's result.
-template <class Format, class Sample>
-__attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uint8_t* p, std::size_t n) {
+template <class Format, class Sample, Output How>
+__attribute__((target("avx2,bmi2"))) void convertChunk(const PixelTables& t, std::uint8_t* p, std::size_t n) {
     constexpr std::size_t kSize = std::size_t{1} << (8 * sizeof(Sample));
     constexpr std::size_t kPixel = 3 * sizeof(Sample);
     constexpr unsigned kBits = 8 * sizeof(Sample);
@@ -71,17 +102,21 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
 
     std::size_t distinct = 0;
     if constexpr (sizeof(Sample) == 1) {
-        // Bytes: the raw pixel is the cheaper key (few byte values share an entry); the entries of the
-        // distinct pixels are looked up in a pass of their own, so the wide loads below read settled stores.
-        alignas(32) std::uint32_t keys[kChunk + 8];
+        // Bytes: the raw pixel is the cheaper key (few byte values share an entry).
         std::uint32_t last = ~std::uint32_t{0};
         std::size_t i = 0;
         // 8 pixels at a time while a 32-byte read stays inside the chunk: keys from the 24 bytes, compared
-        // with their left neighbours, the differing ones packed to the front by a table of lane orders.
+        // with their left neighbours; the input entries of all 8 gathered, and those of the differing pixels
+        // packed to the front by a table of lane orders. (Reading the entries of the distinct keys in a
+        // pass of their own waited on the keys' wide stores.)
         const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
         const __m256i toKeys = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
                                                 -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
         const __m256i leftNeighbour = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+        const __m256i byte = _mm256_set1_epi32(0xFF);
+        const auto* in0 = reinterpret_cast<const int*>(in);
+        const auto* in1 = reinterpret_cast<const int*>(in + kSize);
+        const auto* in2 = reinterpret_cast<const int*>(in + 2 * kSize);
         for (; i + 11 <= n; i += 8) {
             const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * kPixel));
             const __m256i key = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(raw, halves), toKeys);
@@ -92,8 +127,16 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
                                      0xFF;
             const __m256i order = _mm256_cvtepu8_epi32(
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanes.order[changed])));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&keys[distinct]),
-                                _mm256_permutevar8x32_epi32(key, order));
+            const __m256i e0 = _mm256_i32gather_epi32(in0, _mm256_and_si256(key, byte), 4);
+            const __m256i e1 =
+                _mm256_i32gather_epi32(in1, _mm256_and_si256(_mm256_srli_epi32(key, 8), byte), 4);
+            const __m256i e2 = _mm256_i32gather_epi32(in2, _mm256_srli_epi32(key, 16), 4);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[0][distinct]),
+                                _mm256_permutevar8x32_epi32(e0, order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[1][distinct]),
+                                _mm256_permutevar8x32_epi32(e1, order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[2][distinct]),
+                                _mm256_permutevar8x32_epi32(e2, order));
             const __m128i before =
                 _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLanes.upTo[changed])));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(&runs[i]),
@@ -111,19 +154,39 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
                       std::uint32_t{p[i * kPixel + 2]} << 16;
             }
             // Written unconditionally (no branch to mispredict); kept by counting it only when it differs.
-            keys[distinct] = key;
+            entries[0][distinct] = in[key & 0xFF];
+            entries[1][distinct] = in[kSize + ((key >> 8) & 0xFF)];
+            entries[2][distinct] = in[2 * kSize + (key >> 16)];
             distinct += key != last;
             runs[i] = static_cast<std::uint16_t>(distinct - 1);
             last = key;
         }
-        for (std::size_t k = 0; k < distinct; ++k) {
-            entries[0][k] = in[keys[k] & 0xFF];
-            entries[1][k] = in[kSize + ((keys[k] >> 8) & 0xFF)];
-            entries[2][k] = in[2 * kSize + (keys[k] >> 16)];
+    } else if constexpr (Format::kWordShift != 0) {
+        // Words of the conformant tables: runs of 16 neighbouring values share an entry, read straight from
+        // a table that stays in the cache; neighbours on a smooth image that differ in their raw values but
+        // meet the same three entries are computed once.
+        const std::uint32_t* words = t.wordEntries;
+        constexpr std::size_t kEntries = kSize >> Format::kWordShift;
+        std::uint32_t l0 = ~std::uint32_t{0}, l1 = 0, l2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Sample v[3];
+            std::memcpy(v, p + i * kPixel, sizeof v);
+            const std::uint32_t e0 = words[v[0] >> Format::kWordShift],
+                                e1 = words[kEntries + (v[1] >> Format::kWordShift)],
+                                e2 = words[2 * kEntries + (v[2] >> Format::kWordShift)];
+            entries[0][distinct] = e0;
+            entries[1][distinct] = e1;
+            entries[2][distinct] = e2;
+            distinct += ((e0 ^ l0) | (e1 ^ l1) | (e2 ^ l2)) != 0;
+            runs[i] = static_cast<std::uint16_t>(distinct - 1);
+            l0 = e0;
+            l1 = e1;
+            l2 = e2;
         }
     } else {
-        // Words: about 64 neighbouring values share an entry, so the entries' codes are the key and
-        // neighbours on a smooth image that differ in their raw values are still computed once.
+        // Words of the historical tables: about 64 neighbouring values share an entry, so the entries' codes
+        // are the key and neighbours on a smooth image that differ in their raw values are still computed
+        // once.
         alignas(32) std::uint64_t keys[kChunk + 8];
         const std::uint16_t* codes = t.inputCodes;
         std::uint64_t last = ~std::uint64_t{0};
@@ -185,6 +248,10 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
             // Weights >= 0 summing to kWeights: the three lanes never carry into each other.
             const std::uint64_t sum = grid[node[0][k]] * weight[0][k] + grid[node[1][k]] * weight[1][k] +
                                       grid[node[2][k]] * weight[2][k] + grid[node[3][k]] * weight[3][k];
+            if constexpr (How != Output::Tables) {
+                results[j + k] = identityOutput<Format, Sample, Packed, How>(sum);
+                continue;
+            }
             results[j + k] = Packed{outValue<Format, Sample>(out, folded, identity, sum, 0)} |
                              Packed{outValue<Format, Sample>(out, folded, identity, sum, 1)} << kBits |
                              Packed{outValue<Format, Sample>(out, folded, identity, sum, 2)} << (2 * kBits);
@@ -196,16 +263,19 @@ __attribute__((target("avx2"))) void convertChunk(const PixelTables& t, std::uin
     if (n > 0) std::memcpy(p + (n - 1) * kPixel, &results[runs[n - 1]], kPixel);
 }
 
-template <class Format, class Sample> void convertFormat(const PixelTables& t, std::uint8_t* p, std::size_t count) {
+template <class Format, class Sample, Output How>
+void convertFormat(const PixelTables& t, std::uint8_t* p, std::size_t count) {
     for (std::size_t done = 0; done < count; done += kChunk) {
         const std::size_t n = count - done < kChunk ? count - done : kChunk;
-        convertChunk<Format, Sample>(t, p + done * 3 * sizeof(Sample), n);
+        convertChunk<Format, Sample, How>(t, p + done * 3 * sizeof(Sample), n);
     }
 }
 
 template <class Sample> void convertAll(const PixelTables& t, std::uint8_t* p, std::size_t count) {
-    if (t.conformant) convertFormat<ConformantFormat, Sample>(t, p, count);
-    else convertFormat<PartsFormat, Sample>(t, p, count);
+    if (!t.conformant) convertFormat<PartsFormat, Sample, Output::Tables>(t, p, count);
+    else if (!t.identityOutput) convertFormat<ConformantFormat, Sample, Output::Tables>(t, p, count);
+    else if (extractIsFast()) convertFormat<ConformantFormat, Sample, Output::Extract>(t, p, count);
+    else convertFormat<ConformantFormat, Sample, Output::Shift>(t, p, count);
 }
 
 } // namespace

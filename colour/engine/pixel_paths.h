@@ -51,11 +51,14 @@ template <class Format, class Sample> inline std::size_t outIndex(std::uint64_t 
 // The compact stage tables the per-pixel paths read; see the members of CIccEngineS that own them.
 struct PixelTables {
     const std::uint32_t* input; // channel c's value v at c * (256 or 65536) + v
-    // 16-bit data only: channel c's value v as its cell and fraction code at c * (65536 >> kWordShift) +
+    // 16-bit data on PartsFormat: channel c's value v as its cell and fraction code at c * (65536 >> kWordShift) +
     // (v >> kWordShift), and the input entry of each such code at c * 2048 + code (the smaller table keeps
     // more of the values in the cache).
     const std::uint16_t* inputCodes;
     const std::uint32_t* codeEntries;
+    // 16-bit data on ConformantFormat: the input entry of channel c's values v at c * (65536 >> kWordShift) +
+    // (v >> kWordShift), one read a channel from a table that stays in the cache on random pixels.
+    const std::uint32_t* wordEntries;
     const std::uint64_t* grid;   // nodes in the lanes of the format
     bool conformant;             // ConformantFormat, else PartsFormat
     const std::uint8_t* output8; // folded output tables, channel c at c * foldedOutputs

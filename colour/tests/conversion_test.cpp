@@ -198,6 +198,38 @@ TEST_P(PixelPathExhaustive, EveryByteColourOfRealProfiles) {
     }
 }
 
+// Label slow: every 8-bit colour of the conformant tables of each real profile, without and with caller
+// curves, gives the portable path's bytes (split over threads on the wide path).
+TEST_P(PixelPathExhaustive, EveryByteColourOfConformantTables) {
+    std::vector<std::uint8_t> all(3u << 24);
+    for (std::uint32_t v = 0; v < (1u << 24); ++v) {
+        all[3 * v] = static_cast<std::uint8_t>(v >> 16);
+        all[3 * v + 1] = static_cast<std::uint8_t>(v >> 8);
+        all[3 * v + 2] = static_cast<std::uint8_t>(v);
+    }
+    const auto curve = SrgbOutputCurve();
+    for (const char* file : {"argyll-scanner-17.icc", "argyll-scanner-33.icc", "argyll-scanner-xyz-17.icc",
+                             "lcms-scanner-lut8-17.icc"})
+        for (bool curves : {false, true}) {
+            SCOPED_TRACE(testing::Message() << file << (curves ? ", caller curves" : ""));
+            const std::string path = std::string(COLOUR_TESTDATA_DIR) + "/" + file;
+            CIccEngineS reference, engine;
+            ASSERT_EQ(reference.SetProfile(path.c_str(), 0, kDataType8, 0, 0, 0, OutputSpace::Srgb()), kStatusReady);
+            ASSERT_EQ(engine.SetProfile(path.c_str(), 0, kDataType8, 0, 0, 0, OutputSpace::Srgb()), kStatusReady);
+            if (curves) {
+                ASSERT_EQ(reference.SetOutputCurves(curve.data(), curve.data(), curve.data(), 256), kStatusReady);
+                ASSERT_EQ(engine.SetOutputCurves(curve.data(), curve.data(), curve.data(), 256), kStatusReady);
+            }
+            ASSERT_TRUE(reference.UsePixelPath(Path::Portable) && engine.UsePixelPath(GetParam()));
+            reference.UseThreads(1);
+            engine.UseThreads(2);
+            auto want = all, got = all;
+            reference.Convert(want.data(), want.size() / 3);
+            engine.Convert(got.data(), got.size() / 3);
+            EXPECT_TRUE(got == want);
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, PixelPath, ::testing::Values(Path::Portable, Path::Avx2), pathName);
 INSTANTIATE_TEST_SUITE_P(Paths, PixelPathExhaustive, ::testing::Values(Path::Portable, Path::Avx2), pathName);
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tovarin::tvcolor {
@@ -69,10 +70,19 @@ bool checkSize(std::uint64_t width, std::uint64_t height, std::uint64_t maxPixel
 // Reads go through a large stdio buffer: a page file is read in a few hundred calls, not thousands.
 constexpr std::size_t kReadBuffer = 1 << 20;
 
+// A stdio buffer left uninitialised: the stream writes every byte before it reads it, so zero-filling it
+// would only fault in pages that a short file never uses.
+struct StreamBuffer {
+    explicit StreamBuffer(std::size_t n) : bytes(new char[n]), size(n) {}
+    char* data() { return bytes.get(); }
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+};
+
 class PngReader : public RowReader {
 public:
     PngReader(File file) : file_(std::move(file)), buffer_(kReadBuffer) {
-        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size);
     }
     ~PngReader() override { png_destroy_read_struct(&png_, &pngInfo_, nullptr); }
 
@@ -117,7 +127,7 @@ public:
 
 private:
     File file_;
-    std::vector<char> buffer_;
+    StreamBuffer buffer_;
     png_structp png_ = nullptr;
     png_infop pngInfo_ = nullptr;
     std::uint32_t next_ = 0;
@@ -144,8 +154,9 @@ void tiffUnmapNothing(thandle_t, tdata_t, toff_t) {}
 
 class TiffReader : public RowReader {
 public:
-    TiffReader(File file) : file_(std::move(file)), buffer_(kReadBuffer) {
-        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+    // A smaller buffer: the stream reads the directory and compressed strips; stored rows bypass it.
+    TiffReader(File file) : file_(std::move(file)), buffer_(kReadBuffer / 16) {
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size);
     }
 
     bool Open(const std::string& path, std::string& error, std::uint64_t maxPixels) {
@@ -179,16 +190,49 @@ public:
         info_.bits = bits;
         info_.uncompressed = compression == COMPRESSION_NONE;
         if (samples_ != 3) line_.resize(static_cast<std::size_t>(lineBytes));
+        std::uint32_t stripRows = 0;
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_ROWSPERSTRIP, &stripRows);
+        stripRows_ = std::clamp<std::uint32_t>(stripRows, 1, height);
+        findStoredRows(compression);
         return true;
     }
 
+    std::uint32_t PreferredRows() const override { return storedAt_ ? 1 : stripRows_; }
+
     bool Read(std::uint8_t* rows, std::uint32_t count, std::string& error) override {
         const std::size_t sampleBytes = static_cast<std::size_t>(info_.bits / 8), rowBytes = info_.rowBytes();
-        for (std::uint32_t y = 0; y < count; ++y, ++next_) {
+        if (storedAt_) {
+            // Rows stored one after the other: large reads from the file straight into place, past the
+            // stream's buffer (libtiff reads nothing more once the directory is read), and no copy by libtiff.
+            std::uint64_t at = *storedAt_ + std::uint64_t{next_} * rowBytes;
+            for (std::size_t done = 0, bytes = std::size_t{count} * rowBytes; done < bytes;) {
+                const ssize_t n = ::pread(::fileno(file_.get()), rows + done, bytes - done, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return error = n == 0 ? "TIFF file ends within its rows" : "unreadable TIFF row", false;
+                done += static_cast<std::size_t>(n);
+                at += static_cast<std::uint64_t>(n);
+            }
+            next_ += count;
+            return true;
+        }
+        for (std::uint32_t y = 0; y < count;) {
             std::uint8_t* out = rows + std::size_t{y} * rowBytes;
+            // A whole strip of three-sample pixels is decoded straight into place (an uncompressed one is read
+            // into place), without libtiff's copy of every row.
+            const std::uint32_t stripRows = std::min(stripRows_, info_.height - next_);
+            if (line_.empty() && next_ % stripRows_ == 0 && count - y >= stripRows) {
+                const auto bytes = static_cast<tmsize_t>(std::size_t{stripRows} * rowBytes);
+                if (TIFFReadEncodedStrip(tiff_.get(), TIFFComputeStrip(tiff_.get(), next_, 0), out, bytes) != bytes)
+                    return error = "unreadable TIFF strip", false;
+                y += stripRows;
+                next_ += stripRows;
+                continue;
+            }
             // Three samples a pixel are read straight into place; others through a line with the extra ones.
             if (TIFFReadScanline(tiff_.get(), line_.empty() ? out : line_.data(), next_, 0) < 0)
                 return error = "unreadable TIFF row", false;
+            ++y;
+            ++next_;
             if (line_.empty()) continue;
             for (std::uint32_t x = 0; x < info_.width; ++x)
                 std::memcpy(out + std::size_t{x} * 3 * sampleBytes, &line_[std::size_t{x} * samples_ * sampleBytes],
@@ -198,11 +242,35 @@ public:
     }
 
 private:
+    // Where the rows start when the file stores them uncompressed, three samples a pixel in the host's byte
+    // order, strip after strip without gaps (libtiff's strips of a single-strip file are such pieces too).
+    void findStoredRows(std::uint16_t compression) {
+        std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_FILLORDER, &fillOrder);
+        if (compression != COMPRESSION_NONE || samples_ != 3 || fillOrder != FILLORDER_MSB2LSB ||
+            (info_.bits == 16 && TIFFIsByteSwapped(tiff_.get())))
+            return;
+        const std::uint64_t stripBytes = std::uint64_t{stripRows_} * info_.rowBytes();
+        const std::uint32_t strips = TIFFNumberOfStrips(tiff_.get());
+        if (strips != (info_.height + stripRows_ - 1) / stripRows_) return;
+        const std::uint64_t first = TIFFGetStrileOffset(tiff_.get(), 0);
+        for (std::uint32_t k = 0; k < strips; ++k) {
+            const std::uint64_t rows =
+                std::min<std::uint64_t>(stripRows_, info_.height - std::uint64_t{k} * stripRows_);
+            if (TIFFGetStrileOffset(tiff_.get(), k) != first + k * stripBytes ||
+                TIFFGetStrileByteCount(tiff_.get(), k) < rows * info_.rowBytes())
+                return;
+        }
+        storedAt_ = first;
+    }
+
     File file_;
-    std::vector<char> buffer_;
+    StreamBuffer buffer_;
     std::unique_ptr<TIFF, TiffCloser> tiff_; // closed before the stream it reads
+    std::optional<std::uint64_t> storedAt_;
     std::uint16_t samples_ = 3;
     std::vector<std::uint8_t> line_;
+    std::uint32_t stripRows_ = 1;
     std::uint32_t next_ = 0;
 };
 
@@ -242,7 +310,7 @@ private:
 class PnmReader : public RowReader {
 public:
     PnmReader(File file) : file_(std::move(file)), buffer_(kReadBuffer) {
-        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size);
     }
 
     bool Open(std::string& error, std::uint64_t maxPixels) {
@@ -296,7 +364,7 @@ public:
 
 private:
     File file_;
-    std::vector<char> buffer_;
+    StreamBuffer buffer_;
     std::uint32_t maxval_ = 0;
     std::vector<std::uint16_t> scale_; // value -> scaled value; empty when maxval is the full range
 };
@@ -465,7 +533,8 @@ public:
         }
         // Strips of about 64 KB, as every page file of this system has: libtiff's default gives a wide
         // colour page one row per strip, and with it a strip table as long as the page.
-        TIFFSetField(tiff_.get(), TIFFTAG_ROWSPERSTRIP, imaging::TiffRowsPerStrip(info.rowBytes()));
+        stripRows_ = std::min(imaging::TiffRowsPerStrip(info.rowBytes()), info.height);
+        TIFFSetField(tiff_.get(), TIFFTAG_ROWSPERSTRIP, stripRows_);
         if (tag.profile) {
             TIFFSetField(tiff_.get(), TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(tag.profile->size()),
                          tag.profile->data());
@@ -474,20 +543,38 @@ public:
             if (profile.empty()) return error = "cannot build the sRGB profile", false;
             TIFFSetField(tiff_.get(), TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(profile.size()), profile.data());
         }
-        line_.resize(info.rowBytes());
+        strip_.resize(std::size_t{stripRows_} * info.rowBytes());
         return true;
     }
 
+    // Whole strips go to libtiff straight from the caller's rows; rows that do not fill a strip wait in one.
+    // libtiff leaves the rows of a strip as they are: it writes stored ones as given (the file has the
+    // host's byte order) and predicts and deflates compressed ones in a buffer of its own.
     bool Write(const std::uint8_t* rows, std::uint32_t count, std::string& error) override {
-        // libtiff may change the line it is given (byte order, predictor), so it gets a copy.
-        for (std::uint32_t y = 0; y < count; ++y, ++next_) {
-            std::memcpy(line_.data(), rows + std::size_t{y} * info_.rowBytes(), info_.rowBytes());
-            if (TIFFWriteScanline(tiff_.get(), line_.data(), next_, 0) < 0) return error = out_.failure(), false;
+        const std::size_t rowBytes = info_.rowBytes();
+        while (count > 0) {
+            const std::uint32_t stripRows = std::min(stripRows_, info_.height - next_);
+            if (filled_ == 0 && count >= stripRows) {
+                if (!writeStrip(rows, stripRows)) return error = out_.failure(), false;
+                rows += std::size_t{stripRows} * rowBytes;
+                count -= stripRows;
+                continue;
+            }
+            const std::uint32_t n = std::min(count, stripRows - filled_);
+            std::memcpy(strip_.data() + std::size_t{filled_} * rowBytes, rows, std::size_t{n} * rowBytes);
+            filled_ += n;
+            rows += std::size_t{n} * rowBytes;
+            count -= n;
+            if (filled_ == stripRows) {
+                filled_ = 0;
+                if (!writeStrip(strip_.data(), stripRows)) return error = out_.failure(), false;
+            }
         }
         return true;
     }
 
     bool Finish(std::string& error) override {
+        if (next_ != info_.height) return error = "cannot write " + path_ + ": rows missing", false;
         // libtiff writes without buffering in stdio, so the flush sees every failed write.
         if (TIFFFlush(tiff_.get()) != 1) return error = out_.failure(), false;
         tiff_.reset();
@@ -495,12 +582,22 @@ public:
     }
 
 private:
+    bool writeStrip(const std::uint8_t* rows, std::uint32_t count) {
+        const auto bytes = static_cast<tmsize_t>(std::size_t{count} * info_.rowBytes());
+        const tmsize_t written = TIFFWriteEncodedStrip(tiff_.get(), next_ / stripRows_,
+                                                       const_cast<std::uint8_t*>(rows), bytes);
+        next_ += count;
+        return written == bytes;
+    }
+
     AtomicOutput out_;
     std::string path_;
     ImageInfo info_;
     std::unique_ptr<TIFF, TiffCloser> tiff_;
-    std::vector<std::uint8_t> line_;
-    std::uint32_t next_ = 0;
+    std::uint32_t stripRows_ = 1;
+    std::vector<std::uint8_t> strip_; // rows of a strip not yet complete
+    std::uint32_t filled_ = 0;
+    std::uint32_t next_ = 0;          // first row not yet given to libtiff
 };
 
 class PnmWriter : public RowWriter {
@@ -611,7 +708,9 @@ bool readImage(const std::string& path, Image& image, std::string& error, std::u
     image.bits = info.bits;
     image.data.clear();
     // Room grows with the rows read, so a short file that claims a huge page allocates little.
-    const std::uint32_t band = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{4} << 20) / info.rowBytes()));
+    std::uint32_t band =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{4} << 20) / info.rowBytes()));
+    if (reader->PreferredRows() <= band) band -= band % reader->PreferredRows();
     for (std::uint32_t y = 0; y < info.height; y += band) {
         const std::uint32_t n = std::min(band, info.height - y);
         image.data.resize(image.data.size() + std::size_t{n} * info.rowBytes());

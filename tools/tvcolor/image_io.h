@@ -49,6 +49,8 @@ public:
     const ImageInfo& Info() const { return info_; }
     // Reads the next `count` rows into `rows`; false with a reason (a truncated or corrupt file).
     virtual bool Read(std::uint8_t* rows, std::uint32_t count, std::string& error) = 0;
+    // Reads of a multiple of this many rows (from the start) are the cheapest: the file's strips.
+    virtual std::uint32_t PreferredRows() const { return 1; }
 
 protected:
     ImageInfo info_;

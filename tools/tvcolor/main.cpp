@@ -6,6 +6,8 @@
 #include "image_io.h"
 #include "tools/exit_codes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -144,10 +146,25 @@ bool loadProfile(const char* profile, const char* outputProfile, bool parts, boo
     return true;
 }
 
-// A band of rows on its way from the reader to the writer. Its buffer is left uninitialised: the reader
-// fills every byte that is used, so zero-filling it would only touch every page once more.
+struct FreeBands {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// The buffer of both bands, left uninitialised: the reader fills every byte that is used, so zero-filling
+// it would only touch every page once more. It is aligned to and rounded up to whole 2 MB pages, which the
+// kernel may back with huge pages: the first touch then costs one page fault instead of 512.
+std::unique_ptr<std::uint8_t[], FreeBands> bandBuffers(std::size_t bytes) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+    if (p == nullptr) throw std::bad_alloc();
+    (void)::madvise(p, rounded, MADV_HUGEPAGE); // a hint; without huge pages the bands work the same
+    return std::unique_ptr<std::uint8_t[], FreeBands>(p);
+}
+
+// A band of rows on its way from the reader to the writer, in its part of the buffer of both bands.
 struct Band {
-    std::unique_ptr<std::uint8_t[]> data;
+    std::uint8_t* data = nullptr;
     std::uint32_t rows = 0;
 };
 
@@ -192,20 +209,29 @@ bool streamImage(tovarin::tvcolor::RowReader& reader, const char* input, tovarin
                  std::string& error) {
     const auto& info = reader.Info();
     const std::size_t rowBytes = info.rowBytes();
-    // About 2 MB a band: enough pixels for the library to split over two threads, few enough to stay small.
-    const std::uint32_t bandRows =
-        static_cast<std::uint32_t>(std::clamp<std::size_t>((std::size_t{2} << 20) / rowBytes, 1, info.height));
+    // About 1 MB a band: two fill one huge page, and an 8-bit band is enough pixels for the library to split
+    // over two threads.
+    std::uint32_t bandRows =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>((std::size_t{1} << 20) / rowBytes, 1, info.height));
+    // Whole strips of the input where they fit in a band, so that the reader decodes them in place.
+    if (const std::uint32_t preferred = reader.PreferredRows(); preferred > 1 && preferred <= bandRows)
+        bandRows -= bandRows % preferred;
     BandQueue full, empty;
     for (int k = 0; k < 2; ++k) empty.Push(Band{});
+    // Allocated before the worker starts (a failure then leaves no thread waiting); untouched, it costs
+    // nothing until rows are read into it.
+    const std::size_t bandBytes = std::size_t{bandRows} * rowBytes;
+    const auto buffers = bandBuffers(2 * bandBytes);
+    std::size_t bandsMade = 0;
     std::atomic<bool> failed{false};
     std::string writeError;
     std::jthread worker([&] {
         while (auto band = full.Pop()) {
             if (!failed) {
-                if (!convert(band->data.get(), std::size_t{band->rows} * info.width)) {
+                if (!convert(band->data, std::size_t{band->rows} * info.width)) {
                     writeError = "the conversion failed";
                     failed = true;
-                } else if (!writer.Write(band->data.get(), band->rows, writeError)) {
+                } else if (!writer.Write(band->data, band->rows, writeError)) {
                     failed = true;
                 }
             }
@@ -217,8 +243,8 @@ bool streamImage(tovarin::tvcolor::RowReader& reader, const char* input, tovarin
         auto band = empty.Pop();
         band->rows = std::min(bandRows, info.height - y);
         // Made when first needed, so a file that ends early never costs more than the bands it filled.
-        if (!band->data) band->data.reset(new std::uint8_t[std::size_t{bandRows} * rowBytes]);
-        if (!reader.Read(band->data.get(), band->rows, error)) {
+        if (band->data == nullptr) band->data = buffers.get() + bandBytes * bandsMade++;
+        if (!reader.Read(band->data, band->rows, error)) {
             error = std::string(input) + ": " + error;
             readOk = false;
             break;

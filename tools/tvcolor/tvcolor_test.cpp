@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -288,6 +289,77 @@ Bytes tinyTiff(std::uint32_t width, std::uint32_t height, std::uint16_t compress
     for (int k = 0; k < 3; ++k) putLe16(b, 8);
     b.insert(b.end(), 10, 0x55);
     return b;
+}
+
+// The TIFF reader gives the rows as written, in reads of any length, on every layout it reads by its own
+// route or through libtiff: stored or deflated, either byte order, strips of one row, of several and of the
+// whole image; a stored file that ends within its rows is an error, not rows of garbage.
+TEST(ImageReaders, TiffRowsInEveryLayoutAndReadLength) {
+    tovarin::colour::test::TempDir dir;
+    const std::string path = (dir.path() / "layout.tif").string();
+    for (int bits : {8, 16})
+        for (const char* mode : {"wl", "wb"})
+            for (std::uint32_t stripRows : {1u, 7u, 30u})
+                for (std::uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE}) {
+                    SCOPED_TRACE(testing::Message() << bits << " bits, mode " << mode << ", " << stripRows
+                                                    << " rows a strip, compression " << compression);
+                    Image original = randomImage(bits);
+                    original.height = 30;
+                    original.data.resize(original.pixelCount() * 3 * static_cast<std::size_t>(bits / 8));
+                    const std::size_t rowBytes = original.data.size() / original.height;
+                    {
+                        std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), mode), TIFFClose);
+                        ASSERT_TRUE(tiff);
+                        TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, original.width);
+                        TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, original.height);
+                        TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, bits);
+                        TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+                        TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+                        TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+                        TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, compression);
+                        TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, stripRows);
+                        auto row = original.data;
+                        for (std::uint32_t y = 0; y < original.height; ++y)
+                            ASSERT_EQ(TIFFWriteScanline(tiff.get(), row.data() + y * rowBytes, y, 0), 1);
+                    }
+                    std::string error;
+                    auto reader = tovarin::tvcolor::OpenImage(path, error);
+                    ASSERT_NE(reader, nullptr) << error;
+                    std::vector<std::uint8_t> rows(original.data.size());
+                    std::uint32_t y = 0;
+                    for (std::uint32_t count : {1u, 5u, 8u, 14u, 2u}) {
+                        ASSERT_TRUE(reader->Read(rows.data() + y * rowBytes, count, error)) << error;
+                        y += count;
+                    }
+                    ASSERT_EQ(y, original.height);
+                    EXPECT_EQ(rows, original.data);
+                }
+    // Ten rows of four pixels stored in one strip whose stated length covers them, in a file cut after two rows.
+    Bytes b = {'I', 'I', 42, 0};
+    putLe32(b, 8);
+    const std::uint32_t entries = 10, after = 8 + 2 + entries * 12 + 4;
+    putLe16(b, entries);
+    auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        putLe16(b, tag);
+        putLe16(b, type);
+        putLe32(b, count);
+        putLe32(b, value);
+    };
+    for (const auto& [tag, type, value] : std::initializer_list<std::array<std::uint32_t, 3>>{
+             {256, 4, 4}, {257, 4, 10}, {258, 3, after}, {259, 3, 1}, {262, 3, 2}, {273, 4, after + 6},
+             {277, 3, 3}, {278, 4, 10}, {279, 4, 120}, {284, 3, 1}})
+        entry(static_cast<std::uint16_t>(tag), static_cast<std::uint16_t>(type), tag == 258 ? 3 : 1, value);
+    putLe32(b, 0);
+    for (int k = 0; k < 3; ++k) putLe16(b, 8);
+    b.insert(b.end(), 24, 0x55);
+    const std::string cut = (dir.path() / "cut.tif").string();
+    tovarin::colour::test::writeFile(cut, b);
+    std::string error;
+    auto reader = tovarin::tvcolor::OpenImage(cut, error);
+    ASSERT_NE(reader, nullptr) << error;
+    std::vector<std::uint8_t> rows(10 * 12);
+    ASSERT_TRUE(reader->Read(rows.data(), 2, error)) << error;
+    EXPECT_FALSE(reader->Read(rows.data() + 24, 8, error));
 }
 
 Bytes pnm(const std::string& header, std::size_t bodyBytes) {

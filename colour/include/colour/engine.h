@@ -204,6 +204,8 @@ private:
     // For 16-bit data the same as cell << 7 | fraction, and the entry of each such code (see pixel_paths.h).
     std::vector<std::uint16_t> inputCodes_;
     std::vector<std::uint32_t> codeEntries_;
+    // Conformant tables, 16-bit data: the entry of each run of values sharing one (see pixel_paths.h).
+    std::vector<std::uint32_t> wordEntries_;
     // Node (x, y, z) at x * 289 + y * 17 + z, its three bytes in 16-bit lanes, so one multiply weights all
     // three channels without carries (each lane stays below 64 * 255).
     std::vector<std::uint64_t> fastGrid_;
