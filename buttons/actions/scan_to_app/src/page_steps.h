@@ -1,9 +1,10 @@
-// The scan action's document steps: blank pages left out, pages straightened, and the text of PDF
-// pages recognised, so that the batch's document can be searched.
+// The scan action's document steps: blank pages left out, pages turned upright and straightened,
+// and the text of PDF pages recognised, so that the batch's document can be searched.
 #pragma once
 
 #include "imaging/imaging.h"
 #include "imaging/ocr.h"
+#include "imaging/orientation.h"
 
 #include <memory>
 
@@ -12,7 +13,7 @@ namespace tovarin::buttons {
 struct PageStepSettings {
     bool searchablePdf = false;
     bool removeBlankPages = false;
-    bool straightenPages = false;
+    bool straightenPages = false; // turned upright as well: a page upside down is not straight either
     [[nodiscard]] bool any() const { return searchablePdf || removeBlankPages || straightenPages; }
 };
 
@@ -22,18 +23,24 @@ class PageSteps {
     explicit PageSteps(const PageStepSettings& settings) : settings_(settings) {}
 
     // False when `in` is blank and is to be left out. Otherwise `out` is the page to save: `in`
-    // itself, or a straightened copy this object holds until the next call; `text` its recognised
-    // text when recognition is on (`wantText`) and the English recognition data is installed, else
-    // null.
+    // itself, or a turned or straightened copy this object holds until the next call; `text` its
+    // recognised text when recognition is on (`wantText`) and the English recognition data is
+    // installed, else null.
     bool Apply(const imaging::PageBitmap& in, bool wantText, const imaging::PageBitmap*& out,
                const imaging::TextLayer*& text);
 
   private:
+    // Turns and straightens `in` as needed; the page to go on with.
+    const imaging::PageBitmap* Straighten(const imaging::PageBitmap& in);
+
     PageStepSettings settings_;
-    imaging::PageBitmap straightened_;
+    imaging::PageBitmap worked_;
     imaging::OcrPage recognised_;
+    // Loaded on first use, on the worker: without their data a page is still saved, as it is.
     std::unique_ptr<imaging::OcrEngine> engine_;
+    std::unique_ptr<imaging::OrientationDetector> detector_;
     bool engineTried_ = false;
+    bool detectorTried_ = false;
 };
 
 } // namespace tovarin::buttons

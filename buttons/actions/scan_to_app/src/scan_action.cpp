@@ -81,8 +81,11 @@ class ScanSink : public PageSink {
                                                                 const imaging::LineCallback& rows) mutable {
                 const imaging::PageBitmap* kept = &p;
                 const imaging::TextLayer* text = nullptr;
-                if (steps && !steps->Apply(p, false, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
-                const int result = SavePageFileQuietly(pageFiles, *kept, chosen.kitFormat, chosen.extension, rows);
+                // A page saved as a PDF file of its own (a flatbed page) is searchable too.
+                const bool pdf = chosen.kitFormat == imaging::kFormatPdf;
+                if (steps && !steps->Apply(p, pdf, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
+                const int result =
+                    SavePageFileQuietly(pageFiles, *kept, chosen.kitFormat, chosen.extension, rows, text);
                 return SaveOutcome{result, result == imaging::kSuccess ? pageFiles.lastPath : pageFiles.triedPath};
             };
         }
