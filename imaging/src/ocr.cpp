@@ -49,6 +49,7 @@ int OcrEngine::Recognise(const PageBitmap& page, OcrPage& result, OcrSidecar sid
     result = OcrPage{};
     auto& api = impl_->api;
     if (!detail::SetEngineImage(api, page, impl_->grey)) return kInvalidBitmap;
+    detail::OneThreadHere();
     if (api.Recognize(nullptr) != 0) {
         api.Clear();
         return kInternalError;
