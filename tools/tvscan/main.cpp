@@ -242,10 +242,22 @@ int Scan::finishSteps(int result)
 {
     if (!stepper_)
         return result;
-    if (result == kInterrupted) {
-        if (const std::size_t dropped = stepper_->cancel(); dropped != 0)
-            std::fprintf(stderr, "tvscan: %zu scanned page%s not written\n", dropped, dropped == 1 ? "" : "s");
+    if (result == kInterrupted)
+        (void)stepper_->cancel();
+    // On a terminal the page whose text is being recognised shows how far it is.
+    const bool live = o_.progress && ::isatty(STDERR_FILENO);
+    bool shown = false;
+    while (!stepper_->idleWithin(std::chrono::milliseconds(200))) {
+        if (const auto r = stepper_->recognition(); live && r.page != 0) {
+            std::fprintf(stderr, "\r\033[Kpage %u: recognising text %3d%%", r.page, r.percent);
+            std::fflush(stderr);
+            shown = true;
+        }
     }
+    if (shown)
+        std::fputs("\r\033[K", stderr);
+    if (const std::size_t dropped = stepper_->notWritten(); dropped != 0)
+        std::fprintf(stderr, "tvscan: %zu scanned page%s not written\n", dropped, dropped == 1 ? "" : "s");
     std::string error;
     if (!stepper_->drain(error) && result != kFileError) {
         std::fprintf(stderr, "tvscan: %s\n", error.c_str());
@@ -419,9 +431,14 @@ void Scan::progress(const char* side, std::uint64_t done, std::uint64_t total) c
         return;
     const int width = 40;
     const int filled = total == 0 ? width : static_cast<int>(done * width / total);
-    std::fprintf(stderr, "\rpage %u %-5s [%.*s%*s] %3d%%", page_, side, filled,
+    // The page before may be in the document steps still: how far its text is recognised.
+    char steps[48] = "";
+    if (stepper_)
+        if (const auto r = stepper_->recognition(); r.page != 0)
+            std::snprintf(steps, sizeof steps, "  page %u text %3d%%", r.page, r.percent);
+    std::fprintf(stderr, "\rpage %u %-5s [%.*s%*s] %3d%%%s\033[K", page_, side, filled,
                  "########################################", width - filled, "",
-                 total == 0 ? 100 : static_cast<int>(done * 100 / total));
+                 total == 0 ? 100 : static_cast<int>(done * 100 / total), steps);
     if (done == total)
         std::fputc('\n', stderr);
     std::fflush(stderr);

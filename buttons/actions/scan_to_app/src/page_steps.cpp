@@ -37,13 +37,21 @@ bool PageSteps::Apply(const imaging::PageBitmap& in, bool wantText, const imagin
     text = nullptr;
     if (settings_.removeBlankPages && imaging::DetectBlankPage(in).blank) return false;
     if (settings_.straightenPages) out = Straighten(in);
-    if (settings_.searchablePdf && wantText) {
+    if (settings_.searchablePdf && wantText && !cancelled_) {
         if (!engineTried_) {
             engineTried_ = true;
             std::string error;
             engine_ = imaging::OcrEngine::Create("eng", error);
         }
-        if (engine_ && engine_->Recognise(*out, recognised_) == imaging::kSuccess) text = &recognised_.text;
+        if (engine_) {
+            percent_ = 0;
+            const int rc = engine_->Recognise(*out, recognised_, imaging::OcrSidecar::kNone, 0, [this](int percent) {
+                percent_ = percent;
+                return !cancelled_;
+            });
+            percent_ = -1;
+            if (rc == imaging::kSuccess) text = &recognised_.text;
+        }
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include "imaging/ocr.h"
 #include "imaging/orientation.h"
 
+#include <atomic>
 #include <memory>
 
 namespace tovarin::buttons {
@@ -26,8 +27,15 @@ class PageSteps {
     // itself, or a turned or straightened copy this object holds until the next call; `text` its
     // recognised text when recognition is on (`wantText`) and the English recognition data is
     // installed, else null.
+    // A page whose recognition is cancelled is saved without its text.
     bool Apply(const imaging::PageBitmap& in, bool wantText, const imaging::PageBitmap*& out,
                const imaging::TextLayer*& text);
+
+    // From the action's thread while Apply runs: how far the page's text recognition is (0 to
+    // 100), -1 while none runs; and the person's Cancel, which ends the recognition running now
+    // and every later one.
+    [[nodiscard]] int RecognisingPercent() const { return percent_; }
+    void Cancel() { cancelled_ = true; }
 
   private:
     // Turns and straightens `in` as needed; the page to go on with.
@@ -41,6 +49,8 @@ class PageSteps {
     std::unique_ptr<imaging::OrientationDetector> detector_;
     bool engineTried_ = false;
     bool detectorTried_ = false;
+    std::atomic<int> percent_{-1};
+    std::atomic<bool> cancelled_{false};
 };
 
 } // namespace tovarin::buttons

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -443,6 +444,74 @@ TEST(ScanActionSearchable, FlatbedPageSavedAsPdfHasItsText) {
     for (const auto& line : imaging::testing::LoadWords(docs.path() / "page.png.words"))
         rendered.insert(rendered.end(), line.begin(), line.end());
     EXPECT_GE(imaging::testing::WordsFoundInOrder(rendered, words[0]), 0.95);
+}
+
+// While the last page's text is recognised the dialog says so and its bar follows the recognition;
+// Cancel then ends the recognition, and the page is saved without its text.
+TEST(ScanActionSearchable, DialogFollowsTheRecognitionAndCancelEndsIt) {
+    const UtcZone utc;
+    imaging::testing::TempDir docs;
+    ASSERT_EQ(imaging::testing::MakeDocuments(docs.path(), {"text f1.png --dpi 200 --seed 48"}), "");
+    struct Shown {
+        std::vector<std::pair<std::string, int>> percents; // the dialog's text with each percentage
+        bool cancelWhenRecognising = false;
+    };
+    // The progress dialog, recording what it shows; Cancel is pressed once recognition shows, when asked.
+    const auto watch = [](ScanActionRig& rig, Shown& shown) {
+        rig.context.progress = [&rig, &shown](std::string_view text) {
+            struct Watched : ProgressView {
+                std::unique_ptr<ProgressView> inner;
+                Shown* shown = nullptr;
+                std::string recognising, text;
+                void setText(std::string_view t) override {
+                    text = std::string(t);
+                    inner->setText(t);
+                }
+                void setPercent(int p) override {
+                    shown->percents.emplace_back(text, p);
+                    inner->setPercent(p);
+                }
+                void setBarVisible(bool v) override { inner->setBarVisible(v); }
+                bool cancelRequested() const override { return shown->cancelWhenRecognising && text == recognising; }
+            };
+            auto view = std::make_unique<Watched>();
+            view->inner = rig.host.openProgress(text);
+            view->shown = &shown;
+            view->recognising = std::string(rig.strings.text(ids::kRecognisingText)) + "...";
+            return std::unique_ptr<ProgressView>(std::move(view));
+        };
+    };
+    for (const bool cancel : {false, true}) {
+        ScanActionRig rig(SidesSpec(docs.path(), {"f1"}, 200), 3, kPdfImageFormat);
+        rig.setDword("Resolution", 200);
+        rig.setDword("Scan Size", 0);
+        rig.setDword("Searchable PDF", 1);
+        Shown shown;
+        shown.cancelWhenRecognising = cancel;
+        watch(rig, shown);
+        ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+        const fs::path pdf = rig.exportFolder / "20031107103820.pdf";
+        const auto words = imaging::testing::PdfPageWords(pdf);
+        ASSERT_EQ(words.size(), 1u) << "cancelled: " << cancel;
+        const std::string recognising = std::string(rig.strings.text(ids::kRecognisingText)) + "...";
+        std::vector<int> whileRecognising;
+        for (const auto& [text, percent] : shown.percents)
+            if (text == recognising) whileRecognising.push_back(percent);
+        if (!cancel) {
+            EXPECT_GT(words[0].size(), 100u);
+            EXPECT_TRUE(std::is_sorted(whileRecognising.begin(), whileRecognising.end()));
+            EXPECT_TRUE(std::any_of(whileRecognising.begin(), whileRecognising.end(),
+                                    [](int p) { return p > 0 && p < 100; }))
+                << "the bar moved with the recognition";
+            ASSERT_FALSE(shown.percents.empty());
+            EXPECT_EQ(shown.percents.back(), std::pair(std::string(rig.strings.text(10087)) + "...", 100))
+                << "the file's own text and bar once the text is done";
+        } else {
+            EXPECT_FALSE(whileRecognising.empty());
+            EXPECT_TRUE(words[0].empty()) << "the page is kept, without its text";
+            EXPECT_EQ(rig.editor.lines().size(), 3u) << "and opened";
+        }
+    }
 }
 
 // A file that cannot be written ends the batch with one message naming it; nothing half-written
