@@ -180,7 +180,8 @@ private:
     DocumentFile document_; // a PDF, or a TIFF that collects the batch
     PagePipeline::RowFilter correction_; // colour correction of every page, when asked for
     std::shared_ptr<const std::vector<std::uint8_t>> outputProfile_; // its output space, when not sRGB
-    // Encodes each page while the next is read, and names each file once it is whole.
+    // Encodes each page while the next is read, and names each file once it is whole (its worker
+    // starts with the first page it is given: none while the document steps write the pages).
     PagePipeline pipeline_{[](const std::filesystem::path& path) {
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
@@ -218,10 +219,12 @@ bool Scan::writeStepped(const imaging::PageBitmap& page, const imaging::OcrPage*
         if (!document_.add(page, name, o_.format, o_.compression, error, text ? &text->text : nullptr))
             return false;
     } else {
-        const Page out = fromBitmap(page, page.Srgb());
-        pipeline_.begin(out, name, o_.format, o_.compression);
-        pipeline_.rows(out.data.data(), out.lines);
-        pipeline_.end();
+        // Written here, on the steps' worker: the pipeline's worker would only be a second thread
+        // taking the same pages one after the other.
+        if (!writePage(fromBitmap(page, page.Srgb()), name, o_.format, error, o_.compression))
+            return false;
+        std::printf("%s\n", name.c_str());
+        std::fflush(stdout);
     }
     if (text && o_.steps.sidecar != TextSidecar::None)
         return sidecar_.add(sidecarPath(name, o_.steps.sidecar), o_.steps.sidecar, o_.steps.ocr, text->sidecar, error);
