@@ -90,7 +90,11 @@ DocumentStepper::~DocumentStepper()
 void DocumentStepper::submit(Page page, Label label)
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.size() < 2; });
+    changed_.wait(lock, [this] { return queue_.size() < 2 || stopping_; });
+    if (stopping_) {
+        ++notWritten_;
+        return;
+    }
     queue_.push_back(Job{std::move(page), std::move(label)});
     changed_.notify_all();
 }

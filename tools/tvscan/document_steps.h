@@ -50,7 +50,8 @@ public:
     DocumentStepper(const DocumentStepper&) = delete;
     DocumentStepper& operator=(const DocumentStepper&) = delete;
 
-    // Hands over a scanned page; waits while two pages are already waiting.
+    // Hands over a scanned page; waits while two pages are already waiting. After cancel() the
+    // page is not taken (and counted as not written).
     void submit(Page page, Label label);
     // Waits until every page so far is done; false with the first failure's reason.
     bool drain(std::string& error);
@@ -59,7 +60,7 @@ public:
     // Waits up to `wait` until every page so far is done; true when they are.
     bool idleWithin(std::chrono::milliseconds wait) const;
     // Drops the pages still waiting and ends the recognition of the page in hand, which is then
-    // not written either (after an interrupt). How many pages that leaves unwritten so far; the
+    // not written either (after an interrupt; from any thread). How many pages that leaves unwritten so far; the
     // page in hand, when its recognition ends, is counted by notWritten().
     std::size_t cancel();
     // The pages an interrupt left unwritten (see cancel), once drain() has returned.

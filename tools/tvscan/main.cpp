@@ -64,6 +64,12 @@ public:
         std::lock_guard lock(mutex_);
         api_ = api;
     }
+    // The document steps to cancel on a signal (their page in hand too); nullptr when none run.
+    void setSteps(DocumentStepper* steps)
+    {
+        std::lock_guard lock(mutex_);
+        steps_ = steps;
+    }
 
 private:
     void watch()
@@ -77,12 +83,15 @@ private:
             std::lock_guard lock(mutex_);
             if (api_ != nullptr && api_->StopScan != nullptr)
                 api_->StopScan();
+            if (steps_ != nullptr)
+                (void)steps_->cancel();
         }
     }
 
     sigset_t set_{};
     std::mutex mutex_;
     DriverApi* api_ = nullptr;
+    DocumentStepper* steps_ = nullptr;
 };
 
 // What a status code means to a user, and the exit status it leads to.
@@ -131,7 +140,13 @@ const std::vector<std::string> kScanCalls = {
 
 class Scan {
 public:
-    Scan(const Options& o, DriverApi& api, VirtualHost* host) : o_(o), api_(api), host_(host) {}
+    Scan(const Options& o, DriverApi& api, VirtualHost* host, SignalWatch& signals)
+        : o_(o), api_(api), host_(host), signals_(signals)
+    {
+    }
+    ~Scan() { signals_.setSteps(nullptr); }
+    Scan(const Scan&) = delete;
+    Scan& operator=(const Scan&) = delete;
 
     int run();
     int list();
@@ -169,6 +184,7 @@ private:
     const Options& o_;
     DriverApi& api_;
     VirtualHost* host_;
+    SignalWatch& signals_;
     AbilityRecord ability_{};
     AbilityRecordEx abilityEx_{};
     bool haveEx_ = false;
@@ -207,6 +223,7 @@ bool Scan::startSteps()
         std::fprintf(stderr, "tvscan: %s\n", error.c_str());
         return false;
     }
+    signals_.setSteps(stepper_.get());
     return true;
 }
 
@@ -251,6 +268,13 @@ int Scan::finishSteps(int result)
     const bool live = o_.progress && ::isatty(STDERR_FILENO);
     bool shown = false;
     while (!stepper_->idleWithin(std::chrono::milliseconds(200))) {
+        // Ctrl-C after the last page was read ends the steps still to run.
+        if (gStop && result != kInterrupted) {
+            std::fprintf(stderr, "%stvscan: interrupted; the pages still in the steps are not written\n",
+                         shown ? "\r\033[K" : "");
+            (void)stepper_->cancel();
+            result = kInterrupted;
+        }
         if (const auto r = stepper_->recognition(); live && r.page != 0) {
             std::fprintf(stderr, "\r\033[Kpage %u: recognising text %3d%%", r.page, r.percent);
             std::fflush(stderr);
@@ -706,7 +730,7 @@ int main(int argc, char** argv)
             return kNoScanner;
         }
         signals.setDriver(&api);
-        Scan scan(*options, api, host.get());
+        Scan scan(*options, api, host.get(), signals);
         result = options->list ? scan.list() : scan.run();
         api.TerminateDriver();
         signals.setDriver(nullptr);
