@@ -34,7 +34,9 @@ struct Monitor {
     }
     static bool Ask(void* self, int /*words*/) {
         auto& m = *static_cast<Monitor*>(self);
-        const int percent = std::clamp<int>(m.desc.progress, 0, 100);
+        // The engine counts its first pass as 0 to 70 % and a second as the rest; the LSTM engine
+        // makes only the first, so that is the whole page (100 is told once the page is done).
+        const int percent = std::clamp<int>(m.desc.progress * 100 / 70, 0, 99);
         if (!m.cancelled && percent != m.told) {
             m.told = percent;
             m.cancelled = !(*m.progress)(percent);
