@@ -89,7 +89,8 @@ std::filesystem::path CreateBatchFolder(const std::filesystem::path& exportFolde
 }
 
 int SavePageFileQuietly(PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
-                        std::string_view extension, const imaging::LineCallback& rows) {
+                        std::string_view extension, const imaging::LineCallback& rows,
+                        const imaging::TextLayer* text) {
     std::string base;
     if (files.feederBatch) {
         char number[16];
@@ -108,7 +109,7 @@ int SavePageFileQuietly(PageFiles& files, const imaging::PageBitmap& page, int k
         if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
             continue;
         result = imaging::SaveBitmap(path, page, kitFormat, page.BitsPerPixel(),
-                                     imaging::kDefaultQualityFactor, rows);
+                                     imaging::kDefaultQualityFactor, rows, text);
         // Taken meanwhile by someone else: the next name.
         if (result == imaging::kCannotOpen && std::filesystem::exists(path, ec)) continue;
         if (result == imaging::kSuccess) files.lastPath = path;

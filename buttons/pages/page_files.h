@@ -69,9 +69,11 @@ struct PageFiles {
                                int kitFormat, std::string_view extension, ProgressView* progress);
 
 // SavePageFile without a window: rows come from `rows` (straight from the bitmap when empty) and
-// nothing of the user interface is touched, so a worker thread may run it.
+// nothing of the user interface is touched, so a worker thread may run it. `text`, when given, is
+// the page's recognised text for a PDF file's searchable layer.
 [[nodiscard]] int SavePageFileQuietly(PageFiles& files, const imaging::PageBitmap& page, int kitFormat,
-                                      std::string_view extension, const imaging::LineCallback& rows);
+                                      std::string_view extension, const imaging::LineCallback& rows,
+                                      const imaging::TextLayer* text = nullptr);
 
 // What became of a saved page: the kit result and the file's path (the one tried when it failed).
 struct SaveOutcome {

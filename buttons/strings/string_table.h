@@ -99,6 +99,8 @@ inline constexpr int kPrintImageType = 61054; // "%s" the setting, followed by t
 inline constexpr int kSearchablePdfLabel = 61060;
 inline constexpr int kRemoveBlankPagesLabel = 61061;
 inline constexpr int kStraightenPagesLabel = 61062;
+// The scan action's progress dialog while a page's text is recognised.
+inline constexpr int kRecognisingText = 61063;
 // The watcher's desktop notification for a press btnmon cannot show.
 inline constexpr int kPressWithoutDisplay = 61070;
 inline constexpr int kPressWithoutDisplayBody = 61071;

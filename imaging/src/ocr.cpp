@@ -4,9 +4,12 @@
 #include "tesseract_image.h"
 
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace tovarin::imaging {
 
@@ -16,6 +19,30 @@ struct EngineText {
     std::unique_ptr<char[]> text;
     explicit EngineText(char* p) : text(p) {}
     [[nodiscard]] std::string str() const { return text ? std::string(text.get()) : std::string(); }
+};
+// The engine's monitor: it sets the percentage before it asks, word by word, whether to cancel;
+// the caller hears each new percentage there and may answer stop.
+struct Monitor {
+    tesseract::ETEXT_DESC desc;
+    const OcrProgress* progress = nullptr;
+    int told = -1;
+    bool cancelled = false;
+
+    explicit Monitor(const OcrProgress* p) : progress(p) {
+        desc.cancel = &Monitor::Ask;
+        desc.cancel_this = this;
+    }
+    static bool Ask(void* self, int /*words*/) {
+        auto& m = *static_cast<Monitor*>(self);
+        // The engine counts its first pass as 0 to 70 % and a second as the rest; the LSTM engine
+        // makes only the first, so that is the whole page (100 is told once the page is done).
+        const int percent = std::clamp<int>(m.desc.progress * 100 / 70, 0, 99);
+        if (!m.cancelled && percent != m.told) {
+            m.told = percent;
+            m.cancelled = !(*m.progress)(percent);
+        }
+        return m.cancelled;
+    }
 };
 } // namespace
 
@@ -45,11 +72,20 @@ std::unique_ptr<OcrEngine> OcrEngine::Create(const std::string& languages, std::
     return std::unique_ptr<OcrEngine>(new OcrEngine(std::move(impl)));
 }
 
-int OcrEngine::Recognise(const PageBitmap& page, OcrPage& result, OcrSidecar sidecar, int pageNumber) {
+int OcrEngine::Recognise(const PageBitmap& page, OcrPage& result, OcrSidecar sidecar, int pageNumber,
+                         const OcrProgress& progress) {
     result = OcrPage{};
     auto& api = impl_->api;
     if (!detail::SetEngineImage(api, page, impl_->grey)) return kInvalidBitmap;
-    if (api.Recognize(nullptr) != 0) {
+    detail::OneThreadHere();
+    std::optional<Monitor> monitor;
+    if (progress) monitor.emplace(&progress);
+    const int recognised = api.Recognize(monitor ? &monitor->desc : nullptr);
+    if (monitor && monitor->cancelled) {
+        api.Clear();
+        return kUserCancelled;
+    }
+    if (recognised != 0) {
         api.Clear();
         return kInternalError;
     }
@@ -80,6 +116,7 @@ int OcrEngine::Recognise(const PageBitmap& page, OcrPage& result, OcrSidecar sid
         result.sidecar += '\f'; // pages apart, as text extractors give them
     }
     api.Clear();
+    if (monitor && monitor->told != 100) progress(100);
     return kSuccess;
 }
 

@@ -35,6 +35,7 @@ OrientationEstimate OrientationDetector::Detect(const PageBitmap& page) {
     OrientationEstimate estimate;
     auto& api = impl_->api;
     if (!detail::SetEngineImage(api, page, impl_->grey)) return estimate;
+    detail::OneThreadHere();
     int degrees = 0;
     float confidence = 0;
     const char* script = nullptr;

@@ -175,7 +175,7 @@ int Finish(PendingFile& file, FdOutput& out, int rc, const RowSource& rows) {
 } // namespace
 
 int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int format, int bitsPerPixel,
-               int qualityFactor, const LineCallback& callback) {
+               int qualityFactor, const LineCallback& callback, const TextLayer* text) {
     if (int rc = CheckPage(page); rc != kSuccess) return rc;
     if (bitsPerPixel != 0 && bitsPerPixel != page.BitsPerPixel()) return kInvalidBitsPerPixel;
     if (format != kFormatBmp && format != kFormatPcx && format != kFormatTiff && format != kFormatTiffG4 &&
@@ -204,7 +204,7 @@ int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int fo
     }
     case kFormatPdf: {
         PdfDocument pdf(file.fd());
-        const int rc = pdf.AddPage(rows, quality, nullptr);
+        const int rc = pdf.AddPage(rows, quality, text);
         if (rows.Stopped()) return kUserCancelled;
         return rc == kSuccess ? file.Commit(false) : rc;
     }

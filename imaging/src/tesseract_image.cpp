@@ -5,6 +5,8 @@
 
 #include <tesseract/baseapi.h>
 
+#include <dlfcn.h>
+
 namespace tovarin::imaging::detail {
 
 bool SetEngineImage(tesseract::TessBaseAPI& api, const PageBitmap& page, std::vector<std::uint8_t>& grey) {
@@ -23,6 +25,16 @@ bool SetEngineImage(tesseract::TessBaseAPI& api, const PageBitmap& page, std::ve
     }
     api.SetSourceResolution(Dpi(page));
     return true;
+}
+
+void OneThreadHere() {
+    // The engine's threading runtime, found where the engine loaded it (none: nothing to do). No
+    // active parallel level keeps every parallel region on the calling thread, whatever thread
+    // count the engine names for it; the setting is the thread's own, so it is made on each call.
+    using SetMaxActiveLevels = void (*)(int);
+    static const auto setLevels =
+        reinterpret_cast<SetMaxActiveLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (setLevels != nullptr) setLevels(0);
 }
 
 void QuietEngine(tesseract::TessBaseAPI& api) {

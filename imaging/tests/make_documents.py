@@ -5,9 +5,10 @@ make_documents.py batch JOBS       (one "KIND OUT [options]" a line)
 make_documents.py KIND OUT [--dpi N] [--seed N] [--mode L|1|RGB] [--angle DEG] [--turn 0|90|180|270]
                   [--extras specks,bleed,holes,shadow]
 
-KIND: text (a page of words; the words go to OUT.words, one text line a line), blank (paper with
-scanner noise and the extras asked for), line, number, signature, checkbox (sparse sides: one short
-line, a page number alone, a signature, an empty checkbox), photo (shaded blots, no lines).
+KIND: text (a page of words), blank (paper with scanner noise and the extras asked for), line,
+number, signature, checkbox (sparse sides: one short line, a page number alone, a signature, an
+empty checkbox), photo (shaded blots, no lines). The words of text and line go to OUT.words, one
+text line a line.
 OUT's extension picks the format (.pgm/.ppm/.pbm for the C++ tests, .png for the scanner). The same
 arguments always give the same file: every random choice comes from --seed.
 """
@@ -69,13 +70,15 @@ def render_text(size, dpi, rng, fill=0):
 
 
 def ink_layer(size, dpi, rng, kind):
-    """A white layer with the sparse content drawn black (0)."""
+    """A white layer with the sparse content drawn black (0), and the words on it (one text line)."""
     img = Image.new("L", size, 255)
+    words = []
     draw = ImageDraw.Draw(img)
     w, h = size
     if kind == "line":
         font = ImageFont.truetype(FONT, int(round(10 / 72 * dpi)))
         text = rng.choice(["Please turn over", "Continued overleaf", "Page left blank"])
+        words = text.split()
         draw.text((rng.randint(mm(25, dpi), w // 2), rng.randint(mm(30, dpi), h - mm(40, dpi))), text, font=font, fill=0)
     elif kind == "number":
         font = ImageFont.truetype(FONT, int(round(10 / 72 * dpi)))
@@ -91,7 +94,7 @@ def ink_layer(size, dpi, rng, kind):
         x0, y0 = rng.randint(mm(25, dpi), w - mm(40, dpi)), rng.randint(mm(25, dpi), h - mm(40, dpi))
         side = mm(4, dpi)
         draw.rectangle((x0, y0, x0 + side, y0 + side), outline=0, width=max(1, mm(0.3, dpi)))
-    return img
+    return img, words
 
 
 def add_extras(img, dpi, rng, extras):
@@ -157,14 +160,17 @@ def main(argv=None):
         page = photo(size, rng)
     else:
         page = paper(size, rng)
+        lines = []
         if a.kind == "text":
             ink, lines = render_text(size, a.dpi, rng)
-            with open(a.out + ".words", "w") as f:
-                f.write("\n".join(" ".join(words) for words in lines) + "\n")
         elif a.kind == "blank":
             ink = None
         else:
-            ink = ink_layer(size, a.dpi, rng, a.kind)
+            ink, words = ink_layer(size, a.dpi, rng, a.kind)
+            lines = [words] if words else []
+        if lines:
+            with open(a.out + ".words", "w") as f:
+                f.write("\n".join(" ".join(words) for words in lines) + "\n")
         if ink is not None:
             # Ink over paper: a pen darker than any noise, anti-aliased edges kept.
             page = ImageChops.multiply(page, ink.point(lambda v: 20 + v * 235 // 255))

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,49 @@ TEST(Ocr, MissingLanguageAndEmptyPage) {
     ASSERT_TRUE(engine) << error;
     OcrPage result;
     EXPECT_EQ(engine->Recognise(PageBitmap{}, result), kInvalidBitmap);
+}
+
+// The progress monitor: rising percentages that end at 100 with the same words as without it; a
+// stop asked at the first word ends the page with nothing recognised, and the engine goes on
+// with the next page.
+TEST(Ocr, ProgressRisesToAHundredAndAStopCancelsThePage) {
+    TempDir dir;
+    ASSERT_EQ(MakeDocuments(dir.path(), {"text p.pgm --dpi 200 --seed 25"}), "");
+    const PageBitmap page = LoadPnm(dir.path() / "p.pgm", 200);
+    ASSERT_TRUE(page.Allocated());
+    std::string error;
+    auto engine = OcrEngine::Create("eng", error);
+    ASSERT_TRUE(engine) << error;
+
+    std::vector<int> told;
+    OcrPage watched;
+    ASSERT_EQ(engine->Recognise(page, watched, OcrSidecar::kNone, 0,
+                                [&](int percent) {
+                                    told.push_back(percent);
+                                    return true;
+                                }),
+              kSuccess);
+    ASSERT_GT(told.size(), 3u) << "the page's words move the percentage";
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end()) << "each percentage told once";
+    EXPECT_EQ(told.back(), 100);
+    const auto rendered = Flatten(LoadWords(dir.path() / "p.pgm.words"));
+    EXPECT_GE(WordsFoundInOrder(rendered, Flatten(watched.text)), 0.95);
+
+    int asked = 0;
+    OcrPage stopped;
+    EXPECT_EQ(engine->Recognise(page, stopped, OcrSidecar::kNone, 0,
+                                [&](int) {
+                                    ++asked;
+                                    return false;
+                                }),
+              kUserCancelled);
+    EXPECT_EQ(asked, 1) << "asked no further once told to stop";
+    EXPECT_TRUE(stopped.text.empty());
+
+    OcrPage again;
+    ASSERT_EQ(engine->Recognise(page, again), kSuccess);
+    EXPECT_EQ(Flatten(again.text), Flatten(watched.text));
 }
 
 TEST(Orientation, TextPagesTurnedUprightFromEveryQuarterSparsePagesLeftAlone) {

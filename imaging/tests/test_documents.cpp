@@ -70,6 +70,23 @@ std::vector<std::vector<std::string>> LoadWords(const fs::path& wordsFile) {
     return lines;
 }
 
+std::vector<std::vector<std::string>> PdfPageWords(const fs::path& pdf) {
+    std::vector<std::vector<std::string>> pages;
+    FILE* text = ::popen(("pdftotext '" + pdf.string() + "' - 2>/dev/null").c_str(), "r");
+    if (text == nullptr) return pages;
+    std::string all;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, text)) != 0;) all.append(buffer, n);
+    if (::pclose(text) != 0) return {};
+    std::size_t start = 0;
+    for (std::size_t ff; (ff = all.find('\f', start)) != std::string::npos; start = ff + 1) {
+        std::istringstream words(all.substr(start, ff - start));
+        pages.emplace_back();
+        for (std::string word; words >> word;) pages.back().push_back(word);
+    }
+    return pages;
+}
+
 double WordsFoundInOrder(const std::vector<std::string>& expected, const std::vector<std::string>& found) {
     if (expected.empty()) return 1.0;
     std::vector<std::size_t> previous(found.size() + 1, 0), current(found.size() + 1, 0);

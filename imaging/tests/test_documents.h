@@ -33,6 +33,10 @@ class TempDir {
 // The words the generator put on a text page, one entry a text line.
 [[nodiscard]] std::vector<std::vector<std::string>> LoadWords(const std::filesystem::path& wordsFile);
 
+// The words `pdftotext` gives for each page of `pdf`, in its order (pages end at form feeds).
+// Empty when the command fails.
+[[nodiscard]] std::vector<std::vector<std::string>> PdfPageWords(const std::filesystem::path& pdf);
+
 // The share of `expected` (all lines in order) found in order in `found`: the longest common
 // subsequence of the two word lists over the expected count. Case-sensitive.
 [[nodiscard]] double WordsFoundInOrder(const std::vector<std::string>& expected, const std::vector<std::string>& found);

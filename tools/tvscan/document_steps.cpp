@@ -90,7 +90,11 @@ DocumentStepper::~DocumentStepper()
 void DocumentStepper::submit(Page page, Label label)
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.size() < 2; });
+    changed_.wait(lock, [this] { return queue_.size() < 2 || stopping_; });
+    if (stopping_) {
+        ++notWritten_;
+        return;
+    }
     queue_.push_back(Job{std::move(page), std::move(label)});
     changed_.notify_all();
 }
@@ -109,13 +113,32 @@ bool DocumentStepper::failed() const
     return !error_.empty();
 }
 
+bool DocumentStepper::idleWithin(std::chrono::milliseconds wait) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [this] { return queue_.empty() && !busy_; });
+}
+
 std::size_t DocumentStepper::cancel()
 {
     std::lock_guard lock(mutex_);
-    const std::size_t dropped = queue_.size();
+    stopping_ = true;
+    notWritten_ += queue_.size();
     queue_.clear();
     changed_.notify_all();
-    return dropped;
+    return notWritten_;
+}
+
+std::size_t DocumentStepper::notWritten() const
+{
+    std::lock_guard lock(mutex_);
+    return notWritten_;
+}
+
+DocumentStepper::Recognition DocumentStepper::recognition() const
+{
+    std::lock_guard lock(mutex_);
+    return recognition_;
 }
 
 std::vector<DocumentStepper::Label> DocumentStepper::skipped() const
@@ -199,8 +222,26 @@ bool DocumentStepper::process(Job& job, std::string& error)
                              : steps_.sidecar == TextSidecar::Text ? imaging::OcrSidecar::kPlainText
                                                                    : imaging::OcrSidecar::kNone;
         report_(line + " recognising text");
-        if (const int rc = engines_->ocr->Recognise(page, text, sidecar, static_cast<int>(job.label.scanned) - 1);
-            rc != imaging::kSuccess) {
+        // The percentage is shown by the scan's own progress line; an interrupt ends the page here.
+        {
+            std::lock_guard lock(mutex_);
+            recognition_ = {job.label.scanned, 0};
+        }
+        const int rc = engines_->ocr->Recognise(page, text, sidecar, static_cast<int>(job.label.scanned) - 1,
+                                                [this, &job](int percent) {
+                                                    std::lock_guard lock(mutex_);
+                                                    recognition_ = {job.label.scanned, percent};
+                                                    return !stopping_;
+                                                });
+        {
+            std::lock_guard lock(mutex_);
+            recognition_ = {};
+            if (rc == imaging::kUserCancelled) {
+                ++notWritten_;
+                return true;
+            }
+        }
+        if (rc != imaging::kSuccess) {
             error = "text recognition failed on page " + std::to_string(job.label.scanned);
             return false;
         }

@@ -9,6 +9,7 @@
 #include "imaging/imaging.h"
 #include "imaging/ocr.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,14 +50,27 @@ public:
     DocumentStepper(const DocumentStepper&) = delete;
     DocumentStepper& operator=(const DocumentStepper&) = delete;
 
-    // Hands over a scanned page; waits while two pages are already waiting.
+    // Hands over a scanned page; waits while two pages are already waiting. After cancel() the
+    // page is not taken (and counted as not written).
     void submit(Page page, Label label);
     // Waits until every page so far is done; false with the first failure's reason.
     bool drain(std::string& error);
     // Whether a page has failed (checked between pages, without waiting).
     [[nodiscard]] bool failed() const;
-    // Drops the pages still waiting (after an interrupt); returns how many.
+    // Waits up to `wait` until every page so far is done; true when they are.
+    bool idleWithin(std::chrono::milliseconds wait) const;
+    // Drops the pages still waiting and ends the recognition of the page in hand, which is then
+    // not written either (after an interrupt; from any thread). How many pages that leaves unwritten so far; the
+    // page in hand, when its recognition ends, is counted by notWritten().
     std::size_t cancel();
+    // The pages an interrupt left unwritten (see cancel), once drain() has returned.
+    [[nodiscard]] std::size_t notWritten() const;
+    // The page whose text is being recognised and how far (0 to 100); page 0 when none is.
+    struct Recognition {
+        unsigned page = 0;
+        int percent = 0;
+    };
+    [[nodiscard]] Recognition recognition() const;
     // The sides left out as blank so far, in scan order.
     [[nodiscard]] std::vector<Label> skipped() const;
 
@@ -75,12 +89,15 @@ private:
     const Report report_;
     std::unique_ptr<Engines> engines_; // used by the worker only
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::deque<Job> queue_;
     bool busy_ = false;
     bool closing_ = false;
     std::string error_;
     std::vector<Label> skipped_;
+    bool stopping_ = false;      // cancel() was called
+    std::size_t notWritten_ = 0; // pages cancel() dropped or whose recognition it ended
+    Recognition recognition_;
     std::thread worker_;
 };
 

@@ -28,8 +28,10 @@ struct Page {
     std::vector<std::uint8_t> data;
 };
 
-// Writes the page; false with a reason in `error` (no partial file is left behind).
-bool writePage(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error);
+// Writes the page on the calling thread, under a temporary name beside its own that is renamed when
+// the file is whole; false with a reason in `error` (no partial file is left behind).
+bool writePage(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error,
+               Compression compression = Compression::Best);
 
 // Reads back a file this program wrote, in the same sample layout (for checks); false on error.
 bool readPage(const std::filesystem::path& path, FileFormat format, Page& page, std::string& error);

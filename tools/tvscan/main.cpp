@@ -64,6 +64,12 @@ public:
         std::lock_guard lock(mutex_);
         api_ = api;
     }
+    // The document steps to cancel on a signal (their page in hand too); nullptr when none run.
+    void setSteps(DocumentStepper* steps)
+    {
+        std::lock_guard lock(mutex_);
+        steps_ = steps;
+    }
 
 private:
     void watch()
@@ -77,12 +83,15 @@ private:
             std::lock_guard lock(mutex_);
             if (api_ != nullptr && api_->StopScan != nullptr)
                 api_->StopScan();
+            if (steps_ != nullptr)
+                (void)steps_->cancel();
         }
     }
 
     sigset_t set_{};
     std::mutex mutex_;
     DriverApi* api_ = nullptr;
+    DocumentStepper* steps_ = nullptr;
 };
 
 // What a status code means to a user, and the exit status it leads to.
@@ -131,7 +140,13 @@ const std::vector<std::string> kScanCalls = {
 
 class Scan {
 public:
-    Scan(const Options& o, DriverApi& api, VirtualHost* host) : o_(o), api_(api), host_(host) {}
+    Scan(const Options& o, DriverApi& api, VirtualHost* host, SignalWatch& signals)
+        : o_(o), api_(api), host_(host), signals_(signals)
+    {
+    }
+    ~Scan() { signals_.setSteps(nullptr); }
+    Scan(const Scan&) = delete;
+    Scan& operator=(const Scan&) = delete;
 
     int run();
     int list();
@@ -169,6 +184,7 @@ private:
     const Options& o_;
     DriverApi& api_;
     VirtualHost* host_;
+    SignalWatch& signals_;
     AbilityRecord ability_{};
     AbilityRecordEx abilityEx_{};
     bool haveEx_ = false;
@@ -180,7 +196,8 @@ private:
     DocumentFile document_; // a PDF, or a TIFF that collects the batch
     PagePipeline::RowFilter correction_; // colour correction of every page, when asked for
     std::shared_ptr<const std::vector<std::uint8_t>> outputProfile_; // its output space, when not sRGB
-    // Encodes each page while the next is read, and names each file once it is whole.
+    // Encodes each page while the next is read, and names each file once it is whole (its worker
+    // starts with the first page it is given: none while the document steps write the pages).
     PagePipeline pipeline_{[](const std::filesystem::path& path) {
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
@@ -206,6 +223,7 @@ bool Scan::startSteps()
         std::fprintf(stderr, "tvscan: %s\n", error.c_str());
         return false;
     }
+    signals_.setSteps(stepper_.get());
     return true;
 }
 
@@ -218,10 +236,12 @@ bool Scan::writeStepped(const imaging::PageBitmap& page, const imaging::OcrPage*
         if (!document_.add(page, name, o_.format, o_.compression, error, text ? &text->text : nullptr))
             return false;
     } else {
-        const Page out = fromBitmap(page, page.Srgb());
-        pipeline_.begin(out, name, o_.format, o_.compression);
-        pipeline_.rows(out.data.data(), out.lines);
-        pipeline_.end();
+        // Written here, on the steps' worker: the pipeline's worker would only be a second thread
+        // taking the same pages one after the other.
+        if (!writePage(fromBitmap(page, page.Srgb()), name, o_.format, error, o_.compression))
+            return false;
+        std::printf("%s\n", name.c_str());
+        std::fflush(stdout);
     }
     if (text && o_.steps.sidecar != TextSidecar::None)
         return sidecar_.add(sidecarPath(name, o_.steps.sidecar), o_.steps.sidecar, o_.steps.ocr, text->sidecar, error);
@@ -242,10 +262,29 @@ int Scan::finishSteps(int result)
 {
     if (!stepper_)
         return result;
-    if (result == kInterrupted) {
-        if (const std::size_t dropped = stepper_->cancel(); dropped != 0)
-            std::fprintf(stderr, "tvscan: %zu scanned page%s not written\n", dropped, dropped == 1 ? "" : "s");
+    if (result == kInterrupted)
+        (void)stepper_->cancel();
+    // On a terminal the page whose text is being recognised shows how far it is.
+    const bool live = o_.progress && ::isatty(STDERR_FILENO);
+    bool shown = false;
+    while (!stepper_->idleWithin(std::chrono::milliseconds(200))) {
+        // Ctrl-C after the last page was read ends the steps still to run.
+        if (gStop && result != kInterrupted) {
+            std::fprintf(stderr, "%stvscan: interrupted; the pages still in the steps are not written\n",
+                         shown ? "\r\033[K" : "");
+            (void)stepper_->cancel();
+            result = kInterrupted;
+        }
+        if (const auto r = stepper_->recognition(); live && r.page != 0) {
+            std::fprintf(stderr, "\r\033[Kpage %u: recognising text %3d%%", r.page, r.percent);
+            std::fflush(stderr);
+            shown = true;
+        }
     }
+    if (shown)
+        std::fputs("\r\033[K", stderr);
+    if (const std::size_t dropped = stepper_->notWritten(); dropped != 0)
+        std::fprintf(stderr, "tvscan: %zu scanned page%s not written\n", dropped, dropped == 1 ? "" : "s");
     std::string error;
     if (!stepper_->drain(error) && result != kFileError) {
         std::fprintf(stderr, "tvscan: %s\n", error.c_str());
@@ -419,9 +458,14 @@ void Scan::progress(const char* side, std::uint64_t done, std::uint64_t total) c
         return;
     const int width = 40;
     const int filled = total == 0 ? width : static_cast<int>(done * width / total);
-    std::fprintf(stderr, "\rpage %u %-5s [%.*s%*s] %3d%%", page_, side, filled,
+    // The page before may be in the document steps still: how far its text is recognised.
+    char steps[48] = "";
+    if (stepper_)
+        if (const auto r = stepper_->recognition(); r.page != 0)
+            std::snprintf(steps, sizeof steps, "  page %u text %3d%%", r.page, r.percent);
+    std::fprintf(stderr, "\rpage %u %-5s [%.*s%*s] %3d%%%s\033[K", page_, side, filled,
                  "########################################", width - filled, "",
-                 total == 0 ? 100 : static_cast<int>(done * 100 / total));
+                 total == 0 ? 100 : static_cast<int>(done * 100 / total), steps);
     if (done == total)
         std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -686,7 +730,7 @@ int main(int argc, char** argv)
             return kNoScanner;
         }
         signals.setDriver(&api);
-        Scan scan(*options, api, host.get());
+        Scan scan(*options, api, host.get(), signals);
         result = options->list ? scan.list() : scan.run();
         api.TerminateDriver();
         signals.setDriver(nullptr);

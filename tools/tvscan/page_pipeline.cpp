@@ -312,23 +312,30 @@ std::unique_ptr<PageWriter> PageWriter::open(const Page& header, const std::file
     return nullptr;
 }
 
-bool writePage(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error)
+bool writePage(const Page& page, const std::filesystem::path& path, FileFormat format, std::string& error,
+               Compression compression)
 {
-    // A whole page is one band of rows through the same writer the pipeline streams into, at the
-    // libraries' default levels.
-    auto writer = PageWriter::open(page, path, format, Compression::Best, error);
-    if (writer && writer->write(page.data.data(), page.lines) && writer->finish(error))
+    // A whole page is one band of rows through the same writer the pipeline streams into.
+    std::filesystem::path partial = path;
+    partial += ".part";
+    auto writer = PageWriter::open(page, partial, format, compression, error);
+    bool ok = writer && writer->write(page.data.data(), page.lines) && writer->finish(error);
+    writer.reset();
+    std::error_code ec;
+    if (ok && (std::filesystem::rename(partial, path, ec), ec)) {
+        error = "cannot name " + path.string() + ": " + ec.message();
+        ok = false;
+    }
+    if (ok)
         return true;
     if (error.empty())
         error = "write error on " + path.string();
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(partial, ec);
     return false;
 }
 
-
 PagePipeline::PagePipeline(Written written, std::size_t queueBytes)
-    : written_(std::move(written)), queueBytes_(queueBytes), worker_([this] { work(); })
+    : written_(std::move(written)), queueBytes_(queueBytes)
 {
 }
 
@@ -339,12 +346,17 @@ PagePipeline::~PagePipeline()
         closing_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    if (worker_.joinable())
+        worker_.join();
 }
 
 void PagePipeline::push(Item item)
 {
     std::unique_lock lock(mutex_);
+    // The worker starts with the first page: a scan whose pages are written elsewhere (the document
+    // steps' worker writes its own) starts none.
+    if (!worker_.joinable())
+        worker_ = std::thread([this] { work(); });
     // A chunk larger than the whole queue still goes through once the queue is empty.
     changed_.wait(lock, [&] { return queued_ == 0 || queued_ + item.bytes.size() <= queueBytes_; });
     queued_ += item.bytes.size();
@@ -373,7 +385,13 @@ void PagePipeline::rows(const std::uint8_t* data, std::uint32_t count)
 
 void PagePipeline::end() { push({Kind::End, {}, 0, {}, {}, FileFormat::Png, Compression::Fast, {}}); }
 
-void PagePipeline::abandon() { push({Kind::Abandon, {}, 0, {}, {}, FileFormat::Png, Compression::Fast, {}}); }
+void PagePipeline::abandon()
+{
+    // Nothing begun, nothing to drop.
+    if (!worker_.joinable())
+        return;
+    push({Kind::Abandon, {}, 0, {}, {}, FileFormat::Png, Compression::Fast, {}});
+}
 
 bool PagePipeline::drain(std::string& error)
 {

@@ -173,9 +173,11 @@ using LineCallback =
 // equal it. Without a callback the rows come straight from the bitmap. The file is written under a
 // temporary name in the same folder and renamed to `path` only when complete; an existing file at
 // `path` is never replaced (kCannotOpen). Every format records the page's resolution.
-// Returns kSuccess or a negative kit code.
+// `text`, when given, is laid over a PDF page as its invisible, searchable text (other formats
+// ignore it). Returns kSuccess or a negative kit code.
 [[nodiscard]] int SaveBitmap(const std::filesystem::path& path, const PageBitmap& page, int format,
-                             int bitsPerPixel, int qualityFactor, const LineCallback& callback = {});
+                             int bitsPerPixel, int qualityFactor, const LineCallback& callback = {},
+                             const TextLayer* text = nullptr);
 
 // A file of several pages (multi-page TIFF, TIFF G4 or PDF), written page by page: each page's
 // image goes to the file once, as soon as the page is coded, and what must come last (the PDF

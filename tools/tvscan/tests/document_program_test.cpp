@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 
 namespace tovarin::tvscan {
 namespace {
@@ -118,6 +121,34 @@ TEST_F(Documents, SearchableBatchTextSidecarHoldsTheWordsOfEachPage)
     std::string text(buffer, std::fread(buffer, 1, sizeof buffer, info));
     ::pclose(info);
     EXPECT_NE(text.find("Pages:           4"), std::string::npos) << text;
+}
+
+// Ctrl-C while pages are in the steps ends the recognition of the page in hand through the
+// engine's monitor: the pages not written are counted, and the document keeps the pages before.
+TEST_F(Documents, SearchableBatchInterruptedLeavesTheRecognitionInHand)
+{
+    const std::string spec = makeBatch(300);
+    const auto pdf = dir_ / "out" / "batch.pdf";
+    const Outcome r = run({"--virtual", spec, "-s", "duplex", "-m", "grey", "-r", "300", "-p", "a4", "--ocr", "eng",
+                           "--skip-blank", "-f", "pdf", "-o", "batch"},
+                          [&](pid_t pid) {
+                              // Half a second after the first page is in the document the next
+                              // front (the rear between is blank) is being recognised, which takes
+                              // seconds at 300 dpi.
+                              for (int i = 0; i < 1200 && !std::filesystem::exists(pdf); ++i)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                              ::kill(pid, SIGINT);
+                          });
+    EXPECT_EQ(r.exit, 130) << r.err;
+    EXPECT_NE(r.err.find("not written"), std::string::npos) << r.err;
+    FILE* info = ::popen(("pdfinfo '" + pdf.string() + "'").c_str(), "r");
+    ASSERT_NE(info, nullptr);
+    char buffer[4096];
+    const std::string text(buffer, std::fread(buffer, 1, sizeof buffer, info));
+    ::pclose(info);
+    // The first page only: had the recognition in hand run on, its page would be the second.
+    EXPECT_NE(text.find("Pages:           1\n"), std::string::npos) << text;
 }
 
 // The words come back from the PDF itself (its invisible text layer), in order, and the layer

@@ -22,6 +22,41 @@ bool IsProgramFile(const std::string& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
+// The dialog while a page is waited for: the page's text recognition, when it runs, in place of
+// the rows written, and Cancel passed on to it (the page is then saved without its text).
+class StepsProgress : public ProgressView {
+  public:
+    StepsProgress(ProgressView& dialog, PageSteps* steps, std::string saving, std::string recognising)
+        : dialog_(dialog), steps_(steps), recognising_(std::move(recognising)), text_(std::move(saving)) {}
+    void setText(std::string_view text) override {
+        text_ = std::string(text);
+        if (!showingSteps_) dialog_.setText(text);
+    }
+    void setPercent(int percent) override {
+        if (steps_ != nullptr) {
+            if (dialog_.cancelRequested()) steps_->Cancel();
+            if (const int recognised = steps_->RecognisingPercent(); recognised >= 0) {
+                if (!showingSteps_) dialog_.setText(recognising_);
+                showingSteps_ = true;
+                dialog_.setPercent(recognised);
+                return;
+            }
+            if (showingSteps_) dialog_.setText(text_);
+            showingSteps_ = false;
+        }
+        dialog_.setPercent(percent);
+    }
+    void setBarVisible(bool visible) override { dialog_.setBarVisible(visible); }
+    [[nodiscard]] bool cancelRequested() const override { return dialog_.cancelRequested(); }
+
+  private:
+    ProgressView& dialog_;
+    PageSteps* steps_;
+    std::string recognising_;
+    std::string text_;
+    bool showingSteps_ = false;
+};
+
 // Saves each page on the page saver while the next is scanned. A feeder batch goes into a folder
 // of its own (made with its first page, so a batch that delivers nothing leaves no folder), or,
 // as PDF, into one document named like it.
@@ -38,7 +73,7 @@ class ScanSink : public PageSink {
         progress.setText(std::string(ctx_.strings.text(kSavingFile)) + "...");
         // The page before was saved while this one was scanned; it is settled before this one
         // starts, so one page at most waits for its file.
-        if (saver_.Pending() && !settle(saver_.Finish(ctx_.host, &progress))) return false;
+        if (saver_.Pending() && !settle(finishSave(progress))) return false;
         const SaveFormat chosen = FormatFor(imageFormat_, imageType_);
         const bool document = chosen.kitFormat == imaging::kFormatPdf && feederBatch;
         files_.feederBatch = feederBatch;
@@ -81,8 +116,11 @@ class ScanSink : public PageSink {
                                                                 const imaging::LineCallback& rows) mutable {
                 const imaging::PageBitmap* kept = &p;
                 const imaging::TextLayer* text = nullptr;
-                if (steps && !steps->Apply(p, false, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
-                const int result = SavePageFileQuietly(pageFiles, *kept, chosen.kitFormat, chosen.extension, rows);
+                // A page saved as a PDF file of its own (a flatbed page) is searchable too.
+                const bool pdf = chosen.kitFormat == imaging::kFormatPdf;
+                if (steps && !steps->Apply(p, pdf, kept, text)) return SaveOutcome{imaging::kSuccess, {}};
+                const int result =
+                    SavePageFileQuietly(pageFiles, *kept, chosen.kitFormat, chosen.extension, rows, text);
                 return SaveOutcome{result, result == imaging::kSuccess ? pageFiles.lastPath : pageFiles.triedPath};
             };
         }
@@ -96,7 +134,7 @@ class ScanSink : public PageSink {
 
     void finish(ProgressView& progress) override {
         // The batch's last file is written while its dialog still shows.
-        if (saver_.Pending()) (void)settle(saver_.Finish(ctx_.host, &progress));
+        if (saver_.Pending()) (void)settle(finishSave(progress));
     }
 
     [[nodiscard]] const std::filesystem::path& firstFile() const { return firstFile_; }
@@ -106,6 +144,12 @@ class ScanSink : public PageSink {
     }
 
   private:
+    SaveOutcome finishSave(ProgressView& progress) {
+        StepsProgress shown(progress, steps_.get(), std::string(ctx_.strings.text(kSavingFile)) + "...",
+                            std::string(ctx_.strings.text(ids::kRecognisingText)) + "...");
+        return saver_.Finish(ctx_.host, &shown);
+    }
+
     // A page whose file could not be written is reported (naming the file) and ends the batch.
     bool settle(const SaveOutcome& outcome) {
         if (outcome.result != imaging::kSuccess) {

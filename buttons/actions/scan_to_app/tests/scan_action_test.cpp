@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -125,6 +126,25 @@ struct ScanActionRig : ScanRig {
     EditorStandIn editor;
     fs::path exportFolder;
 };
+
+// The virtual scanner serving the generated sides `names` (PNG files in `folder`), one a sheet.
+std::string SidesSpec(const fs::path& folder, std::initializer_list<const char*> names, int dpi) {
+    std::string spec = "TR5200D:duplex=0,dpi=" + std::to_string(dpi) + ",images=";
+    for (const char* name : names) spec += (folder / (std::string(name) + ".png")).string() + ",";
+    spec.pop_back();
+    return spec;
+}
+
+// The pages of `pdf` as shown, rendered grey at 100 dpi into `folder`.
+std::vector<imaging::PageBitmap> RenderedPages(const fs::path& pdf, const fs::path& folder) {
+    std::vector<imaging::PageBitmap> pages;
+    const fs::path rendered = folder / "page";
+    if (std::system(("pdftoppm -gray -r 100 '" + pdf.string() + "' '" + rendered.string() + "'").c_str()) != 0)
+        return pages;
+    for (const auto& name : Names(folder))
+        if (name.starts_with("page-")) pages.push_back(imaging::testing::LoadPnm(folder / name, 100));
+    return pages;
+}
 
 } // namespace
 
@@ -317,10 +337,7 @@ TEST(ScanAction, DocumentStepsLeaveOutBlankPagesAndStraightenTheRest) {
                                 "blank b2.png --dpi 200 --seed 54 --extras specks,bleed,holes,shadow",
                                 "line f3.png --dpi 200 --seed 55"}),
               "");
-    std::string spec = "TR5200D:duplex=0,dpi=200,images=";
-    for (const char* f : {"f1", "b1", "f2", "b2", "f3"}) spec += (docs.path() / (std::string(f) + ".png")).string() + ",";
-    spec.pop_back();
-    ScanActionRig rig(spec, 3, kPdfImageFormat); // grey
+    ScanActionRig rig(SidesSpec(docs.path(), {"f1", "b1", "f2", "b2", "f3"}, 200), 3, kPdfImageFormat); // grey
     rig.setDword("Resolution", 200);
     rig.setDword("Scan Size", 0);
     rig.setDword("Remove Blank Pages", 1);
@@ -330,17 +347,149 @@ TEST(ScanAction, DocumentStepsLeaveOutBlankPagesAndStraightenTheRest) {
     ASSERT_TRUE(fs::exists(pdf)) << "messages: " << rig.host.messages.size();
     EXPECT_EQ(rig.scanner->sheetsFed(), 5u);
     // Three pages kept; the skewed one, rendered back from the document, is straight.
-    const fs::path rendered = docs.path() / "page";
-    ASSERT_EQ(std::system(("pdftoppm -gray -r 100 '" + pdf.string() + "' '" + rendered.string() + "'").c_str()), 0);
-    std::vector<std::string> pages;
-    for (const auto& name : Names(docs.path()))
-        if (name.starts_with("page")) pages.push_back(name);
+    const auto pages = RenderedPages(pdf, docs.path());
     ASSERT_EQ(pages.size(), 3u);
-    const imaging::PageBitmap second = imaging::testing::LoadPnm(docs.path() / pages[1], 100);
-    ASSERT_TRUE(second.Allocated());
-    const imaging::SkewEstimate skew = imaging::EstimateSkew(second);
+    const imaging::SkewEstimate skew = imaging::EstimateSkew(pages[1]);
     ASSERT_TRUE(skew.found);
     EXPECT_NEAR(skew.degrees, 0.0, 0.15);
+}
+
+// The finished job through the Scan button: fronts a text page, one skewed by 4 degrees and one
+// upside down; rears two blank sides with scanner noise and specks, and one with a single short
+// line. The button's feeder scan reads one side a sheet, so the six sides are six sheets in the
+// order a duplex scan gives them.
+TEST(ScanActionSearchable, BatchGivesOneDocumentOfUprightStraightPagesWhoseWordsComeBack) {
+    const UtcZone utc;
+    imaging::testing::TempDir docs;
+    ASSERT_EQ(imaging::testing::MakeDocuments(
+                  docs.path(), {"text f1.png --seed 41 --extras specks", "blank r1.png --seed 42 --extras specks",
+                                "text f2.png --seed 43 --angle 4 --extras specks",
+                                "blank r2.png --seed 44 --extras specks", "text f3.png --seed 45 --turn 180 --extras specks",
+                                "line r3.png --seed 46 --extras specks"}),
+              "");
+    ScanActionRig rig(SidesSpec(docs.path(), {"f1", "r1", "f2", "r2", "f3", "r3"}, 300), 3, kPdfImageFormat);
+    rig.setDword("Resolution", 300);
+    rig.setDword("Scan Size", 0);
+    for (const char* step : {"Searchable PDF", "Remove Blank Pages", "Straighten Pages"}) rig.setDword(step, 1);
+    ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+    EXPECT_TRUE(rig.host.messages.empty());
+    EXPECT_EQ(rig.scanner->sheetsFed(), 6u);
+    EXPECT_EQ(Names(rig.exportFolder), std::vector<std::string>{"20031107103820.pdf"});
+    const fs::path pdf = rig.exportFolder / "20031107103820.pdf";
+
+    // Four pages: the fronts and the rear with its line, each with its words in order (the page
+    // upside down among them: unturned, its words would not be read).
+    const auto words = imaging::testing::PdfPageWords(pdf);
+    ASSERT_EQ(words.size(), 4u);
+    const char* kept[] = {"f1", "f2", "f3", "r3"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::vector<std::string> rendered;
+        for (const auto& line : imaging::testing::LoadWords(docs.path() / (std::string(kept[i]) + ".png.words")))
+            rendered.insert(rendered.end(), line.begin(), line.end());
+        ASSERT_FALSE(rendered.empty()) << kept[i];
+        EXPECT_GE(imaging::testing::WordsFoundInOrder(rendered, words[i]), 0.98) << kept[i];
+    }
+    // The text pages are straight as they are shown.
+    const auto pages = RenderedPages(pdf, docs.path());
+    ASSERT_EQ(pages.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const imaging::SkewEstimate skew = imaging::EstimateSkew(pages[i]);
+        ASSERT_TRUE(skew.found) << kept[i];
+        EXPECT_NEAR(skew.degrees, 0.0, 0.15) << kept[i];
+    }
+    const auto lines = rig.editor.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], pdf.string());
+}
+
+// A flatbed page saved as a PDF file of its own is as searchable as a batch's document.
+TEST(ScanActionSearchable, FlatbedPageSavedAsPdfHasItsText) {
+    const UtcZone utc;
+    imaging::testing::TempDir docs;
+    ASSERT_EQ(imaging::testing::MakeDocuments(docs.path(), {"text page.png --dpi 200 --seed 47 --extras specks"}), "");
+    ScanActionRig rig("TVB4Wide:dpi=200,image=" + (docs.path() / "page.png").string(), 3, kPdfImageFormat);
+    rig.setDword("Resolution", 200);
+    rig.setDword("Scan Size", 0);
+    rig.setDword("Searchable PDF", 1);
+    const std::time_t now = At(2003, 11, 7, 10, 38, 20);
+    ScanToApplication(rig.context, [now] { return now; });
+    EXPECT_TRUE(rig.host.messages.empty());
+    const fs::path pdf = rig.exportFolder / (TimeStampName(now) + ".pdf");
+    ASSERT_EQ(Names(rig.exportFolder), std::vector<std::string>{pdf.filename().string()});
+    const auto words = imaging::testing::PdfPageWords(pdf);
+    ASSERT_EQ(words.size(), 1u);
+    std::vector<std::string> rendered;
+    for (const auto& line : imaging::testing::LoadWords(docs.path() / "page.png.words"))
+        rendered.insert(rendered.end(), line.begin(), line.end());
+    EXPECT_GE(imaging::testing::WordsFoundInOrder(rendered, words[0]), 0.95);
+}
+
+// While the last page's text is recognised the dialog says so and its bar follows the recognition;
+// Cancel then ends the recognition, and the page is saved without its text.
+TEST(ScanActionSearchable, DialogFollowsTheRecognitionAndCancelEndsIt) {
+    const UtcZone utc;
+    imaging::testing::TempDir docs;
+    ASSERT_EQ(imaging::testing::MakeDocuments(docs.path(), {"text f1.png --dpi 200 --seed 48"}), "");
+    struct Shown {
+        std::vector<std::pair<std::string, int>> percents; // the dialog's text with each percentage
+        bool cancelWhenRecognising = false;
+    };
+    // The progress dialog, recording what it shows; Cancel is pressed once recognition shows, when asked.
+    const auto watch = [](ScanActionRig& rig, Shown& shown) {
+        rig.context.progress = [&rig, &shown](std::string_view text) {
+            struct Watched : ProgressView {
+                std::unique_ptr<ProgressView> inner;
+                Shown* shown = nullptr;
+                std::string recognising, text;
+                void setText(std::string_view t) override {
+                    text = std::string(t);
+                    inner->setText(t);
+                }
+                void setPercent(int p) override {
+                    shown->percents.emplace_back(text, p);
+                    inner->setPercent(p);
+                }
+                void setBarVisible(bool v) override { inner->setBarVisible(v); }
+                bool cancelRequested() const override { return shown->cancelWhenRecognising && text == recognising; }
+            };
+            auto view = std::make_unique<Watched>();
+            view->inner = rig.host.openProgress(text);
+            view->shown = &shown;
+            view->recognising = std::string(rig.strings.text(ids::kRecognisingText)) + "...";
+            return std::unique_ptr<ProgressView>(std::move(view));
+        };
+    };
+    for (const bool cancel : {false, true}) {
+        ScanActionRig rig(SidesSpec(docs.path(), {"f1"}, 200), 3, kPdfImageFormat);
+        rig.setDword("Resolution", 200);
+        rig.setDword("Scan Size", 0);
+        rig.setDword("Searchable PDF", 1);
+        Shown shown;
+        shown.cancelWhenRecognising = cancel;
+        watch(rig, shown);
+        ScanToApplication(rig.context, [] { return At(2003, 11, 7, 10, 38, 20); });
+        const fs::path pdf = rig.exportFolder / "20031107103820.pdf";
+        const auto words = imaging::testing::PdfPageWords(pdf);
+        ASSERT_EQ(words.size(), 1u) << "cancelled: " << cancel;
+        const std::string recognising = std::string(rig.strings.text(ids::kRecognisingText)) + "...";
+        std::vector<int> whileRecognising;
+        for (const auto& [text, percent] : shown.percents)
+            if (text == recognising) whileRecognising.push_back(percent);
+        if (!cancel) {
+            EXPECT_GT(words[0].size(), 100u);
+            EXPECT_TRUE(std::is_sorted(whileRecognising.begin(), whileRecognising.end()));
+            EXPECT_TRUE(std::any_of(whileRecognising.begin(), whileRecognising.end(),
+                                    [](int p) { return p > 0 && p < 100; }))
+                << "the bar moved with the recognition";
+            ASSERT_FALSE(shown.percents.empty());
+            EXPECT_EQ(shown.percents.back(), std::pair(std::string(rig.strings.text(10087)) + "...", 100))
+                << "the file's own text and bar once the text is done";
+        } else {
+            EXPECT_FALSE(whileRecognising.empty());
+            EXPECT_TRUE(words[0].empty()) << "the page is kept, without its text";
+            EXPECT_EQ(rig.editor.lines().size(), 3u) << "and opened";
+        }
+    }
 }
 
 // A file that cannot be written ends the batch with one message naming it; nothing half-written
