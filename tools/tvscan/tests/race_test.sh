@@ -35,6 +35,11 @@ mkdir -p "$HOME" "$TOVARIN_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$TOVARIN_DEVICE_D
 chmod 700 "$XDG_RUNTIME_DIR"
 failures=0
 fail() { echo "round $round ($names): $*"; failures=$((failures + 1)); }
+# The round's shared objects (/dev/shm/tovarin-<uid>-<kind>-<hex of scope/name>) once its
+# programs have ended: the driver leaves them for the next program of the same scope.
+drop_objects() {
+    rm -f /dev/shm/tovarin-"$(id -u)"-*-"$(printf %s "$TOVARIN_OBJECT_SCOPE/" | od -An -tx1 | tr -d ' \n')"*
+}
 
 # One program's pages, as the side numbers race_pages.py found: each equal to its document, and
 # together consecutive whole sheets of the stack, front first (with "fronts": btnmon feeds the
@@ -216,6 +221,7 @@ for round in $(seq 1 "$rounds"); do
     [ "$all" = "$(seq 0 $((2 * sheets - 1)) | tr '\n' ' ')" ] ||
         fail "the stack's sides 0-$((2 * sheets - 1)) and the sides scanned differ: $all"
     kill "$emu"; wait "$emu" 2> /dev/null; emu=
+    drop_objects
     echo "round $round: ${offsets[*]} -> ${summary[*]}; left in the feeder: ${left:-none}"
 done
 echo "$failures failures in $rounds rounds of 2 and 4 programs, $(( ($(date +%s%3N) - start_ms) / 1000 )) s"
