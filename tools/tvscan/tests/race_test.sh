@@ -125,10 +125,13 @@ for round in $(seq 1 "$rounds"); do
             > "$dir/tvbuttond.out" 2>&1 &
         watcher=$!
     fi
+    # Starts within 0.3 s in half the rounds (all at the scanner at once), else within 1.5 s
+    # (batches after one another, the updater between them).
+    spread=$((round % 4 < 2 ? 300 : 1500))
     pids=() offsets=() i=0
     for n in $names; do
         i=$((i + 1))
-        offset=$((RANDOM % 1500))
+        offset=$((RANDOM % spread))
         offsets+=("$n+${offset}ms")
         delay=$((offset / 1000)).$(printf %03d $((offset % 1000)))
         p=$n$i
