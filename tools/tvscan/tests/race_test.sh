@@ -1,107 +1,231 @@
 #!/bin/bash
-# Several programs on one virtual scanner, started at random offsets, for a number of rounds:
-# tvscan feeder batches (duplex colour) beside each other and beside fwloader --yes. Every page
-# of every batch must equal a page of the reference run, each batch must hold consecutive whole
-# sheets (no sheet taken by another program), every sheet must be scanned exactly once, every
-# refusal must be a clean "busy", and the scanner must be free at the end of each round.
+# Several programs on one virtual scanner, started at random offsets, for a number of rounds that
+# alternate between two and four programs: tvscan feeder batches, a Scan press that tvbuttond turns
+# into btnmon's scan-to-application action, a frontend of the scanner access backend (Debian's
+# Python binding), and fwloader --yes. The feeder holds image documents (race_pages.py) that say
+# in every pixel which side of the stack they are.
 #
-#   race_test.sh BINDIR LIBDIR ROUNDS
+# Every page of every program must equal a window of its document side; each program's pages must
+# be consecutive whole sheets of the stack (no sheet taken by another program); the sheets the
+# programs took and those a last scan finds still in the feeder must be the whole stack, each once
+# (no sheet lost); every refusal must be a clean "busy" (an empty feeder is clean when the others
+# took every sheet); fwloader either refuses as busy or updates without breaking anyone; the press
+# starts btnmon once; the scanner is free at the end of each round.
+#
+#   race_test.sh BINDIR LIBDIR ROUNDS [SEED]
+# Environment: SANE_BACKEND (libsane-tovarin.so.1), SANE_BINDING (the unpacked binding's
+# dist-packages folder), SANE_PYTHON (the interpreter it was built for), SANE_PRELOAD (optional:
+# libraries the interpreter needs preloaded for a sanitized backend). RACE_KEEP=1 keeps the folder.
 set -u
-bin=$(realpath "$1") lib=$(realpath "$2") rounds=${3:-20}
-work=$(mktemp -d "${TMPDIR:-/tmp}/tvscan-race-XXXXXX")
-trap 'kill $emu 2>/dev/null; wait 2>/dev/null; [ -n "${RACE_KEEP:-}" ] || rm -rf "$work"' EXIT
-emu=
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp TOVARIN_HOME=$work/home
-export TOVARIN_DEVICE_DIR=$work/dev TOVARIN_SYSTEM_DIR=$lib TOVARIN_OS_VERSION=xp
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$TOVARIN_DEVICE_DIR"
+bin=$(realpath "$1") lib=$(realpath "$2") rounds=${3:-20} seed=${4:-${RACE_SEED:-$(( $(date +%s) % 32768 ))}}
+here=$(dirname "$(realpath "$0")")
+for v in SANE_BACKEND SANE_BINDING SANE_PYTHON; do
+    [ -e "${!v:-/nonexistent}" ] || { echo "$v is not set to an existing path (${!v:-})"; exit 1; }
+done
+echo "race seed $seed (RACE_SEED=$seed repeats the programs' start offsets)"
+RANDOM=$seed
+work=$(mktemp -d "${TMPDIR:-/tmp}/tvscan-race-XXXXXX") && [ -d "$work" ] || { echo "cannot make a work folder"; exit 1; }
+emu= watcher=
+trap 'for p in $watcher $emu; do kill $p 2>/dev/null; done; wait 2>/dev/null; [ -n "${RACE_KEEP:-}" ] || rm -rf "$work"' EXIT
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp TOVARIN_HOME=$work/home/tovarin
+export TOVARIN_DEVICE_DIR=$work/dev TOVARIN_SYSTEM_DIR=$lib TOVARIN_OS_VERSION=xp LANG=C LC_ALL=C
+export QT_QPA_PLATFORM=offscreen TOVARIN_BTNMON_MESSAGES=log
+unset DISPLAY WAYLAND_DISPLAY SANE_CONFIG_DIR
+mkdir -p "$HOME" "$TOVARIN_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$TOVARIN_DEVICE_DIR" "$work/sanelib" "$work/saneconf"
 chmod 700 "$XDG_RUNTIME_DIR"
-scan=(--source duplex -r 50 --no-progress)
-pages=4 # two sheets a batch
 failures=0
-fail() { echo "round $round ($programs programs): $*"; failures=$((failures + 1)); }
-
-# The reference: every sheet of the stack scanned by one program alone.
-reference() {
-    local sheets=$1
-    mkdir -p "$work/ref$sheets"
-    TOVARIN_OBJECT_SCOPE=race-ref-$$ "$bin/tvscan" --virtual "TR5200D:sheets=$sheets" "${scan[@]}" \
-        -o "$work/ref$sheets/p%03d-%s.png" > /dev/null || { echo "reference run failed"; exit 1; }
-    (cd "$work/ref$sheets" && md5sum p*.png | awk '{print $1}') > "$work/ref$sheets.sums"
-    if [ "$(sort -u "$work/ref$sheets.sums" | wc -l)" -ne "$((2 * sheets))" ]; then
-        echo "the reference pages are not all different"; exit 1
-    fi
+fail() { echo "round $round ($names): $*"; failures=$((failures + 1)); }
+# The round's shared objects (/dev/shm/tovarin-<uid>-<kind>-<hex of scope/name>) once its
+# programs have ended: the driver leaves them for the next program of the same scope.
+drop_objects() {
+    rm -f /dev/shm/tovarin-"$(id -u)"-*-"$(printf %s "$TOVARIN_OBJECT_SCOPE/" | od -An -tx1 | tr -d ' \n')"*
 }
 
-for programs in 2 4; do
-    scanners=$((programs == 2 ? 2 : 3))
-    sheets=$((scanners * pages / 2))
-    reference $sheets
-    for round in $(seq 1 "$rounds"); do
-        export TOVARIN_OBJECT_SCOPE=race-$$-$programs-$round
-        dir=$work/r$programs-$round
-        mkdir -p "$dir"
-        "$bin/tvemu" --device "2=TR5200D:sheets=$sheets" --ready-file "$dir/ready" > "$dir/emu.out" 2>&1 &
-        emu=$!
-        for _ in $(seq 100); do [ -e "$dir/ready" ] && break; sleep 0.05; done
-        pids=()
-        for s in $(seq "$scanners"); do
-            (sleep "0.$((RANDOM % 10))"; "$bin/tvscan" "${scan[@]}" -n $pages -o "$dir/s$s-p%03d-%s.png" \
-                > "$dir/s$s.out" 2> "$dir/s$s.err"; echo $? > "$dir/s$s.rc") &
-            pids+=($!)
-        done
-        if [ "$programs" -eq 4 ]; then
-            (sleep "0.$((RANDOM % 10))"; (cd "$bin" && ./fwloader --yes --force) > "$dir/fw.out" 2> "$dir/fw.err"
-             echo $? > "$dir/fw.rc") &
-            pids+=($!)
+# One program's pages, as the side numbers race_pages.py found: each equal to its document, and
+# together consecutive whole sheets of the stack, front first (with "fronts": btnmon feeds the
+# sheets one side each, their rear sides unread). Their sheets join the sides taken.
+check_batch() {
+    local who=$1 step=1 expect= s
+    [ "${3:-}" = fronts ] && step=2
+    for s in $2; do
+        case $s in
+        none*) fail "$who: a page equals no document side: $2"; return;;
+        esac
+        if [ -z "$expect" ]; then
+            [ $((s % 2)) -eq 0 ] || fail "$who starts with the rear side $s"
+            expect=$s
         fi
-        wait "${pids[@]}"
-
-        # The batches: each exits 0 with its pages, or is a clean busy / empty feeder with none.
-        : > "$dir/all.sums"
-        for s in $(seq "$scanners"); do
-            rc=$(cat "$dir/s$s.rc")
-            count=$(ls "$dir"/s$s-p*.png 2> /dev/null | wc -l)
-            case $rc in
-            0) [ "$count" -eq $pages ] || fail "tvscan $s wrote $count pages";;
-            5) [ "$count" -eq 0 ] && grep -q busy "$dir/s$s.err" || fail "tvscan $s busy but unclean: $(cat "$dir/s$s.err")";;
-            *) fail "tvscan $s exit $rc: $(tail -2 "$dir/s$s.err")"; continue;;
-            esac
-            [ "$count" -eq 0 ] && continue
-            # Consecutive whole sheets of the stack, front first.
-            first=
-            for f in $(ls "$dir"/s$s-p*.png); do
-                sum=$(md5sum < "$f" | awk '{print $1}')
-                echo "$sum" >> "$dir/all.sums"
-                at=$(grep -n -x "$sum" "$work/ref$sheets.sums" | cut -d: -f1)
-                if [ -z "$at" ]; then fail "tvscan $s: $(basename "$f") equals no document page"; break; fi
-                if [ -z "$first" ]; then
-                    first=$at
-                    [ $((first % 2)) -eq 1 ] || fail "tvscan $s starts with a rear side"
-                    expect=$at
-                fi
-                [ "$at" -eq "$expect" ] || fail "tvscan $s: $(basename "$f") is page $at of the stack, not $expect"
-                expect=$((expect + 1))
-            done
-        done
-        # No sheet lost, none scanned twice.
-        if ! diff <(sort "$dir/all.sums") <(sort "$work/ref$sheets.sums") > /dev/null; then
-            fail "the stack's pages and the batches' pages differ ($(wc -l < "$dir/all.sums") scanned)"
-        fi
-        if [ "$programs" -eq 4 ]; then
-            rc=$(cat "$dir/fw.rc")
-            case $rc in
-            0) ;;
-            5) grep -q "Scanner Busy" "$dir/fw.err" || fail "fwloader busy but unclean: $(cat "$dir/fw.err")";;
-            *) fail "fwloader exit $rc: $(cat "$dir/fw.err")";;
-            esac
-            echo "round $round: fwloader $rc, tvscan $(cat "$dir"/s*.rc | tr '\n' ' ')"
-        fi
-        # The lock is free: a listing gets the scanner at once.
-        start=$(date +%s%N)
-        "$bin/tvscan" -L > /dev/null 2> "$dir/list.err" || fail "the scanner is not free at the end: $(cat "$dir/list.err")"
-        [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 3000 ] || fail "the listing had to wait for the lock"
-        kill "$emu"; wait "$emu" 2> /dev/null; emu=
+        [ "$s" -eq "$expect" ] || fail "$who: side $s where side $expect of the stack belongs"
+        expect=$((s + step))
+        taken+=("$s")
+        [ $step -eq 1 ] || taken+=("$((s + 1))")
     done
+    [ $((expect % 2)) -eq 0 ] || fail "$who ends with the front side $((expect - 1)) alone"
+}
+
+# The window every program scans at 75 dpi (the backend's least): 1.5 x 2 inches centred across
+# the feeder, where btnmon's "1.5x2" scan size puts it; tvscan and the backend get it in mm.
+area=(88.9 0 38.1 50.8)
+tvscan_scan=(--source duplex -m colour -r 75 -g "${area[2]}x${area[3]}+${area[0]}+${area[1]}" -f pnm --no-progress)
+
+# btnmon's Scan action: 24-bit BMP pages into the round's export folder, a recording editor.
+"$bin/tvbuttond" --provision > /dev/null || { echo "tvbuttond --provision failed"; exit 1; }
+key='Software\Scanner\Keyrelay\Scan'
+for setting in "Scan Size:9" "Image Type:4" "Resolution:75" "Image Format:0"; do
+    "$bin/tvreg" set "$key" "${setting%:*}" dword "${setting#*:}" > /dev/null || { echo "tvreg set $setting failed"; exit 1; }
 done
-echo "$failures failures in $rounds rounds of 2 and 4 programs"
+cat > "$work/editor" << 'EOF'
+#!/bin/sh
+echo "$@" >> "$RACE_ROUND/editor"
+EOF
+# tvbuttond starts this for a press: btnmon with the watcher's arguments, its exit status kept.
+cat > "$work/btnmon" << EOF
+#!/bin/sh
+echo "\$@" >> "\$RACE_ROUND/b.starts"
+"$bin/btnmon" "\$@" > "\$RACE_ROUND/b.out" 2> "\$RACE_ROUND/b.err"
+echo \$? > "\$RACE_ROUND/b.rc"
+EOF
+chmod +x "$work/editor" "$work/btnmon"
+"$bin/tvreg" set "$key" "AP FileName" sz "$work/editor" > /dev/null || exit 1
+
+# The backend as the binding loads it.
+ln -s "$(realpath "$SANE_BACKEND")" "$work/sanelib/libsane.so.1"
+: > "$work/saneconf/tovarin.conf"
+
+# The pair of each two-program round, in turn; four-program rounds run one of each.
+pairs=("tvscan btnmon" "tvscan sane" "tvscan fwloader" "btnmon sane" "btnmon fwloader" "sane fwloader"
+       "tvscan tvscan")
+start_ms=$(date +%s%3N)
+for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+        names=${pairs[$(( (round / 2) % ${#pairs[@]} ))]}
+    else
+        names="tvscan btnmon sane fwloader"
+    fi
+    # Sheets: two for each tvscan and the backend; btnmon takes the rest and one more is left for
+    # the last scan to find (two with btnmon, which may come first).
+    sheets=1
+    for n in $names; do
+        case $n in tvscan | sane) sheets=$((sheets + 2));; btnmon) sheets=$((sheets + 1));; esac
+    done
+    docs=$work/docs$sheets
+    if [ ! -d "$docs" ]; then
+        mkdir -p "$docs" && python3 "$here/race_pages.py" documents "$docs" $((2 * sheets)) || exit 1
+    fi
+    export TOVARIN_OBJECT_SCOPE=race-$$-$round RACE_ROUND=$work/r$round
+    dir=$RACE_ROUND
+    mkdir -p "$dir/b" "$dir/drain"
+    "$bin/tvemu" --device "2=TR5200D:dpi=75,images=$docs" --ready-file "$dir/ready" > "$dir/emu.out" 2>&1 &
+    emu=$!
+    for _ in $(seq 200); do [ -e "$dir/ready" ] && break; sleep 0.05; done
+    [ -e "$dir/ready" ] || { fail "tvemu did not start: $(cat "$dir/emu.out")"; kill $emu; wait $emu; emu=; continue; }
+    if [[ " $names " == *" btnmon "* ]]; then
+        "$bin/tvreg" set 'Software\Scanner\Keyrelay' "Export Path" sz "$dir/b" > /dev/null
+        "$bin/tvbuttond" --btnmon "$work/btnmon" --driver "$lib/libscanlink32.so" --interval 50 \
+            > "$dir/tvbuttond.out" 2>&1 &
+        watcher=$!
+    fi
+    # Starts within 0.3 s in half the rounds (all at the scanner at once), else within 1.5 s
+    # (batches after one another, the updater between them).
+    spread=$((round % 4 < 2 ? 300 : 1500))
+    pids=() offsets=() i=0
+    for n in $names; do
+        i=$((i + 1))
+        offset=$((RANDOM % spread))
+        offsets+=("$n+${offset}ms")
+        delay=$((offset / 1000)).$(printf %03d $((offset % 1000)))
+        p=$n$i
+        case $n in
+        tvscan)
+            (sleep "$delay"; mkdir -p "$dir/$p"
+             "$bin/tvscan" "${tvscan_scan[@]}" -n 4 -o "$dir/$p/p%03d-%s" > "$dir/$p.out" 2> "$dir/$p.err"
+             echo $? > "$dir/$p.rc") &;;
+        btnmon) # the Scan button: tvemu presses button 1 on SIGUSR1
+            (sleep "$delay"; kill -USR1 $emu) &;;
+        sane)
+            (sleep "$delay"; mkdir -p "$dir/$p"
+             env PYTHONPATH="$SANE_BINDING" LD_LIBRARY_PATH="$work/sanelib" SANE_CONFIG_DIR="$work/saneconf" \
+                 LD_PRELOAD="${SANE_PRELOAD:-}" "$SANE_PYTHON" "$here/race_sane_client.py" tovarin:scsi:2 "$dir/$p" 4 \
+                 "${area[@]}" > "$dir/$p.out" 2> "$dir/$p.err"
+             echo $? > "$dir/$p.rc") &;;
+        fwloader)
+            (sleep "$delay"; (cd "$bin" && ./fwloader --yes --force) > "$dir/$p.out" 2> "$dir/$p.err"
+             echo $? > "$dir/$p.rc") &;;
+        esac
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+    if [ -n "$watcher" ]; then
+        for _ in $(seq 1200); do [ -e "$dir/b.rc" ] && break; sleep 0.05; done
+        sleep 0.2 # a second start of btnmon for the same press would show by now
+        kill "$watcher"; wait "$watcher"; watcher=
+        [ -e "$dir/b.rc" ] || fail "the press did not start btnmon within a minute: $(tail -3 "$dir/tvbuttond.out")"
+        [ "$(wc -l < "$dir/b.starts" 2> /dev/null)" = 1 ] || [ ! -e "$dir/b.rc" ] ||
+            fail "the press started btnmon $(wc -l < "$dir/b.starts") times"
+    fi
+
+    # Each program: a clean outcome, and its pages as side numbers of the stack.
+    summary=() taken=()
+    i=0
+    for n in $names; do
+        i=$((i + 1)) p=$n$i
+        if [ "$n" = btnmon ]; then
+            rc=$(cat "$dir/b.rc" 2> /dev/null || echo none) out=$dir/b.err
+            pages=$(find "$dir/b" -name '*.bmp' | sort)
+        else
+            rc=$(cat "$dir/$p.rc") out=$dir/$p.err
+            pages=$(ls "$dir/$p"/* 2> /dev/null | sort)
+        fi
+        count=$(echo -n "$pages" | grep -c .)
+        busy=no
+        grep -q -i -E "busy|in use by another program" "$out" 2> /dev/null && busy=yes
+        empty=no
+        grep -q -i -E "no paper|out of documents|has no paper" "$out" 2> /dev/null && empty=yes
+        case $n:$rc in
+        tvscan:0 | sane:0) [ "$count" -eq 4 ] || fail "$p wrote $count pages";;
+        btnmon:0)
+            if [ "$count" -gt 0 ]; then
+                [ $busy = no ] && [ $empty = no ] || fail "btnmon: $count pages, and: $(cat "$out")"
+            else
+                [ $busy = yes ] || [ $empty = yes ] || fail "btnmon: no page: $(cat "$out")"
+            fi;;
+        tvscan:5 | sane:5 | fwloader:5)
+            [ "$count" -eq 0 ] && [ $busy = yes ] || fail "$p busy but unclean ($count pages): $(cat "$out")";;
+        tvscan:6 | sane:6) [ "$count" -eq 0 ] && [ $empty = yes ] || fail "$p: exit $rc: $(tail -2 "$out")";;
+        fwloader:0) ;;
+        *) fail "$p exit $rc: $(tail -3 "$out")";;
+        esac
+        if [ "$n" = btnmon ] && [ "$count" -gt 0 ]; then
+            first=$(echo "$pages" | head -1)
+            [ "$(cat "$dir/editor" 2> /dev/null)" = "$first" ] ||
+                fail "btnmon started the editor with '$(cat "$dir/editor" 2> /dev/null)', not its first page $first"
+        fi
+        sides=
+        if [ "$count" -gt 0 ]; then
+            sides=$(python3 "$here/race_pages.py" identify $pages | tr '\n' ' ')
+            check_batch "$p" "$sides" "$([ "$n" = btnmon ] && echo fronts)"
+        fi
+        summary+=("$p $rc${sides:+ (sides ${sides% })}")
+    done
+
+    # The scanner is free: a listing gets it at once, and the rest of the stack is still there.
+    t0=$(date +%s%3N)
+    "$bin/tvscan" -L > /dev/null 2> "$dir/list.err" || fail "the scanner is not free at the end: $(cat "$dir/list.err")"
+    [ $(( $(date +%s%3N) - t0 )) -lt 3000 ] || fail "the listing had to wait for the scanner"
+    "$bin/tvscan" "${tvscan_scan[@]}" -o "$dir/drain/p%03d-%s" > /dev/null 2> "$dir/drain.err"
+    rc=$?
+    [ $rc -eq 0 ] || { [ $rc -eq 6 ] && grep -q "no paper" "$dir/drain.err"; } ||
+        fail "the last scan: exit $rc: $(cat "$dir/drain.err")"
+    rest=$(ls "$dir/drain"/* 2> /dev/null | sort)
+    left=
+    [ -z "$rest" ] || left=$(python3 "$here/race_pages.py" identify $rest | tr '\n' ' ')
+    [ -z "$left" ] || check_batch "the feeder's rest" "$left"
+    all=$(for s in "${taken[@]}"; do echo "$s"; done | sort -n | tr '\n' ' ')
+    [ "$all" = "$(seq 0 $((2 * sheets - 1)) | tr '\n' ' ')" ] ||
+        fail "the stack's sides 0-$((2 * sheets - 1)) and the sides scanned differ: $all"
+    kill "$emu"; wait "$emu" 2> /dev/null; emu=
+    drop_objects
+    echo "round $round: ${offsets[*]} -> ${summary[*]}; left in the feeder: ${left:-none}"
+done
+echo "$failures failures in $rounds rounds of 2 and 4 programs, $(( ($(date +%s%3N) - start_ms) / 1000 )) s"
 [ "$failures" -eq 0 ]
