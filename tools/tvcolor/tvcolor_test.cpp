@@ -263,8 +263,10 @@ Bytes tinyPng(std::uint32_t width, std::uint32_t height) {
     return b;
 }
 
-// A little-endian TIFF with one strip of 10 bytes that claims the size: 150 bytes.
-Bytes tinyTiff(std::uint32_t width, std::uint32_t height, std::uint16_t compression) {
+// A little-endian TIFF of one strip that claims the size: the strip's stated length and the bytes
+// actually there are `stripBytes` and `dataBytes` (150 bytes in all with the default 10 and 10).
+Bytes tinyTiff(std::uint32_t width, std::uint32_t height, std::uint16_t compression, std::uint32_t stripBytes = 10,
+               std::size_t dataBytes = 10) {
     Bytes b = {'I', 'I', 42, 0};
     putLe32(b, 8);
     const std::uint32_t entries = 10, after = 8 + 2 + entries * 12 + 4;
@@ -283,11 +285,11 @@ Bytes tinyTiff(std::uint32_t width, std::uint32_t height, std::uint16_t compress
     entry(273, 4, 1, after + 6);
     entry(277, 3, 1, 3);
     entry(278, 4, 1, height);
-    entry(279, 4, 1, 10);
+    entry(279, 4, 1, stripBytes);
     entry(284, 3, 1, 1);
     putLe32(b, 0);
     for (int k = 0; k < 3; ++k) putLe16(b, 8);
-    b.insert(b.end(), 10, 0x55);
+    b.insert(b.end(), dataBytes, 0x55);
     return b;
 }
 
@@ -335,23 +337,7 @@ TEST(ImageReaders, TiffRowsInEveryLayoutAndReadLength) {
                     EXPECT_EQ(rows, original.data);
                 }
     // Ten rows of four pixels stored in one strip whose stated length covers them, in a file cut after two rows.
-    Bytes b = {'I', 'I', 42, 0};
-    putLe32(b, 8);
-    const std::uint32_t entries = 10, after = 8 + 2 + entries * 12 + 4;
-    putLe16(b, entries);
-    auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-        putLe16(b, tag);
-        putLe16(b, type);
-        putLe32(b, count);
-        putLe32(b, value);
-    };
-    for (const auto& [tag, type, value] : std::initializer_list<std::array<std::uint32_t, 3>>{
-             {256, 4, 4}, {257, 4, 10}, {258, 3, after}, {259, 3, 1}, {262, 3, 2}, {273, 4, after + 6},
-             {277, 3, 3}, {278, 4, 10}, {279, 4, 120}, {284, 3, 1}})
-        entry(static_cast<std::uint16_t>(tag), static_cast<std::uint16_t>(type), tag == 258 ? 3 : 1, value);
-    putLe32(b, 0);
-    for (int k = 0; k < 3; ++k) putLe16(b, 8);
-    b.insert(b.end(), 24, 0x55);
+    const Bytes b = tinyTiff(4, 10, 1, 120, 24);
     const std::string cut = (dir.path() / "cut.tif").string();
     tovarin::colour::test::writeFile(cut, b);
     std::string error;
