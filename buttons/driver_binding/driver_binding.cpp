@@ -155,8 +155,8 @@ int DriverBinding::LoadScannerDriver(const std::filesystem::path& path) {
         host_.setWaitCursor(false);
         entries_.unload();
         tell(std::string(strings_.text(ids::kDriverIncomplete)) +
-                          (e.InitializeScanner == nullptr ? "InitializeScanner" : "InitializeDriver"),
-                      kMbOk | kMbIconError);
+                 (e.InitializeScanner == nullptr ? "InitializeScanner" : "InitializeDriver"),
+             kMbOk | kMbIconError);
         return 0;
     }
     // The actions call these without a test: a library without one of them is refused before
@@ -243,9 +243,8 @@ bool DriverBinding::WaitForLamp(const std::function<bool()>& retry, int* failedS
         }
     }
     box.reset();
-    tell(std::string(strings_.text(ids::kErrorNumber)) + " : " +
-                      std::string(strings_.text(ids::kBrightnessLow)),
-                  kMbOk);
+    tell(std::string(strings_.text(ids::kErrorNumber)) + " : " + std::string(strings_.text(ids::kBrightnessLow)),
+         kMbOk);
     return false;
 }
 
